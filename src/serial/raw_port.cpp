@@ -1,0 +1,66 @@
+// termios2 lives in the kernel's headers, which clash with <termios.h>: only this file uses them.
+#include "serial/raw_port.h"
+
+#include <asm/termbits.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace qz::serial {
+namespace {
+
+Error os_error(int err) { return Error(std::strerror(err)); }
+
+bool configure(int fd, std::uint32_t baud) {
+  struct termios2 tio {};
+  if (::ioctl(fd, TCGETS2, &tio) != 0) return false;
+  tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK);
+  tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS | CBAUD | (CBAUD << IBSHIFT));
+  tio.c_cflag |= CS8 | CREAD | CLOCAL | BOTHER | (BOTHER << IBSHIFT);
+  tio.c_ispeed = baud;
+  tio.c_ospeed = baud;
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 1;  // 100 ms; reads never block here since the port is non-blocking
+  return ::ioctl(fd, TCSETS2, &tio) == 0;
+}
+
+}  // namespace
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<UniqueFd> open_raw_port(const std::string& path, std::uint32_t baud) {
+  if (baud == 0) return Error("invalid baud rate: 0");
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return os_error(errno);
+  if (::ioctl(fd.get(), TIOCEXCL) != 0) return os_error(errno);
+  if (!configure(fd.get(), baud)) return os_error(errno);
+  // A pty has no modem lines: raising DTR there fails harmlessly.
+  int dtr = TIOCM_DTR;
+  if (::ioctl(fd.get(), TIOCMBIS, &dtr) != 0 && errno != ENOTTY && errno != EINVAL) return os_error(errno);
+  if (::ioctl(fd.get(), TIOCNXCL) != 0) return os_error(errno);
+  return fd;
+}
+
+void discard_input(int fd) noexcept {
+  ::ioctl(fd, TCFLSH, TCIFLUSH);
+  // Bytes still on their way into the line discipline escape the flush; take them too.
+  std::uint8_t sink[256];
+  for (int i = 0; i < 64; ++i) {
+    const ssize_t n = ::read(fd, sink, sizeof sink);
+    if (n <= 0) break;
+  }
+}
+
+std::chrono::nanoseconds line_time(std::size_t bytes, std::uint32_t baud) noexcept {
+  if (baud == 0) return {};
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(bytes) * 10 * 1'000'000'000 / baud);
+}
+
+}  // namespace qz::serial
