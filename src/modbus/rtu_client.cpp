@@ -5,7 +5,7 @@
 #include <tuple>
 #include <variant>
 
-#include <asio/as_tuple.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
@@ -16,7 +16,7 @@
 namespace qz::modbus {
 namespace {
 
-constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+constexpr auto kTok = asio::experimental::as_tuple(asio::use_awaitable);
 
 asio::awaitable<void> throw_if_cancelled() {
   auto cs = co_await asio::this_coro::cancellation_state;

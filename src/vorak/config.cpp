@@ -17,7 +17,7 @@ Shared& hand_config() {
   return s;
 }
 
-std::uint8_t fw_type() { return HandConfig::read().fw_type; }
+VorakFirmwareType current() { return HandConfig::read().fw_type; }
 
 }  // namespace
 
@@ -27,14 +27,14 @@ HandConfig HandConfig::read() {
   return s.config;
 }
 
-void HandConfig::store(std::uint8_t type) {
+void HandConfig::store(VorakFirmwareType type) {
   Shared& s = hand_config();
   std::lock_guard lk(s.m);
   s.config.fw_type = type;
 }
 
 void HandConfig::is_modbus() {
-  if (fw_type() == kFwRs485Protobuf) panic("assertion failed: Self::is_modbus()");
+  if (current() == VorakFirmwareType::RS485Protobuf) panic("assertion failed: Self::is_modbus()");
 }
 
 void HandConfig::assert_modbus_v1() {
@@ -46,12 +46,12 @@ void HandConfig::assert_modbus_v2() {
 }
 
 bool HandConfig::is_modbus_v1() {
-  const std::uint8_t t = fw_type();
-  return t == kFwV1Standard || t == kFwV1Touch;
+  const VorakFirmwareType t = current();
+  return t == VorakFirmwareType::V1Standard || t == VorakFirmwareType::V1Touch;
 }
 
-bool HandConfig::is_modbus_v2() { return fw_type() == kFwV2Standard; }
+bool HandConfig::is_modbus_v2() { return current() == VorakFirmwareType::V2Standard; }
 
-bool HandConfig::is_modbus_v1_touch() { return fw_type() == kFwV1Touch; }
+bool HandConfig::is_modbus_v1_touch() { return current() == VorakFirmwareType::V1Touch; }
 
 }  // namespace qz::vorak

@@ -1,0 +1,101 @@
+#include "vorak/client.h"
+
+#include <utility>
+
+#include "utils/log.h"
+#include "vorak/api.h"
+
+namespace qz::vorak::client {
+namespace {
+
+// One hand operation: the context lock is held from before the gate to after the failure record.
+template <class T, class... P, class... A>
+asio::awaitable<Result<T>> in_frame(CtxHandle handle, std::string_view phrase,
+                                    asio::awaitable<Result<T>> (*op)(ModbusCtx&, std::uint8_t, P...),
+                                    std::uint8_t slave, A... args) {
+  auto locked = co_await handle->lock();
+  Result<T> r = co_await op(locked.ctx(), slave, std::move(args)...);
+  if (r) co_return r;
+  std::string text = std::string(phrase) + r.error().full_text();
+  QZ_INFO(kClientTarget, "{}", text);
+  co_return Error(std::move(text));
+}
+
+}  // namespace
+
+asio::awaitable<Result<DeviceInfo>> get_device_info(CtxHandle ctx, std::uint8_t slave) {
+  co_return co_await in_frame(std::move(ctx), "Error getting device info: ", &vorak::get_device_info, slave);
+}
+asio::awaitable<Result<std::string>> get_device_sn(CtxHandle ctx, std::uint8_t slave) {
+  co_return co_await in_frame(std::move(ctx), "Error getting device sn: ", &vorak::get_device_sn, slave);
+}
+asio::awaitable<Result<std::string>> get_device_fw_version(CtxHandle ctx, std::uint8_t slave) {
+  co_return co_await in_frame(std::move(ctx), "Error getting device fw version: ", &vorak::get_device_fw_version, slave);
+}
+asio::awaitable<Result<SkuType>> get_sku_type(CtxHandle ctx, std::uint8_t slave) {
+  co_return co_await in_frame(std::move(ctx), "Error getting sku type: ", &vorak::get_sku_type, slave);
+}
+asio::awaitable<Result<SerialPortCfg>> get_serialport_cfg(CtxHandle ctx, std::uint8_t slave) {
+  co_return co_await in_frame(std::move(ctx), "Error getting serialport cfg: ", &vorak::get_serialport_cfg, slave);
+}
+asio::awaitable<Result<Baudrate>> get_serialport_baudrate(CtxHandle ctx, std::uint8_t slave) {
+  co_return co_await in_frame(std::move(ctx), "Error getting serialport baudrate: ", &vorak::get_serialport_baudrate,
+                              slave);
+}
+asio::awaitable<Result<std::uint16_t>> get_voltage(CtxHandle ctx, std::uint8_t slave) {
+  co_return co_await in_frame(std::move(ctx), "Error getting voltage level: ", &vorak::get_voltage, slave);
+}
+asio::awaitable<Status> reboot(CtxHandle ctx, std::uint8_t slave) {
+  co_return co_await in_frame(std::move(ctx), "Error rebooting: ", &vorak::reboot, slave);
+}
+asio::awaitable<Status> set_serialport_baudrate(CtxHandle ctx, std::uint8_t slave, Baudrate baudrate) {
+  co_return co_await in_frame(std::move(ctx), "Error setting serialport baudrate: ", &vorak::set_serialport_baudrate,
+                              slave, baudrate);
+}
+asio::awaitable<Status> set_slave_id(CtxHandle ctx, std::uint8_t slave, std::uint8_t new_id) {
+  co_return co_await in_frame(std::move(ctx), "Error setting serialport device id: ", &vorak::set_slave_id, slave,
+                              new_id);
+}
+asio::awaitable<Status> factory_set_sku_type(CtxHandle ctx, std::uint8_t slave, SkuType sku_type) {
+  co_return co_await in_frame(std::move(ctx), "Error setting sku type: ", &vorak::factory_set_sku_type, slave, sku_type);
+}
+asio::awaitable<Status> factory_set_device_sn(CtxHandle ctx, std::uint8_t slave, std::string sn) {
+  co_return co_await in_frame(std::move(ctx), "Error setting sn: ", &vorak::factory_set_device_sn, slave, std::move(sn));
+}
+
+std::uint32_t baud_of(Baudrate code) noexcept {
+  switch (code) {
+    case Baudrate::Baud115200: return 115200;
+    case Baudrate::Baud57600: return 57600;
+    case Baudrate::Baud19200: return 19200;
+    case Baudrate::Baud460800: return 460800;
+  }
+  return 115200;
+}
+
+Result<CtxHandle> open_client(std::string port_name, std::uint32_t baud, std::uint8_t slave) {
+  auto ctx = modbus::open_modbus_ctx(std::move(port_name), baud, slave);
+  if (!ctx) return Error("Failed to open Modbus context: " + ctx.error().full_text());
+  return modbus::make_ctx_handle(std::move(*ctx));
+}
+
+asio::awaitable<Result<CtxHandle>> modbus_open(std::string port_name, Baudrate baudrate, std::uint8_t slave) {
+  auto ctx = modbus::open_modbus_ctx(std::move(port_name), baud_of(baudrate), slave);
+  if (!ctx) {
+    const std::string text = ctx.error().full_text();
+    QZ_ERROR(kModuleTarget, "Failed to open Modbus: {}", text);
+    co_return Error("Failed to open Modbus context: " + text);
+  }
+  co_return modbus::make_ctx_handle(std::move(*ctx));
+}
+
+asio::awaitable<Status> modbus_close(CtxHandle ctx) {
+  auto locked = co_await ctx->lock();
+  auto closed = co_await modbus::close_modbus_ctx(locked.ctx());
+  if (closed) co_return closed;
+  const std::string text = closed.error().full_text();
+  QZ_ERROR(kModuleTarget, "Failed to close Modbus: {}", text);
+  co_return Error("Failed to close Modbus context: " + text);
+}
+
+}  // namespace qz::vorak::client

@@ -1,0 +1,49 @@
+// The hand client's operations as the Python methods run them: each waits in line for the client's
+// context, holds it for the whole operation, and turns a failure into one Info record and one
+// error whose text is the method's phrase followed by the failure's text. A firmware gate that
+// refuses throws Panic, which ends the operation without a record; the lock is released either way.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "modbus/modbus_ctx.h"
+#include "proto/vorak/enums.h"
+#include "proto/vorak/records.h"
+#include "utils/result.h"
+
+namespace qz::vorak::client {
+
+inline constexpr std::string_view kClientTarget = "qz_device_sdk::python::vorak::modbus_client";
+inline constexpr std::string_view kModuleTarget = "qz_device_sdk::python::vorak::py_mod_vorak";
+
+using modbus::CtxHandle;
+
+asio::awaitable<Result<DeviceInfo>> get_device_info(CtxHandle ctx, std::uint8_t slave);
+asio::awaitable<Result<std::string>> get_device_sn(CtxHandle ctx, std::uint8_t slave);
+asio::awaitable<Result<std::string>> get_device_fw_version(CtxHandle ctx, std::uint8_t slave);
+asio::awaitable<Result<SkuType>> get_sku_type(CtxHandle ctx, std::uint8_t slave);
+asio::awaitable<Result<SerialPortCfg>> get_serialport_cfg(CtxHandle ctx, std::uint8_t slave);
+asio::awaitable<Result<Baudrate>> get_serialport_baudrate(CtxHandle ctx, std::uint8_t slave);
+asio::awaitable<Result<std::uint16_t>> get_voltage(CtxHandle ctx, std::uint8_t slave);
+asio::awaitable<Status> reboot(CtxHandle ctx, std::uint8_t slave);
+asio::awaitable<Status> set_serialport_baudrate(CtxHandle ctx, std::uint8_t slave, Baudrate baudrate);
+asio::awaitable<Status> set_slave_id(CtxHandle ctx, std::uint8_t slave, std::uint8_t new_id);
+asio::awaitable<Status> factory_set_sku_type(CtxHandle ctx, std::uint8_t slave, SkuType sku_type);
+asio::awaitable<Status> factory_set_device_sn(CtxHandle ctx, std::uint8_t slave, std::string sn);
+
+// The bits per second of a baud-rate code: 115200, 57600, 19200, 460800.
+std::uint32_t baud_of(Baudrate code) noexcept;
+
+// The constructor's open, on the calling thread: "Failed to open Modbus context: " and the
+// failure's text on error.
+Result<CtxHandle> open_client(std::string port_name, std::uint32_t baud, std::uint8_t slave);
+// modbus_open's operation: as open_client at the code's rate, with an Error record on failure.
+asio::awaitable<Result<CtxHandle>> modbus_open(std::string port_name, Baudrate baudrate, std::uint8_t slave);
+// modbus_close's operation: waits for the client's running operation, then closes its line.
+asio::awaitable<Status> modbus_close(CtxHandle ctx);
+
+}  // namespace qz::vorak::client
