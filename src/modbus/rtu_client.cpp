@@ -48,10 +48,10 @@ RtuClient::RtuClient(asio::any_io_executor ex, serial::UniqueFd fd, std::uint32_
 
 RtuClient::~RtuClient() = default;
 
-std::chrono::nanoseconds RtuClient::attempt_limit(const Request& request) const noexcept {
+std::chrono::nanoseconds attempt_limit(const Request& request, std::uint32_t baud) noexcept {
   const std::size_t request_bytes =
       request.function == Function::WriteMultipleRegisters ? 9 + 2 * request.words.size() : 8;
-  return kAttemptAllowance + serial::line_time(request_bytes + reply_length(request), baud_);
+  return kAttemptAllowance + serial::line_time(request_bytes + reply_length(request), baud);
 }
 
 asio::awaitable<Outcome> RtuClient::exchange(Request request, std::chrono::nanoseconds limit, bool first) {

@@ -37,6 +37,7 @@ struct Outcome {
 // The time one attempt may take: a fixed allowance for the device plus the time the request and
 // its reply need on the wire, which at low rates exceeds the allowance for long replies.
 inline constexpr std::chrono::milliseconds kAttemptAllowance{50};
+std::chrono::nanoseconds attempt_limit(const Request& request, std::uint32_t baud) noexcept;
 
 class RtuClient {
  public:
@@ -52,7 +53,9 @@ class RtuClient {
   bool is_open() const noexcept { return open_; }
   asio::any_io_executor executor() const { return strand_.get_inner_executor(); }
 
-  std::chrono::nanoseconds attempt_limit(const Request& request) const noexcept;
+  std::chrono::nanoseconds attempt_limit(const Request& request) const noexcept {
+    return modbus::attempt_limit(request, baud_);
+  }
 
   // One attempt of `request` (its slave is replaced by the selected one) under `limit`. `first`
   // marks the first attempt of a request: replies still owed to earlier requests are awaited

@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "modbus/modbus_ctx.h"
+#include "support/co_run.h"
+#include "support/log_capture.h"
+#include "support/pty_responder.h"
+#include "utils/runtime.h"
+
+namespace qz::modbus {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Fault;
+using testing::hex_frames;
+using testing::logs;
+using testing::PtyResponder;
+using Texts = std::vector<std::string>;
+
+Texts texts(log::Level level, std::string_view target = kCtxTarget) {
+  Texts out;
+  for (const auto& r : logs().take())
+    if (r.level == level && r.target == target) out.push_back(r.message);
+  return out;
+}
+
+template <class T>
+std::string render(const Result<T>& r) {
+  if (!r) return "error: " + r.error().message;
+  if constexpr (std::is_void_v<T>) {
+    return "ok";
+  } else if constexpr (std::is_same_v<T, std::vector<std::uint16_t>>) {
+    return fmt::format("[{}]", fmt::join(*r, ", "));
+  } else {
+    return fmt::format("{}", *r);
+  }
+}
+
+class ModbusLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hand_.set_holding(901, {3, 7});
+    hand_.set_holding(1001, {1});
+    hand_.set_holding(1033, {0x0100});
+    hand_.set_input(2000, {10, 20, 30, 40, 50, 60});
+    hand_.set_input(2024, {3712});
+    hand_.set_input(3000, {0x4142, 0x4300, 0, 0, 0, 0, 0, 0, 0, 0});
+    auto ctx = open_modbus_ctx(rt_.executor(), hand_.path(), 115200, 1);
+    ASSERT_TRUE(ctx) << ctx.error().message;
+    ctx_ = std::move(*ctx);
+    logs().clear();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    return testing::co_run(rt_.executor(), std::move(op));
+  }
+
+  Runtime rt_{2};
+  PtyResponder hand_;
+  ModbusCtx ctx_;
+};
+
+using Op = std::function<asio::awaitable<std::string>(ModbusCtx&)>;
+
+struct RequestCase {
+  const char* name;
+  Op op;
+  std::string frame;
+  std::string result;
+  std::string trace;
+};
+
+class Requests : public ModbusLine, public ::testing::WithParamInterface<RequestCase> {};
+
+TEST_P(Requests, FrameResultAndRecord) {
+  const RequestCase& c = GetParam();
+  EXPECT_EQ(run(c.op(ctx_)), c.result);
+  EXPECT_EQ(hex_frames(hand_.requests()), Texts{c.frame});
+  EXPECT_EQ(texts(log::Level::Trace), Texts{c.trace});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modbus, Requests,
+    ::testing::Values(
+        RequestCase{"read_holding_regs",
+                    [](ModbusCtx& c) -> asio::awaitable<std::string> { co_return render(co_await read_holding_regs(c, 1, 901, 2)); },
+                    "01 03 03 85 00 02", "[3, 7]", "read_holding_registers(address: 901, count: 2)"},
+        RequestCase{"read_holding_reg",
+                    [](ModbusCtx& c) -> asio::awaitable<std::string> { co_return render(co_await read_holding_reg(c, 1, 901)); },
+                    "01 03 03 85 00 01", "3", "read_holding_registers(address: 901, count: 1)"},
+        RequestCase{"read_holding_bool_of_high_byte",
+                    [](ModbusCtx& c) -> asio::awaitable<std::string> { co_return render(co_await read_holding_bool(c, 1, 1033)); },
+                    "01 03 04 09 00 01", "true", "read_holding_registers(address: 1033, count: 1)"},
+        RequestCase{"read_input_regs",
+                    [](ModbusCtx& c) -> asio::awaitable<std::string> { co_return render(co_await read_input_regs(c, 1, 2000, 6)); },
+                    "01 04 07 D0 00 06", "[10, 20, 30, 40, 50, 60]", "read_input_registers(address: 2000, count: 6)"},
+        RequestCase{"read_input_reg",
+                    [](ModbusCtx& c) -> asio::awaitable<std::string> { co_return render(co_await read_input_reg(c, 1, 2024)); },
+                    "01 04 07 E8 00 01", "3712", "read_input_registers(address: 2024, count: 1)"},
+        RequestCase{"read_input_string",
+                    [](ModbusCtx& c) -> asio::awaitable<std::string> { co_return render(co_await read_input_string(c, 1, 3000, 10)); },
+                    "01 04 0B B8 00 0A", "ABC", "read_input_registers(address: 3000, count: 10)"},
+        RequestCase{"write_register",
+                    [](ModbusCtx& c) -> asio::awaitable<std::string> { co_return render(co_await write_register(c, 1, 1016, 500)); },
+                    "01 06 03 F8 01 F4", "ok", "write_single_register(address: 1016, value: 500)"},
+        RequestCase{"write_register_bool",
+                    [](ModbusCtx& c) -> asio::awaitable<std::string> { co_return render(co_await write_register_bool(c, 1, 1030, true)); },
+                    "01 06 04 06 00 01", "ok", "write_single_register(address: 1030, value: 1)"},
+        RequestCase{"write_multiple_registers",
+                    [](ModbusCtx& c) -> asio::awaitable<std::string> {
+                      std::vector<std::uint16_t> words{2, 500};
+                      co_return render(co_await write_multiple_registers(c, 1, 1058, std::move(words)));
+                    },
+                    "01 10 04 22 00 02 04 00 02 01 F4", "ok", "write_multiple_registers(address: 1058, data: [2, 500])"},
+        RequestCase{"write_multiple_registers_of_a_negative_value",
+                    [](ModbusCtx& c) -> asio::awaitable<std::string> {
+                      std::vector<std::uint16_t> words{static_cast<std::uint16_t>(-100)};
+                      co_return render(co_await write_multiple_registers(c, 1, 1034, std::move(words)));
+                    },
+                    "01 10 04 0A 00 01 02 FF 9C", "ok", "write_multiple_registers(address: 1034, data: [65436])"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(ModbusLine, RequestOutsideTheModbusLimitsIsRefusedUnsent) {
+  EXPECT_EQ(render(run(write_multiple_registers(ctx_, 1, 936, std::vector<std::uint16_t>{}))),
+            "error: write_multiple_registers(address: 936, data: []) failed: register count 0 outside 1..123");
+  EXPECT_EQ(render(run(read_input_regs(ctx_, 1, 4300, 126))),
+            "error: read_input_registers(address: 4300, count: 126) failed: register count 126 outside 1..125");
+  EXPECT_TRUE(hand_.requests().empty());
+}
+
+TEST_F(ModbusLine, SlaveIsSelectedWhenItChangesAndStaysSelected) {
+  hand_.set_slaves({1, 2});
+  EXPECT_EQ(render(run(read_holding_reg(ctx_, 2, 901))), "3");
+  EXPECT_EQ(ctx_.slave, 2);
+  EXPECT_EQ(render(run(read_holding_reg(ctx_, 1, 901))), "3");
+  EXPECT_EQ(render(run(read_holding_reg(ctx_, 1, 901))), "3");
+  EXPECT_EQ(ctx_.slave, 1);
+  EXPECT_EQ(ctx_.client->slave(), 1);
+  const auto frames = hand_.requests();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0][0], 2);
+  EXPECT_EQ(frames[1][0], 1);
+  EXPECT_EQ(frames[2][0], 1);
+}
+
+struct FaultCase {
+  const char* name;
+  std::vector<Fault> faults;
+  Op op;
+  std::size_t frames;
+  std::string result;
+  Texts warns;
+};
+
+class Faults : public ModbusLine, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(Faults, AttemptsRecordsAndOutcome) {
+  const FaultCase& c = GetParam();
+  for (const Fault& f : c.faults) hand_.push_fault(f);
+  EXPECT_EQ(run(c.op(ctx_)), c.result);
+  EXPECT_EQ(hand_.requests().size(), c.frames);
+  EXPECT_EQ(texts(log::Level::Warn), c.warns);
+}
+
+const Op kReadSku = [](ModbusCtx& c) -> asio::awaitable<std::string> { co_return render(co_await read_holding_reg(c, 1, 901)); };
+const Op kWriteSpeed = [](ModbusCtx& c) -> asio::awaitable<std::string> { co_return render(co_await write_register(c, 1, 1016, 500)); };
+const Op kWriteSpeeds = [](ModbusCtx& c) -> asio::awaitable<std::string> {
+  std::vector<std::uint16_t> words{2, 500};
+  co_return render(co_await write_multiple_registers(c, 1, 1058, std::move(words)));
+};
+const Op kReboot = [](ModbusCtx& c) -> asio::awaitable<std::string> { co_return render(co_await write_register(c, 1, 1009, 1)); };
+const Op kEnterOta = [](ModbusCtx& c) -> asio::awaitable<std::string> { co_return render(co_await write_register(c, 1, 900, 1)); };
+
+const std::string kSku = "read_holding_registers(address: 901, count: 1)";
+const std::string kSpeed = "write_single_register(address: 1016, value: 500)";
+const Fault kSilence{Fault::Kind::Silence};
+const Fault kAddressException{Fault::Kind::Exception, 0ms, 2};
+
+INSTANTIATE_TEST_SUITE_P(
+    Modbus, Faults,
+    ::testing::Values(
+        FaultCase{"silence", {kSilence, kSilence, kSilence}, kReadSku, 3, "error: " + kSku + " failed after 3 attempts",
+                  {kSku + " timeout, retry 0/3", kSku + " timeout, retry 1/3", kSku + " timeout, retry 2/3"}},
+        FaultCase{"silent_write", {kSilence, kSilence, kSilence}, kWriteSpeed, 3, "error: " + kSpeed + " failed after 3 attempts",
+                  {kSpeed + " timeout, retry 0/3", kSpeed + " timeout, retry 1/3", kSpeed + " timeout, retry 2/3"}},
+        FaultCase{"silence_then_reply", {kSilence}, kReadSku, 2, "3", {kSku + " timeout, retry 0/3"}},
+        FaultCase{"noise_before_reply", {Fault{Fault::Kind::Noise}}, kReadSku, 1, "3", {}},
+        FaultCase{"truncated_reply", {Fault{Fault::Kind::Truncate}}, kReadSku, 2, "3", {kSku + " timeout, retry 0/3"}},
+        FaultCase{"exception_on_read_is_retried", {kAddressException, kAddressException}, kReadSku, 3, "3",
+                  {kSku + " failed with exception: IllegalDataAddress, retry 0/3",
+                   kSku + " failed with exception: IllegalDataAddress, retry 1/3"}},
+        FaultCase{"custom_exception_every_time",
+                  {Fault{Fault::Kind::Exception, 0ms, 7}, Fault{Fault::Kind::Exception, 0ms, 7},
+                   Fault{Fault::Kind::Exception, 0ms, 7}},
+                  kReadSku, 3, "error: " + kSku + " failed after 3 attempts",
+                  {kSku + " failed with exception: Custom(7), retry 0/3", kSku + " failed with exception: Custom(7), retry 1/3",
+                   kSku + " failed with exception: Custom(7), retry 2/3"}},
+        FaultCase{"exception_on_write_multiple_ends_it", {kAddressException}, kWriteSpeeds, 1, "error: Illegal data address",
+                  {"write_multiple_registers(address: 1058, data: [2, 500]) failed with exception: IllegalDataAddress, retry 0/3"}},
+        FaultCase{"reboot_answered_by_exception", {kAddressException}, kReboot, 1, "ok", {}},
+        FaultCase{"reboot_without_answer", {kSilence}, kReboot, 1, "ok", {}},
+        FaultCase{"update_mode_without_answer", {kSilence}, kEnterOta, 1, "ok", {}}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// The device answers the first request too late and then answers the retry: the retry takes
+// the late reply (the same question), and the reply to the retry is not taken for the next request.
+TEST_F(ModbusLine, LateReplyIsNotTakenForTheNextRequest) {
+  hand_.set_processing(10ms);
+  hand_.push_fault({Fault::Kind::Late, 80ms});
+  EXPECT_EQ(render(run(read_holding_reg(ctx_, 1, 901))), "3");
+  EXPECT_EQ(render(run(read_holding_reg(ctx_, 1, 1001))), "1");
+  EXPECT_EQ(hex_frames(hand_.requests()), (Texts{"01 03 03 85 00 01", "01 03 03 85 00 01", "01 03 03 E9 00 01"}));
+  EXPECT_EQ(texts(log::Level::Warn), Texts{kSku + " timeout, retry 0/3"});
+}
+
+// A reply is allowed the time its bytes need on the wire besides the fixed allowance.
+TEST(AttemptLimit, GrowsWithTheLineTimeOfRequestAndReply) {
+  struct Row {
+    std::uint32_t baud;
+    Request request;
+    std::chrono::nanoseconds limit;
+  };
+  const Row rows[] = {
+      {19200, Request::read_input(1, 4300, 94), 50ms + std::chrono::nanoseconds((8 + 193) * 10 * 1'000'000'000LL / 19200)},
+      {115200, Request::read_holding(1, 901, 1), 50ms + std::chrono::nanoseconds((8 + 7) * 10 * 1'000'000'000LL / 115200)},
+      {9600, Request::write_multiple(1, 920, std::vector<std::uint16_t>(16, 0)),
+       50ms + std::chrono::nanoseconds((9 + 32 + 8) * 10 * 1'000'000'000LL / 9600)},
+  };
+  for (const Row& r : rows) EXPECT_EQ(attempt_limit(r.request, r.baud), r.limit) << r.baud;
+}
+
+TEST_F(ModbusLine, LongReplyAtALowRateGetsItsLineTime) {
+  ModbusCtx slow = open_modbus_ctx(rt_.executor(), hand_.path(), 9600, 1).value();
+  std::vector<std::uint16_t> block(94, 7);
+  hand_.set_input(4300, block);
+  // 201 bytes take about 209 ms at 9600 baud; the pty delivers at once, so play the wire time.
+  hand_.set_processing(150ms);
+  EXPECT_EQ(render(run(read_input_regs(slow, 1, 4300, 94))), render(Result<std::vector<std::uint16_t>>(block)));
+  EXPECT_TRUE(texts(log::Level::Warn).empty());
+}
+
+TEST_F(ModbusLine, ClosedContextFailsEveryAttemptAndClosesTwice) {
+  EXPECT_TRUE(run(close_modbus_ctx(ctx_)));
+  EXPECT_TRUE(run(close_modbus_ctx(ctx_)));
+  EXPECT_EQ(render(run(read_holding_reg(ctx_, 1, 901))), "error: " + kSku + " failed after 3 attempts");
+  EXPECT_EQ(texts(log::Level::Warn),
+            (Texts{kSku + " failed: Transport(\"serial port is closed\"), retry 0/3",
+                   kSku + " failed: Transport(\"serial port is closed\"), retry 1/3",
+                   kSku + " failed: Transport(\"serial port is closed\"), retry 2/3"}));
+  EXPECT_TRUE(hand_.requests().empty());
+}
+
+TEST_F(ModbusLine, OpeningRecordsAndFailure) {
+  auto other = open_modbus_ctx(rt_.executor(), hand_.path(), 460800, 9);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->slave, 9);
+  EXPECT_EQ(other->port_name, hand_.path());
+  EXPECT_EQ(texts(log::Level::Info), (Texts{"open serial port: " + hand_.path() + ", baudrate: 460800",
+                                            "serial port opened: " + hand_.path()}));
+  auto missing = open_modbus_ctx(rt_.executor(), "/dev/no-such-port", 115200, 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "No such file or directory");
+  EXPECT_EQ(texts(log::Level::Info), Texts{"open serial port: /dev/no-such-port, baudrate: 115200"});
+}
+
+// Cancelling leaves no attempt behind: no record, and the reply still owed is not taken for the
+// next request's.
+TEST_F(ModbusLine, CancelledRequestLeavesTheBusInStep) {
+  hand_.set_processing(30ms);
+  auto strand = asio::make_strand(rt_.executor());
+  asio::cancellation_signal cancel;
+  auto fut = asio::co_spawn(strand, testing::optional_of(read_holding_reg(ctx_, 1, 901)),
+                            asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  ASSERT_TRUE(hand_.wait_requests(1));
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
+  EXPECT_THROW(fut.get(), asio::system_error);
+  EXPECT_EQ(render(run(read_holding_reg(ctx_, 1, 1001))), "1");
+  EXPECT_TRUE(texts(log::Level::Warn).empty());
+  EXPECT_EQ(hex_frames(hand_.requests()), (Texts{"01 03 03 85 00 01", "01 03 03 E9 00 01"}));
+}
+
+}  // namespace
+}  // namespace qz::modbus
