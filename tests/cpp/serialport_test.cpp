@@ -76,7 +76,7 @@ class SysTree {
   fs::path root_;
 };
 
-std::vector<std::string> names_in_listing_order(const SysTree& t, const std::vector<SerialPortEntry>& ports) {
+std::vector<std::string> names_of(const std::vector<SerialPortEntry>& ports) {
   std::vector<std::string> out;
   for (const auto& p : ports) out.push_back(fs::path(p.port_name).filename().string());
   return out;
@@ -106,7 +106,7 @@ TEST(SerialPorts, KindsIdsAndWhatIsLeftOut) {
   ASSERT_TRUE(ports) << ports.error().message;
   std::map<std::string, SerialPortEntry> by_name;
   for (const auto& p : *ports) by_name[fs::path(p.port_name).filename().string()] = p;
-  EXPECT_EQ(names_in_listing_order(t, *ports), ordered(t, {"ttyUSB0", "ttyACM0", "ttyS4", "ttyS0", "rfcomm0"}));
+  EXPECT_EQ(names_of(*ports), ordered(t, {"ttyUSB0", "ttyACM0", "ttyS4", "ttyS0", "rfcomm0"}));
   EXPECT_EQ(by_name["ttyUSB0"].kind, PortKind::Usb);
   EXPECT_EQ(by_name["ttyUSB0"].vid, 0x0403);
   EXPECT_EQ(by_name["ttyUSB0"].pid, 0x6001);
@@ -122,7 +122,7 @@ TEST(SerialPorts, KindsIdsAndWhatIsLeftOut) {
 
   logs().clear();
   const auto usb = list_usb_serial_ports(t.roots());
-  EXPECT_EQ(names_in_listing_order(t, usb), ordered(t, {"ttyUSB0", "ttyACM0"}));
+  EXPECT_EQ(names_of(usb), ordered(t, {"ttyUSB0", "ttyACM0"}));
   std::size_t traces = 0;
   for (const auto& r : logs().take()) traces += r.level == log::Level::Trace && r.message.rfind("port: ", 0) == 0;
   EXPECT_EQ(traces, 5u);
