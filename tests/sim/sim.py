@@ -1,0 +1,273 @@
+"""A simulated hand line: a pymodbus RTU slave on a pseudo-terminal, behind a relay that records
+every request and injects faults into the replies.
+
+    with SimHand(V1Hand()) as sim:
+        client = PyModbusClient(sim.port, 115200, 1)
+        sim.inject(Fault.silence())          # the next request gets no reply
+
+The relay answers one request at a time, as a device on an RS-485 line does: a delayed reply
+delays the requests queued behind it. Requests to slave ids that no model has stay unanswered.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import collections
+import logging
+import os
+import select
+import struct
+import threading
+import time
+import tty
+from dataclasses import dataclass
+
+from pymodbus.constants import ExcCodes
+from pymodbus.framer import FramerType
+from pymodbus.server import ModbusSerialServer
+from pymodbus.simulator import DataType, SimData, SimDevice
+
+from .models import HandModel
+
+logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
+
+_REPLY_WAIT = 1.0  # how long the relay waits for the slave's reply
+
+
+def crc16(data: bytes) -> int:
+    crc = 0xFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def with_crc(frame: bytes) -> bytes:
+    return frame + struct.pack("<H", crc16(frame))
+
+
+@dataclass(frozen=True)
+class Fault:
+    """What happens to the reply of one request."""
+
+    kind: str
+    delay: float = 0.0
+    code: int = 2
+    noise: bytes = b"\x00\xff"
+    cut: int = 3
+
+    @staticmethod
+    def silence() -> Fault:
+        return Fault("silence")
+
+    @staticmethod
+    def late(delay: float) -> Fault:
+        return Fault("late", delay=delay)
+
+    @staticmethod
+    def garbage(noise: bytes = b"\x00\xff\x01\x03") -> Fault:
+        return Fault("garbage", noise=noise)
+
+    @staticmethod
+    def truncated(cut: int = 3) -> Fault:
+        return Fault("truncated", cut=cut)
+
+    @staticmethod
+    def exception(code: int = 2) -> Fault:
+        return Fault("exception", code=code)
+
+
+def _raw_pty() -> tuple[int, int, str]:
+    master, slave = os.openpty()
+    tty.setraw(master)
+    tty.setraw(slave)
+    name = os.ttyname(slave)
+    return master, slave, name
+
+
+def _request_length(buf: bytes) -> int | None:
+    """Length of the request at the start of `buf`, None while unknown, 0 for a byte to drop."""
+    if len(buf) < 2:
+        return None
+    if buf[1] in (3, 4, 6):
+        return 8
+    if buf[1] == 16:
+        return None if len(buf) < 7 else 9 + buf[6]
+    return 0
+
+
+def _reply_length(request: bytes, head: bytes) -> int | None:
+    if len(head) < 2:
+        return None
+    if head[1] & 0x80:
+        return 5
+    if request[1] in (3, 4):
+        return 5 + 2 * struct.unpack(">H", request[4:6])[0]
+    return 8
+
+
+class SimHand:
+    """One serial line with the hands of `models` (a model or a list of them) on it."""
+
+    def __init__(self, models: HandModel | list[HandModel], processing: float = 0.0):
+        self.models = models if isinstance(models, list) else [models]
+        self.processing = processing
+        self.frames: list[bytes] = []
+        self._faults: collections.deque[Fault] = collections.deque()
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._threads: list[threading.Thread] = []
+        self._loop: asyncio.AbstractEventLoop | None = None
+        self._server: ModbusSerialServer | None = None
+        self._fds: list[int] = []
+        self.port = ""
+
+    # -- control -----------------------------------------------------------------------------
+
+    def inject(self, *faults: Fault) -> None:
+        """Applies the faults to the next addressed requests, one each, in order."""
+        with self._lock:
+            self._faults.extend(faults)
+
+    def requests(self) -> list[bytes]:
+        """Every request frame received, CRC included, in order."""
+        with self._lock:
+            return list(self.frames)
+
+    def clear(self) -> None:
+        with self._lock:
+            self.frames.clear()
+
+    def model(self, slave_id: int) -> HandModel | None:
+        return next((m for m in self.models if m.slave_id == slave_id), None)
+
+    def start(self) -> str:
+        self._client_master, client_slave, self.port = _raw_pty()
+        self._server_master, server_slave, server_name = _raw_pty()
+        self._fds = [self._client_master, client_slave, self._server_master, server_slave]
+        started = threading.Event()
+        self._threads = [
+            threading.Thread(target=self._serve, args=(server_name, started), daemon=True),
+            threading.Thread(target=self._relay, daemon=True),
+        ]
+        self._threads[0].start()
+        if not started.wait(10):
+            raise RuntimeError("the simulated hand's server did not start")
+        self._threads[1].start()
+        return self.port
+
+    def stop(self) -> None:
+        self._stop.set()
+        if self._loop and self._server:
+            asyncio.run_coroutine_threadsafe(self._server.shutdown(), self._loop).result(5)
+            self._loop.call_soon_threadsafe(self._loop.stop)
+        for t in self._threads:
+            t.join(5)
+        for fd in self._fds:
+            os.close(fd)
+        self._fds = []
+
+    def __enter__(self) -> SimHand:
+        self.start()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
+
+    # -- the slave: pymodbus on the inner pty ------------------------------------------------
+
+    def _device(self, model: HandModel) -> SimDevice:
+        async def action(function, start, address, count, registers, values):
+            with self._lock:
+                if values is None:
+                    words = model.read(function, address, count)
+                    if isinstance(words, int):
+                        return ExcCodes(words)
+                    registers[address - start : address - start + count] = words
+                    return None
+                code = model.write(address, list(values))
+                return ExcCodes(code) if code else None
+
+        bits = [SimData(0, datatype=DataType.BITS, values=False)]
+        regs = [SimData(0, count=65535, datatype=DataType.REGISTERS, values=0)]
+        return SimDevice(model.slave_id, simdata=(bits, bits, regs, list(regs)), action=action)
+
+    def _serve(self, server_name: str, started: threading.Event) -> None:
+        self._loop = asyncio.new_event_loop()
+        asyncio.set_event_loop(self._loop)
+
+        async def begin():
+            self._server = ModbusSerialServer(
+                [self._device(m) for m in self.models], framer=FramerType.RTU, port=server_name, baudrate=115200
+            )
+            await self._server.serve_forever(background=True)
+            started.set()
+
+        self._loop.run_until_complete(begin())
+        self._loop.run_forever()
+        self._loop.close()
+
+    # -- the relay between the client's pty and the slave ------------------------------------
+
+    def _read(self, fd: int, timeout: float) -> bytes:
+        ready, _, _ = select.select([fd], [], [], timeout)
+        if not ready:
+            return b""
+        try:
+            return os.read(fd, 4096)
+        except OSError:
+            return b""
+
+    def _relay(self) -> None:
+        buf = b""
+        while not self._stop.is_set():
+            buf += self._read(self._client_master, 0.02)
+            while (n := _request_length(buf)) is not None:
+                if n and len(buf) < n:
+                    break
+                if n == 0 or crc16(buf[: n - 2]) != struct.unpack("<H", buf[n - 2 : n])[0]:
+                    buf = buf[1:]  # noise: look for a request at the next byte
+                    continue
+                frame, buf = buf[:n], buf[n:]
+                self._answer(frame)
+
+    def _answer(self, request: bytes) -> None:
+        with self._lock:
+            self.frames.append(request)
+            addressed = any(m.slave_id == request[0] for m in self.models)
+            fault = self._faults.popleft() if addressed and self._faults else None
+        if not addressed:
+            return
+        if self.processing:
+            time.sleep(self.processing)
+        if fault and fault.kind == "exception":
+            reply = with_crc(bytes([request[0], request[1] | 0x80, fault.code]))
+        else:
+            reply = self._ask_slave(request)
+        if fault is None or not reply:
+            self._send(reply)
+        elif fault.kind == "late":
+            time.sleep(fault.delay)
+            self._send(reply)
+        elif fault.kind == "garbage":
+            self._send(fault.noise + reply)
+        elif fault.kind == "truncated":
+            self._send(reply[: max(0, len(reply) - fault.cut)])
+        elif fault.kind == "exception":
+            self._send(reply)
+
+    def _ask_slave(self, request: bytes) -> bytes:
+        os.write(self._server_master, request)
+        reply = b""
+        deadline = time.monotonic() + _REPLY_WAIT
+        while time.monotonic() < deadline:
+            n = _reply_length(request, reply)
+            if n is not None and len(reply) >= n:
+                return reply[:n]
+            reply += self._read(self._server_master, max(0.0, deadline - time.monotonic()))
+        return b""
+
+    def _send(self, data: bytes) -> None:
+        if data:
+            os.write(self._client_master, data)
