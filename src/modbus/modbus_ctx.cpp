@@ -109,7 +109,7 @@ Result<ModbusCtx> open_modbus_ctx(asio::any_io_executor ex, std::string port_nam
   QZ_INFO(kCtxTarget, "serial port opened: {}", port_name);
   ModbusCtx ctx;
   ctx.port_name = std::move(port_name);
-  ctx.client = std::make_unique<RtuClient>(std::move(ex), std::move(*fd), baud, slave);
+  ctx.client = std::make_shared<RtuClient>(std::move(ex), std::move(*fd), baud, slave);
   ctx.slave = slave;
   return ctx;
 }

@@ -28,7 +28,7 @@ inline constexpr std::chrono::seconds kResetWait{1};
 
 struct ModbusCtx {
   std::string port_name;
-  std::unique_ptr<RtuClient> client;
+  std::shared_ptr<RtuClient> client;
   std::uint8_t slave = 0;  // the slave last given to the client
 };
 

@@ -3,11 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <tuple>
-#include <variant>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -26,7 +23,7 @@ asio::awaitable<void> throw_if_cancelled() {
 }  // namespace
 
 struct RtuClient::ReadEnd {
-  enum class Kind : std::uint8_t { Frame, TimedOut, Failed } kind = Kind::TimedOut;
+  enum class Kind : std::uint8_t { Frame, Failed } kind = Kind::Failed;
   asio::error_code ec;
   Reply reply;
 };
@@ -41,64 +38,59 @@ std::string Outcome::debug_text() const {
   return {};
 }
 
-RtuClient::RtuClient(asio::any_io_executor ex, serial::UniqueFd fd, std::uint32_t baud, std::uint8_t slave)
-    : strand_(asio::make_strand(ex)), line_(strand_), timer_(strand_), baud_(baud), slave_(slave) {
-  line_.assign(fd.release());
-}
-
-RtuClient::~RtuClient() = default;
-
 std::chrono::nanoseconds attempt_limit(const Request& request, std::uint32_t baud) noexcept {
   const std::size_t request_bytes =
       request.function == Function::WriteMultipleRegisters ? 9 + 2 * request.words.size() : 8;
   return kAttemptAllowance + serial::line_time(request_bytes + reply_length(request), baud);
 }
 
-asio::awaitable<Outcome> RtuClient::exchange(Request request, std::chrono::nanoseconds limit, bool first) {
-  // Every step of an attempt runs on the strand, so the timer and the reads never race.
-  co_return co_await asio::co_spawn(strand_, attempt(std::move(request), limit, first), asio::use_awaitable);
+RtuClient::RtuClient(asio::any_io_executor ex, serial::UniqueFd fd, std::uint32_t baud, std::uint8_t slave)
+    : executor_(ex), baud_(baud), slave_(slave), line_(ex), timer_(ex) {
+  line_.assign(fd.release());
 }
 
-asio::awaitable<Outcome> RtuClient::attempt(Request request, std::chrono::nanoseconds limit, bool first) {
+RtuClient::~RtuClient() = default;
+
+asio::awaitable<Outcome> RtuClient::exchange(Request request, std::chrono::nanoseconds limit, bool first) {
   Outcome out;
-  if (!open_) {
-    out.kind = Outcome::Kind::Transport;
-    out.error = "serial port is closed";
-    co_return out;
+  {
+    std::lock_guard lk(watch_mutex_);
+    if (!open_) {
+      out.kind = Outcome::Kind::Transport;
+      out.error = "serial port is closed";
+      co_return out;
+    }
   }
-  if (first && owed_ > 0) {
-    co_await settle();
-    co_await throw_if_cancelled();
-  }
+  if (first && owed_ > 0) co_await settle();
   serial::discard_input(line_.native_handle());
   have_ = 0;
   request.slave = slave_;
-  std::vector<std::uint8_t> bytes = encode(request);
+  const std::vector<std::uint8_t> bytes = encode(request);
   last_ = std::move(request);
   last_limit_ = limit;
   // Owed from here on: a write cut short by the time limit or a cancellation may still reach the device.
   ++owed_;
-  ReadEnd end = co_await timed(std::chrono::steady_clock::now() + limit, write_and_read(std::move(bytes), &last_));
+  arm(std::chrono::steady_clock::now() + limit);
+  auto [wec, written] = co_await asio::async_write(line_, asio::buffer(bytes), kTok);
+  ReadEnd end{ReadEnd::Kind::Failed, wec, {}};
+  if (!wec) end = co_await read_frame(last_);
+  const bool timed_out = disarm();
   co_await throw_if_cancelled();
-  switch (end.kind) {
-    case ReadEnd::Kind::Frame:
-      --owed_;
-      have_ = 0;  // whatever followed the reply is noise
-      if (end.reply.exception) {
-        out.kind = Outcome::Kind::Exception;
-        out.exception = *end.reply.exception;
-      } else {
-        out.kind = Outcome::Kind::Reply;
-        out.words = std::move(end.reply.words);
-      }
-      break;
-    case ReadEnd::Kind::TimedOut:
-      out.kind = Outcome::Kind::Timeout;
-      break;
-    case ReadEnd::Kind::Failed:
-      out.kind = Outcome::Kind::Transport;
-      out.error = end.ec.message();
-      break;
+  if (end.kind == ReadEnd::Kind::Frame) {
+    --owed_;
+    have_ = 0;  // whatever followed the reply is noise
+    if (end.reply.exception) {
+      out.kind = Outcome::Kind::Exception;
+      out.exception = *end.reply.exception;
+    } else {
+      out.kind = Outcome::Kind::Reply;
+      out.words = std::move(end.reply.words);
+    }
+  } else if (timed_out) {
+    out.kind = Outcome::Kind::Timeout;
+  } else {
+    out.kind = Outcome::Kind::Transport;
+    out.error = end.ec.message();
   }
   co_return out;
 }
@@ -106,35 +98,21 @@ asio::awaitable<Outcome> RtuClient::attempt(Request request, std::chrono::nanose
 // Waits, at most one time limit, for the replies that abandoned attempts may still produce, so
 // that none of them is taken for the reply to the next request.
 asio::awaitable<void> RtuClient::settle() {
-  const auto deadline = std::chrono::steady_clock::now() + last_limit_;
+  arm(std::chrono::steady_clock::now() + last_limit_);
   while (owed_ > 0) {
-    ReadEnd end = co_await timed(deadline, read_frame(&last_));
+    ReadEnd end = co_await read_frame(last_);
     if (end.kind != ReadEnd::Kind::Frame) break;
     --owed_;
   }
+  disarm();
   co_await throw_if_cancelled();
   owed_ = 0;
 }
 
-asio::awaitable<RtuClient::ReadEnd> RtuClient::timed(std::chrono::steady_clock::time_point deadline,
-                                                     asio::awaitable<ReadEnd> work) {
-  using namespace asio::experimental::awaitable_operators;
-  timer_.expires_at(deadline);
-  auto r = co_await (std::move(work) || timer_.async_wait(kTok));
-  if (r.index() == 1) co_return ReadEnd{};
-  co_return std::get<0>(std::move(r));
-}
-
-asio::awaitable<RtuClient::ReadEnd> RtuClient::write_and_read(std::vector<std::uint8_t> bytes, const Request* expect) {
-  auto [ec, n] = co_await asio::async_write(line_, asio::buffer(bytes), kTok);
-  if (ec) co_return ReadEnd{ReadEnd::Kind::Failed, ec, {}};
-  co_return co_await read_frame(expect);
-}
-
-asio::awaitable<RtuClient::ReadEnd> RtuClient::read_frame(const Request* expect) {
+asio::awaitable<RtuClient::ReadEnd> RtuClient::read_frame(const Request& expect) {
   for (;;) {
     if (have_ > 0) {
-      Decoded d = decode_reply(*expect, std::span(buf_.data(), have_));
+      Decoded d = decode_reply(expect, std::span(buf_.data(), have_));
       if (d.reply) {
         drop(d.used);
         co_return ReadEnd{ReadEnd::Kind::Frame, {}, std::move(*d.reply)};
@@ -154,13 +132,53 @@ void RtuClient::drop(std::size_t n) noexcept {
   have_ -= n;
 }
 
-asio::awaitable<Status> RtuClient::close() {
-  co_return co_await asio::co_spawn(strand_, do_close(), asio::use_awaitable);
+void RtuClient::arm(std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard lk(watch_mutex_);
+  deadline_ = deadline;
+  timed_out_ = false;
+  attempt_running_ = true;
+  if (watchdog_armed_ && timer_.expiry() <= deadline) return;  // it wakes in time and looks again
+  watchdog_armed_ = true;
+  timer_.expires_at(deadline);
+  watch();
 }
 
-asio::awaitable<Status> RtuClient::do_close() {
+bool RtuClient::disarm() {
+  std::lock_guard lk(watch_mutex_);
+  attempt_running_ = false;
+  return timed_out_;
+}
+
+void RtuClient::watch() {
+  timer_.async_wait([weak = weak_from_this(), generation = ++watch_generation_](asio::error_code ec) {
+    if (ec) return;  // moved to an earlier deadline: a newer wait is running
+    if (auto self = weak.lock()) self->on_watchdog(generation);
+  });
+}
+
+void RtuClient::on_watchdog(std::uint64_t generation) {
+  std::lock_guard lk(watch_mutex_);
+  if (generation != watch_generation_) return;
+  if (!attempt_running_) {
+    watchdog_armed_ = false;
+    return;
+  }
+  if (std::chrono::steady_clock::now() < deadline_) {
+    timer_.expires_at(deadline_);
+    watch();
+    return;
+  }
+  watchdog_armed_ = false;
+  timed_out_ = true;
+  asio::error_code ignored;
+  line_.cancel(ignored);
+}
+
+asio::awaitable<Status> RtuClient::close() {
+  std::lock_guard lk(watch_mutex_);
   if (!open_) co_return Status{};
   open_ = false;
+  timer_.cancel();
   asio::error_code ec;
   line_.close(ec);
   if (ec) co_return Error(ec.message());

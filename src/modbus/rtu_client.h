@@ -7,6 +7,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,7 +16,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 
 #include "modbus/rtu_frame.h"
 #include "serial/raw_port.h"
@@ -39,7 +40,9 @@ struct Outcome {
 inline constexpr std::chrono::milliseconds kAttemptAllowance{50};
 std::chrono::nanoseconds attempt_limit(const Request& request, std::uint32_t baud) noexcept;
 
-class RtuClient {
+// One exchange runs at a time (the caller holds the context's lock) in the awaiting coroutine,
+// on whatever executor that runs: no hand-off to another thread on the way.
+class RtuClient : public std::enable_shared_from_this<RtuClient> {
  public:
   RtuClient(asio::any_io_executor ex, serial::UniqueFd fd, std::uint32_t baud, std::uint8_t slave);
   RtuClient(const RtuClient&) = delete;
@@ -50,8 +53,7 @@ class RtuClient {
   void set_slave(std::uint8_t slave) noexcept { slave_ = slave; }
   std::uint8_t slave() const noexcept { return slave_; }
   std::uint32_t baud() const noexcept { return baud_; }
-  bool is_open() const noexcept { return open_; }
-  asio::any_io_executor executor() const { return strand_.get_inner_executor(); }
+  asio::any_io_executor executor() const { return executor_; }
 
   std::chrono::nanoseconds attempt_limit(const Request& request) const noexcept {
     return modbus::attempt_limit(request, baud_);
@@ -69,22 +71,34 @@ class RtuClient {
 
  private:
   struct ReadEnd;
-  asio::awaitable<Outcome> attempt(Request request, std::chrono::nanoseconds limit, bool first);
   asio::awaitable<void> settle();
-  asio::awaitable<ReadEnd> write_and_read(std::vector<std::uint8_t> bytes, const Request* expect);
-  asio::awaitable<ReadEnd> read_frame(const Request* expect);
-  asio::awaitable<ReadEnd> timed(std::chrono::steady_clock::time_point deadline, asio::awaitable<ReadEnd> work);
+  asio::awaitable<ReadEnd> read_frame(const Request& expect);
   void drop(std::size_t n) noexcept;
-  asio::awaitable<Status> do_close();
 
-  asio::strand<asio::any_io_executor> strand_;
-  asio::posix::stream_descriptor line_;
-  asio::steady_timer timer_;
+  // The time limit. One watchdog timer serves every attempt: it stays armed across attempts and
+  // only moves when a deadline comes earlier than its expiry, so a quick exchange costs no timer
+  // operation. When it finds the running attempt past its deadline, it cancels the line's pending
+  // operation and marks the attempt timed out. Its callback may run on any worker thread.
+  void arm(std::chrono::steady_clock::time_point deadline);
+  bool disarm();  // true when the attempt timed out
+  void watch();
+  void on_watchdog(std::uint64_t generation);
+
+  asio::any_io_executor executor_;
   std::uint32_t baud_;
   std::uint8_t slave_;
-  bool open_ = true;
 
-  // Only touched on strand_.
+  std::mutex watch_mutex_;  // guards the line's cancellation, the timer and the fields below
+  asio::posix::stream_descriptor line_;
+  asio::steady_timer timer_;
+  bool open_ = true;
+  std::chrono::steady_clock::time_point deadline_{};
+  std::uint64_t watch_generation_ = 0;
+  bool watchdog_armed_ = false;
+  bool attempt_running_ = false;
+  bool timed_out_ = false;
+
+  // Touched only by the exchange in progress.
   std::array<std::uint8_t, 2 * kMaxFrameSize> buf_{};
   std::size_t have_ = 0;
   unsigned owed_ = 0;  // requests sent whose replies have not been seen

@@ -1,0 +1,73 @@
+// A minimal fast Modbus RTU slave on a pseudo-terminal, so that request rates measure the client:
+// answers every read with ascending words and every write with its echo, for any slave id. Prints
+// the port to open, then serves until stdin closes.
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+std::uint16_t crc16(const std::uint8_t* p, std::size_t n) {
+  std::uint16_t crc = 0xFFFF;
+  for (std::size_t i = 0; i < n; ++i) {
+    crc ^= p[i];
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : static_cast<std::uint16_t>(crc >> 1);
+  }
+  return crc;
+}
+
+void put_crc(std::vector<std::uint8_t>& b) {
+  const std::uint16_t c = crc16(b.data(), b.size());
+  b.push_back(static_cast<std::uint8_t>(c));
+  b.push_back(static_cast<std::uint8_t>(c >> 8));
+}
+
+}  // namespace
+
+int main() {
+  int master = -1, slave = -1;
+  char name[128];
+  if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) return 1;
+  termios t{};
+  ::tcgetattr(slave, &t);
+  ::cfmakeraw(&t);
+  ::tcsetattr(slave, TCSANOW, &t);
+  std::printf("%s\n", name);
+  std::fflush(stdout);
+
+  std::vector<std::uint8_t> in, reply;
+  std::uint8_t chunk[1024];
+  pollfd fds[2] = {{master, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) return 1;
+    if (fds[1].revents) return 0;  // the driver closed our stdin
+    const ssize_t n = ::read(master, chunk, sizeof chunk);
+    if (n <= 0) continue;
+    in.insert(in.end(), chunk, chunk + n);
+    while (in.size() >= 8) {
+      const std::uint8_t fn = in[1];
+      const std::size_t len = fn == 0x10 ? 9u + in[6] : 8u;
+      if (in.size() < len) break;
+      reply.assign(in.begin(), in.begin() + 2);
+      if (fn == 0x03 || fn == 0x04) {
+        const unsigned count = static_cast<unsigned>(in[4] << 8 | in[5]);
+        reply.push_back(static_cast<std::uint8_t>(2 * count));
+        for (unsigned i = 0; i < count; ++i) {
+          reply.push_back(0);
+          reply.push_back(static_cast<std::uint8_t>(i));
+        }
+      } else {
+        reply.insert(reply.end(), in.begin() + 2, in.begin() + 6);
+      }
+      put_crc(reply);
+      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(len));
+      if (::write(master, reply.data(), reply.size()) < 0) return 1;
+    }
+  }
+}
