@@ -1,0 +1,109 @@
+// Many operations on two lines from several worker threads, with faulty devices and cancellations:
+// every answer that arrives must be the one to its own request.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <random>
+#include <thread>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+
+#include "../cpp/support/pty_responder.h"
+#include "modbus/modbus_ctx.h"
+
+namespace qz::modbus {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Fault;
+using testing::PtyResponder;
+
+constexpr std::uint16_t kFirst = 100;
+constexpr std::uint16_t kCount = 50;
+
+// Register a holds a * 3 + 1, so a reply for another address shows.
+std::uint16_t expected(std::uint16_t address) { return static_cast<std::uint16_t>(address * 3 + 1); }
+
+struct Tally {
+  std::atomic<int> right{0}, failed{0}, cancelled{0}, wrong{0};
+};
+
+asio::awaitable<void> reads(CtxHandle h, int n, unsigned seed, Tally& tally) {
+  std::mt19937 rng(seed);
+  for (int i = 0; i < n; ++i) {
+    const auto address = static_cast<std::uint16_t>(kFirst + rng() % kCount);
+    auto locked = co_await h->lock();
+    auto r = co_await read_holding_reg(locked.ctx(), 1, address);
+    if (!r) {
+      ++tally.failed;
+    } else if (*r == expected(address)) {
+      ++tally.right;
+    } else {
+      ++tally.wrong;
+    }
+  }
+}
+
+TEST(ModbusLineStress, AnswersStayWithTheirRequests) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i) workers.emplace_back([&] { io.run(); });
+
+  PtyResponder a, b;
+  for (PtyResponder* hand : {&a, &b}) {
+    std::vector<std::uint16_t> words;
+    for (std::uint16_t k = 0; k < kCount; ++k) words.push_back(expected(static_cast<std::uint16_t>(kFirst + k)));
+    hand->set_holding(kFirst, words);
+    hand->set_processing(3ms);
+    for (int k = 0; k < 40; ++k) {
+      // A late reply, then a good one to the retry right behind it.
+      hand->push_fault({Fault::Kind::Late, 60ms});
+      hand->push_fault({Fault::Kind::Noise});
+      hand->push_fault({Fault::Kind::Truncate});
+      hand->push_fault({Fault::Kind::Silence});
+      hand->push_fault({Fault::Kind::Exception, 0ms, 6});
+    }
+  }
+  std::vector<CtxHandle> handles;
+  for (PtyResponder* hand : {&a, &b})
+    handles.push_back(make_ctx_handle(open_modbus_ctx(io.get_executor(), hand->path(), 115200, 1).value()));
+
+  Tally tally;
+  std::vector<std::future<void>> done;
+  std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
+  std::vector<asio::strand<asio::io_context::executor_type>> strands;
+  for (unsigned t = 0; t < 16; ++t) {
+    strands.push_back(asio::make_strand(io));
+    signals.push_back(std::make_unique<asio::cancellation_signal>());
+    done.push_back(asio::co_spawn(strands.back(), reads(handles[t % handles.size()], 25, t, tally),
+                                  asio::bind_cancellation_slot(signals.back()->slot(), asio::use_future)));
+  }
+  // Cancel every fourth task partway.
+  std::this_thread::sleep_for(150ms);
+  for (unsigned t = 0; t < 16; t += 4) asio::post(strands[t], [s = signals[t].get()] { s->emit(asio::cancellation_type::terminal); });
+  for (auto& f : done) {
+    try {
+      f.get();
+    } catch (const asio::system_error&) {
+      ++tally.cancelled;
+    }
+  }
+  guard.reset();
+  handles.clear();
+  for (auto& w : workers) w.join();
+
+  EXPECT_EQ(tally.wrong.load(), 0);
+  EXPECT_GT(tally.right.load(), 100);
+  EXPECT_EQ(tally.cancelled.load(), 4);
+}
+
+}  // namespace
+}  // namespace qz::modbus
