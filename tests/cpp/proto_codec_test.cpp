@@ -112,10 +112,22 @@ struct ErrorCase {
 
 class DecodeFails : public ::testing::TestWithParam<ErrorCase> {};
 
+// A heap block of exactly the input's size, so that AddressSanitizer sees any read past its end.
+struct ExactBuffer {
+  explicit ExactBuffer(const std::vector<std::uint8_t>& bytes)
+      : size(bytes.size()), data(std::make_unique<std::uint8_t[]>(bytes.size())) {
+    std::copy(bytes.begin(), bytes.end(), data.get());
+  }
+  std::span<const std::uint8_t> span() const { return {data.get(), size}; }
+  std::size_t size;
+  std::unique_ptr<std::uint8_t[]> data;
+};
+
 TEST_P(DecodeFails, WithPath) {
   const ErrorCase& c = GetParam();
   auto m = make(c.type);
-  auto status = merge(*m, hex(c.bytes));
+  const ExactBuffer input(hex(c.bytes));
+  auto status = merge(*m, input.span());
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().description, c.description);
   EXPECT_EQ(status.error().stack, c.stack);
@@ -222,6 +234,23 @@ TEST(DecodeFails, DeepGroupNestingHitsRecursionLimit) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().description, "recursion limit reached");
   EXPECT_EQ(status.error().stack, (Stack{{"UMtrToApp", "sys_log"}}));
+}
+
+TEST(DecodeFails, EveryTruncationStaysInBounds) {
+  auto full = make("uvo_proto.SensorApp",
+                   "msg_id: 300 device_info { sensor_type: SENSOR_EEG model: 'm\xc3\xa9' sensor_features: 70000 } "
+                   "imu_data { seq_num: 1 acc_raw_data: '\x01\x02' eular_raw_data: [1, 2] port: -1 } "
+                   "afe_data { seq_num: 2 channel_adc_value: ['abc', 'de'] } "
+                   "ppg_data { report { raw { ir: -5 } algo { hr: 60 } } }");
+  const auto bytes = encode(*full);
+  for (std::size_t n = 0; n < bytes.size(); ++n) {
+    const ExactBuffer prefix({bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n)});
+    uvo_proto::SensorApp m;
+    (void)merge(m, prefix.span());  // either outcome; AddressSanitizer checks the reads
+  }
+  uvo_proto::SensorApp m;
+  EXPECT_TRUE(merge(m, ExactBuffer(bytes).span()));
+  EXPECT_EQ(debug_text(m), debug_text(*full));
 }
 
 TEST(DecodeFails, ErrorDebugText) {
