@@ -1,5 +1,10 @@
 #include "python/bridge.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -26,49 +31,87 @@ struct CancelState {
   bool finished = false;
 };
 
-struct LoopQueue;
-
 // One finished operation waiting for its loop.
 struct Finished {
   PyObject* future;  // strong; released on the loop's thread
   std::shared_ptr<Outcome> outcome;
 };
 
-// Completions for one event loop. Workers append; the first append after a drain schedules one
-// wake-up of the loop, so a burst of completions costs the loop a single wake-up.
+// Completions for one event loop. A worker appends and, if no wake-up is pending, writes to an
+// eventfd the loop watches (add_reader): workers never take the interpreter lock, and a burst of
+// completions costs the loop one wake-up.
 struct LoopQueue {
-  // Python side, touched only with the interpreter lock held.
-  PyObject* loop = nullptr;                  // strong while operations are in flight
-  PyObject* call_soon_threadsafe = nullptr;  // strong, bound method of `loop`
+  // Touched only with the interpreter lock held.
+  PyObject* loop = nullptr;  // strong while the queue is registered
   std::size_t in_flight = 0;
+  bool idle_check_pending = false;
 
+  int efd = -1;  // closed only once nothing is in flight, so no worker can write to a reused fd
   std::mutex m;
   std::vector<Finished> items;
-  bool scheduled = false;
+  bool signalled = false;
+
+  ~LoopQueue() {
+    if (efd >= 0) ::close(efd);
+  }
 };
 
-// Loops with operations in flight (interpreter lock held for every access).
+// Loops with a registered queue (interpreter lock held for every access).
 std::unordered_map<PyObject*, std::shared_ptr<LoopQueue>>& queues() {
   static auto* map = new std::unordered_map<PyObject*, std::shared_ptr<LoopQueue>>();
   return *map;
 }
 
-void finish_one(const std::shared_ptr<LoopQueue>& q) {
-  if (--q->in_flight != 0) return;
-  queues().erase(q->loop);
-  Py_CLEAR(q->call_soon_threadsafe);
-  Py_CLEAR(q->loop);
+constexpr double kIdleSeconds = 2.0;  // a queue idle this long gives its eventfd back
+
+// ---- a small Python callable around a native function ----
+
+struct Callback {
+  PyObject_HEAD
+  std::function<PyObject*(PyObject*)>* fn;
+};
+
+PyObject* callback_call(PyObject* self, PyObject* args, PyObject*) {
+  return guarded([&] { return (*reinterpret_cast<Callback*>(self)->fn)(args); }, nullptr);
 }
 
+void callback_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete reinterpret_cast<Callback*>(self)->fn;
+  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+  Py_DECREF(type);
+}
+
+PyTypeObject* callback_type() {
+  static PyTypeObject* t = [] {
+    PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(&callback_call)},
+                           {Py_tp_dealloc, reinterpret_cast<void*>(&callback_dealloc)},
+                           {0, nullptr}};
+    PyType_Spec spec{"qz_device_sdk.NativeCallback", sizeof(Callback), 0, Py_TPFLAGS_DEFAULT, slots};
+    return reinterpret_cast<PyTypeObject*>(owned(PyType_FromSpec(&spec)).release());
+  }();
+  return t;
+}
+
+Ref make_callback(std::function<PyObject*(PyObject*)> fn) {
+  PyObject* obj = PyType_GenericAlloc(callback_type(), 0);
+  if (!obj) throw PyErrSet{};
+  reinterpret_cast<Callback*>(obj)->fn = new std::function<PyObject*(PyObject*)>(std::move(fn));
+  return Ref::steal(obj);
+}
+
+// ---- the loop side ----
+
 void deliver(Finished& f) {
-  PyObject* done = PyObject_CallMethod(f.future, "done", nullptr);
+  static PyObject* done_name = PyUnicode_InternFromString("done");
+  PyObject* done = PyObject_CallMethodObjArgs(f.future, done_name, nullptr);
   int is_done = done ? PyObject_IsTrue(done) : -1;
   Py_XDECREF(done);
   if (is_done < 0) {
     PyErr_Print();
     is_done = 0;
   }
-  if (is_done == 0) {
+  if (is_done == 0) {  // a cancelled future is done: its outcome is dropped
     Ref value, exc;
     bool ok = false;
     try {
@@ -87,151 +130,125 @@ void deliver(Finished& f) {
     static PyObject* set_exception = PyUnicode_InternFromString("set_exception");
     PyObject* r = PyObject_CallMethodObjArgs(f.future, ok ? set_result : set_exception,
                                              ok ? value.get() : exc.get(), nullptr);
-    if (!r) PyErr_Clear();  // the future was finished meanwhile
+    if (!r) PyErr_Clear();
     Py_XDECREF(r);
   }
   Py_DECREF(f.future);
   f.outcome.reset();
 }
 
-// ---- the two small Python callables of the bridge ----
-
-struct Waker {
-  PyObject_HEAD
-  std::shared_ptr<LoopQueue>* queue;
-  bool ran;
-};
-
-void take_items(LoopQueue& q, std::vector<Finished>& out) {
+std::vector<Finished> take_items(LoopQueue& q) {
+  std::vector<Finished> out;
   std::lock_guard lk(q.m);
   out.swap(q.items);
-  q.scheduled = false;
+  q.signalled = false;
+  return out;
 }
 
-PyObject* waker_call(PyObject* self, PyObject*, PyObject*) {
-  auto* w = reinterpret_cast<Waker*>(self);
-  w->ran = true;
-  std::shared_ptr<LoopQueue> q = *w->queue;
-  std::vector<Finished> items;
-  take_items(*q, items);
-  for (Finished& f : items) {
-    deliver(f);
-    finish_one(q);
-  }
-  Py_RETURN_NONE;
-}
-
-void waker_dealloc(PyObject* self) {
-  auto* w = reinterpret_cast<Waker*>(self);
-  PyTypeObject* type = Py_TYPE(self);
-  if (!w->ran && w->queue) {
-    // Never ran: the loop was closed. Abandon what waits; the futures stay pending.
-    std::shared_ptr<LoopQueue> q = *w->queue;
-    std::vector<Finished> items;
-    take_items(*q, items);
-    for (Finished& f : items) {
-      Py_DECREF(f.future);
-      finish_one(q);
-    }
-  }
-  delete w->queue;
-  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
-  Py_DECREF(type);
-}
-
-struct Watcher {
-  PyObject_HEAD
-  std::shared_ptr<CancelState>* cancel;
-};
-
-PyObject* watcher_call(PyObject* self, PyObject* args, PyObject*) {
-  PyObject* future = nullptr;
-  if (!PyArg_UnpackTuple(args, "CancelWatcher", 1, 1, &future)) return nullptr;
-  PyObject* r = PyObject_CallMethod(future, "cancelled", nullptr);
-  int cancelled = r ? PyObject_IsTrue(r) : -1;
+// Unregisters an idle queue: the loop stops watching its eventfd, which is then closed.
+void release(const std::shared_ptr<LoopQueue>& q) {
+  static PyObject* remove_reader = PyUnicode_InternFromString("remove_reader");
+  Ref fd = owned(PyLong_FromLong(q->efd));
+  PyObject* r = PyObject_CallMethodObjArgs(q->loop, remove_reader, fd.get(), nullptr);
+  if (!r) PyErr_Clear();
   Py_XDECREF(r);
-  if (cancelled < 0) {
-    PyErr_Print();
-    cancelled = 0;
-  }
-  if (cancelled) {
-    std::shared_ptr<CancelState> cs = *reinterpret_cast<Watcher*>(self)->cancel;
-    asio::post(cs->strand, [cs] {
-      if (!cs->finished) cs->signal.emit(asio::cancellation_type::all);
-    });
-  }
-  Py_RETURN_NONE;
+  ::close(std::exchange(q->efd, -1));
+  queues().erase(q->loop);
+  Py_CLEAR(q->loop);
 }
 
-void watcher_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  delete reinterpret_cast<Watcher*>(self)->cancel;
-  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
-  Py_DECREF(type);
-}
-
-PyTypeObject* make_internal_type(const char* name, int size, void* call, void* dealloc) {
-  PyType_Slot slots[] = {{Py_tp_call, call}, {Py_tp_dealloc, dealloc}, {0, nullptr}};
-  PyType_Spec spec{name, size, 0, Py_TPFLAGS_DEFAULT, slots};
-  return reinterpret_cast<PyTypeObject*>(owned(PyType_FromSpec(&spec)).release());
-}
-
-PyTypeObject* waker_type() {
-  static PyTypeObject* t = make_internal_type("qz_device_sdk.FutureCompleter", sizeof(Waker),
-                                              reinterpret_cast<void*>(&waker_call), reinterpret_cast<void*>(&waker_dealloc));
-  return t;
-}
-PyTypeObject* watcher_type() {
-  static PyTypeObject* t = make_internal_type("qz_device_sdk.CancelWatcher", sizeof(Watcher),
-                                              reinterpret_cast<void*>(&watcher_call), reinterpret_cast<void*>(&watcher_dealloc));
-  return t;
-}
-
-template <class T>
-T* new_internal(PyTypeObject* type) {
-  PyObject* obj = PyType_GenericAlloc(type, 0);
-  if (!obj) throw PyErrSet{};
-  return reinterpret_cast<T*>(obj);
-}
-
-// On a worker: queue the finished operation and wake its loop if no wake-up is pending.
-void complete(const std::shared_ptr<LoopQueue>& q, Finished f) {
-  bool wake = false;
-  {
-    std::lock_guard lk(q->m);
-    q->items.push_back(std::move(f));
-    wake = !std::exchange(q->scheduled, true);
-  }
-  if (!wake) return;
-  Gil gil;
-  if (!gil.held()) return;  // the interpreter is exiting: nothing can be delivered any more
-  auto* w = reinterpret_cast<Waker*>(PyType_GenericAlloc(waker_type(), 0));
-  if (!w) {
-    PyErr_Print();
+void schedule_idle_check(const std::shared_ptr<LoopQueue>& q) {
+  if (q->in_flight != 0 || q->idle_check_pending) return;
+  std::weak_ptr<LoopQueue> weak = q;
+  Ref check = make_callback([weak](PyObject*) -> PyObject* {
+    if (auto q = weak.lock()) {
+      q->idle_check_pending = false;
+      if (q->in_flight == 0 && q->loop) release(q);
+    }
+    Py_RETURN_NONE;
+  });
+  static PyObject* call_later = PyUnicode_InternFromString("call_later");
+  Ref delay = owned(PyFloat_FromDouble(kIdleSeconds));
+  PyObject* r = PyObject_CallMethodObjArgs(q->loop, call_later, delay.get(), check.get(), nullptr);
+  if (!r) {
+    PyErr_Clear();
     return;
   }
-  w->queue = new std::shared_ptr<LoopQueue>(q);
-  w->ran = false;
-  PyObject* r = PyObject_CallFunctionObjArgs(q->call_soon_threadsafe, reinterpret_cast<PyObject*>(w), nullptr);
-  if (!r) PyErr_Print();  // e.g. the loop is closed
-  Py_XDECREF(r);
-  Py_DECREF(reinterpret_cast<PyObject*>(w));  // a waker that cannot run abandons the queue
+  Py_DECREF(r);
+  q->idle_check_pending = true;
+}
+
+void drain(const std::shared_ptr<LoopQueue>& q) {
+  std::uint64_t count = 0;
+  while (::read(q->efd, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+  std::vector<Finished> items = take_items(*q);
+  for (Finished& f : items) {
+    deliver(f);
+    --q->in_flight;
+  }
+  schedule_idle_check(q);
+}
+
+// Closed loops never drain again: what completed for them is abandoned (futures stay pending).
+void sweep_closed_loops() {
+  static PyObject* is_closed = PyUnicode_InternFromString("is_closed");
+  std::vector<std::shared_ptr<LoopQueue>> closed;
+  for (auto& [loop, q] : queues()) {
+    PyObject* r = PyObject_CallMethodObjArgs(loop, is_closed, nullptr);
+    if (r && PyObject_IsTrue(r) == 1) closed.push_back(q);
+    Py_XDECREF(r);
+    PyErr_Clear();
+  }
+  for (auto& q : closed) {
+    for (Finished& f : take_items(*q)) {
+      Py_DECREF(f.future);
+      --q->in_flight;
+    }
+    if (q->in_flight == 0) release(q);
+  }
 }
 
 std::shared_ptr<LoopQueue> queue_for(PyObject* loop) {
   auto& map = queues();
   auto it = map.find(loop);
   if (it != map.end()) return it->second;
+  sweep_closed_loops();
   auto q = std::make_shared<LoopQueue>();
-  q->call_soon_threadsafe = owned(PyObject_GetAttrString(loop, "call_soon_threadsafe")).release();
+  q->efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (q->efd < 0) raise(PyExc_OSError, "eventfd failed");
+  std::weak_ptr<LoopQueue> weak = q;
+  Ref on_ready = make_callback([weak](PyObject*) -> PyObject* {
+    if (auto q = weak.lock(); q && q->loop) drain(q);
+    Py_RETURN_NONE;
+  });
+  static PyObject* add_reader = PyUnicode_InternFromString("add_reader");
+  Ref fd = owned(PyLong_FromLong(q->efd));
+  owned(PyObject_CallMethodObjArgs(loop, add_reader, fd.get(), on_ready.get(), nullptr));
   Py_INCREF(loop);
   q->loop = loop;
   map.emplace(loop, q);
   return q;
 }
 
+// On a worker: queue the finished operation; wake the loop unless a wake-up is pending.
+void complete(const std::shared_ptr<LoopQueue>& q, Finished f) {
+  bool wake = false;
+  {
+    std::lock_guard lk(q->m);
+    q->items.push_back(std::move(f));
+    wake = !std::exchange(q->signalled, true);
+  }
+  if (wake) {
+    const std::uint64_t one = 1;
+    while (::write(q->efd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+}
+
 PyObject* running_loop() {
-  static PyObject* get_running_loop = owned(PyObject_GetAttrString(import_cached("asyncio"), "get_running_loop")).release();
+  static PyObject* get_running_loop =
+      owned(PyObject_GetAttrString(import_cached("asyncio"), "get_running_loop")).release();
   return owned(PyObject_CallNoArgs(get_running_loop)).release();
 }
 
@@ -255,9 +272,24 @@ Ref spawn(std::shared_ptr<Outcome> outcome, asio::awaitable<void> run) {
 
   auto cancel = std::make_shared<CancelState>(asio::make_strand(bridge_runtime().context()));
   {
-    auto* w = new_internal<Watcher>(watcher_type());
-    w->cancel = new std::shared_ptr<CancelState>(cancel);
-    Ref watcher = Ref::steal(reinterpret_cast<PyObject*>(w));
+    // The done callback: a cancelled future cancels the operation where it waits.
+    Ref watcher = make_callback([cancel](PyObject* args) -> PyObject* {
+      PyObject* fut = PyTuple_Size(args) == 1 ? PyTuple_GetItem(args, 0) : nullptr;
+      static PyObject* cancelled_name = PyUnicode_InternFromString("cancelled");
+      PyObject* r = fut ? PyObject_CallMethodObjArgs(fut, cancelled_name, nullptr) : nullptr;
+      int cancelled = r ? PyObject_IsTrue(r) : -1;
+      Py_XDECREF(r);
+      if (cancelled < 0) {
+        PyErr_Print();
+        cancelled = 0;
+      }
+      if (cancelled) {
+        asio::post(cancel->strand, [cancel] {
+          if (!cancel->finished) cancel->signal.emit(asio::cancellation_type::all);
+        });
+      }
+      Py_RETURN_NONE;
+    });
     static PyObject* add_done_callback = PyUnicode_InternFromString("add_done_callback");
     owned(PyObject_CallMethodObjArgs(future.get(), add_done_callback, watcher.get(), nullptr));
   }

@@ -11,6 +11,7 @@
 #include "python/registry.h"
 #include "utils/log.h"
 #include "utils/logging.h"
+#include "utils/logging_desktop.h"
 
 namespace qz::py::reg {
 namespace {
@@ -85,6 +86,9 @@ Awaitable<void> log_on_worker(std::uint8_t level, std::string target, std::strin
   return log_on_worker_op(level, std::move(target), std::move(message));
 }
 
+// The console writer that `init_config` sets up, without the hand's configuration.
+void init_console() { init_desktop_logging(log::Level::Info); }
+
 // Argument conversions, echoed back.
 std::vector<std::uint16_t> echo_u16_list(std::vector<std::uint16_t> v) { return v; }
 std::vector<std::int16_t> echo_i16_list(std::vector<std::int16_t> v) { return v; }
@@ -117,6 +121,7 @@ void add_test_hooks(PyObject* root) {
   add_function(t, function_def<&value_row>("value_row"));
   add_function(t, function_def<&log_record>("log_record", {"level", "target", "message"}));
   add_function(t, function_def<&log_on_worker>("log_on_worker", {"level", "target", "message"}));
+  add_function(t, function_def<&init_console>("init_console"));
   add_function(t, function_def<&echo_u16_list>("echo_u16_list", {"values"}));
   add_function(t, function_def<&echo_i16_list>("echo_i16_list", {"values"}));
   add_function(t, function_def<&echo_rows>("echo_rows", {"rows"}));
