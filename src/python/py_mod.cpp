@@ -50,6 +50,7 @@ const Rows kRootRows = {
     reg::add_band_pass_filter,
     reg::add_band_stop_filter,
     reg::add_get_bytes,
+    reg::add_available_usb_ports,
 };
 const Rows kBleRows = {
     reg::add_central_adapter_state,
@@ -81,6 +82,7 @@ const Rows kVorakRows = {
     reg::add_dfu_state,
     reg::add_register_address_v1,
     reg::add_register_address_v2,
+    reg::add_modbus_client,
     reg::add_serial_port_cfg,
     reg::add_device_info,
     reg::add_motor_status_data,
@@ -91,6 +93,10 @@ const Rows kVorakRows = {
     reg::add_action_sequence_item,
     reg::add_action_sequence,
     reg::add_turbo_config,
+    reg::add_init_config,
+    reg::add_modbus_open,
+    reg::add_modbus_close,
+    reg::add_list_available_ports,
 };
 
 struct Child {

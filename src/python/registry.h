@@ -18,6 +18,7 @@ void add_band_pass_filter(PyObject* m);
 void add_band_stop_filter(PyObject* m);
 // qz_device_sdk: functions
 void add_get_bytes(PyObject* m);
+void add_available_usb_ports(PyObject* m);
 
 // ble: classes
 void add_central_adapter_state(PyObject* m);
@@ -49,6 +50,7 @@ void add_action_status(PyObject* m);
 void add_dfu_state(PyObject* m);
 void add_register_address_v1(PyObject* m);
 void add_register_address_v2(PyObject* m);
+void add_modbus_client(PyObject* m);
 void add_serial_port_cfg(PyObject* m);
 void add_device_info(PyObject* m);
 void add_motor_status_data(PyObject* m);
@@ -59,6 +61,11 @@ void add_button_press_event(PyObject* m);
 void add_action_sequence_item(PyObject* m);
 void add_action_sequence(PyObject* m);
 void add_turbo_config(PyObject* m);
+// vorak: functions
+void add_init_config(PyObject* m);
+void add_modbus_open(PyObject* m);
+void add_modbus_close(PyObject* m);
+void add_list_available_ports(PyObject* m);
 
 #ifdef QZ_TEST_HOOKS
 // A `_testing` module with native hooks for the tests, set on the root module (not in `__all__`).

@@ -65,8 +65,8 @@ class HandModel:
     # -- the protocol's view --------------------------------------------------------------
 
     def read(self, function: int, address: int, count: int) -> list[int] | int:
-        """Words of a read (function 3 or 4), or the exception code."""
-        regs = self.holding if function == 3 else self.input
+        """Words of a read (function 4: input registers; any other: holding), or the exception code."""
+        regs = self.input if function == 4 else self.holding
         self.before_read(function, address, count)
         if any(a not in regs for a in range(address, address + count)):
             return ILLEGAL_ADDRESS

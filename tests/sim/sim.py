@@ -122,6 +122,8 @@ class SimHand:
         self._server: ModbusSerialServer | None = None
         self._fds: list[int] = []
         self.port = ""
+        # Called with each request frame on the relay's thread before it is answered.
+        self.on_request = None
 
     # -- control -----------------------------------------------------------------------------
 
@@ -143,6 +145,9 @@ class SimHand:
         return next((m for m in self.models if m.slave_id == slave_id), None)
 
     def start(self) -> str:
+        # pymodbus knows each hand by the id it had at the start; a hand given a new id after a
+        # reboot is reached by rewriting the address of its frames.
+        self._device_ids = {id(m): m.slave_id for m in self.models}
         self._client_master, client_slave, self.port = _raw_pty()
         self._server_master, server_slave, server_name = _raw_pty()
         self._fds = [self._client_master, client_slave, self._server_master, server_slave]
@@ -235,8 +240,11 @@ class SimHand:
     def _answer(self, request: bytes) -> None:
         with self._lock:
             self.frames.append(request)
-            addressed = any(m.slave_id == request[0] for m in self.models)
+            model = self.model(request[0])
+            addressed = model is not None
             fault = self._faults.popleft() if addressed and self._faults else None
+        if self.on_request:
+            self.on_request(request)
         if not addressed:
             return
         if self.processing:
@@ -244,7 +252,7 @@ class SimHand:
         if fault and fault.kind == "exception":
             reply = with_crc(bytes([request[0], request[1] | 0x80, fault.code]))
         else:
-            reply = self._ask_slave(request)
+            reply = self._ask_slave(request, self._device_ids[id(model)])
         if fault is None or not reply:
             self._send(reply)
         elif fault.kind == "late":
@@ -257,17 +265,96 @@ class SimHand:
         elif fault.kind == "exception":
             self._send(reply)
 
-    def _ask_slave(self, request: bytes) -> bytes:
+    def _ask_slave(self, request: bytes, device_id: int) -> bytes:
+        line_id = request[0]
+        if device_id != line_id:
+            request = with_crc(bytes([device_id]) + request[1:-2])
         os.write(self._server_master, request)
         reply = b""
         deadline = time.monotonic() + _REPLY_WAIT
         while time.monotonic() < deadline:
             n = _reply_length(request, reply)
             if n is not None and len(reply) >= n:
-                return reply[:n]
+                reply = reply[:n]
+                return reply if device_id == line_id else with_crc(bytes([line_id]) + reply[1:-2])
             reply += self._read(self._server_master, max(0.0, deadline - time.monotonic()))
         return b""
 
     def _send(self, data: bytes) -> None:
         if data:
             os.write(self._client_master, data)
+
+
+class PymodbusSlave:
+    """An unmodified pymodbus RTU slave on a pty, serving `holding` and `input` registers
+    ({address: value}) for one slave id: what a conformance run talks to."""
+
+    def __init__(self, slave_id: int, holding: dict[int, int], input: dict[int, int]):
+        def block(regs: dict[int, int]) -> list[SimData]:
+            return [SimData(a, values=v, datatype=DataType.REGISTERS) for a, v in sorted(regs.items())]
+
+        bits = [SimData(0, datatype=DataType.BITS, values=False)]
+        self.device = SimDevice(slave_id, simdata=(bits, list(bits), block(holding), block(input)))
+        self._loop = asyncio.new_event_loop()
+        self._thread: threading.Thread | None = None
+        self._server: ModbusSerialServer | None = None
+        self._fds: list[int] = []
+        self.port = ""
+
+    def read_holding(self, address: int, count: int) -> list[int]:
+        """The slave's holding registers, read through its own datastore."""
+        server = self._server
+
+        async def read():
+            return await server.context.async_getValues(self.device.id, 3, address, count)
+
+        return asyncio.run_coroutine_threadsafe(read(), self._loop).result(5)
+
+    def __enter__(self) -> PymodbusSlave:
+        master, slave, self.port = _raw_pty()
+        server_master, server_slave, server_name = _raw_pty()
+        # Two ptys joined back to back: the client's side and the slave's side.
+        self._fds = [master, slave, server_master, server_slave]
+        started = threading.Event()
+
+        def serve():
+            asyncio.set_event_loop(self._loop)
+
+            async def begin():
+                self._server = ModbusSerialServer([self.device], framer=FramerType.RTU, port=server_name,
+                                                  baudrate=115200)
+                await self._server.serve_forever(background=True)
+                started.set()
+
+            self._loop.run_until_complete(begin())
+            self._loop.run_forever()
+
+        self._thread = threading.Thread(target=serve, daemon=True)
+        self._thread.start()
+        if not started.wait(10):
+            raise RuntimeError("the pymodbus slave did not start")
+        self._stop = threading.Event()
+        self._pumps = [threading.Thread(target=self._pump, args=(a, b), daemon=True)
+                       for a, b in ((master, server_master), (server_master, master))]
+        for t in self._pumps:
+            t.start()
+        return self
+
+    def _pump(self, src: int, dst: int) -> None:
+        while not self._stop.is_set():
+            ready, _, _ = select.select([src], [], [], 0.02)
+            if ready:
+                try:
+                    os.write(dst, os.read(src, 4096))
+                except OSError:
+                    return
+
+    def __exit__(self, *exc) -> None:
+        self._stop.set()
+        for t in self._pumps:
+            t.join(5)
+        asyncio.run_coroutine_threadsafe(self._server.shutdown(), self._loop).result(5)
+        self._loop.call_soon_threadsafe(self._loop.stop)
+        self._thread.join(5)
+        for fd in self._fds:
+            os.close(fd)

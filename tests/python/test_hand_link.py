@@ -1,0 +1,316 @@
+"""The hand's Modbus link through PyModbusClient, against the simulated hand: frames on the wire,
+results, faults on the line, queueing and cancellation, arguments, opening and closing."""
+
+import asyncio
+import gc
+import logging
+import threading
+
+import pytest
+
+import qz_device_sdk
+from qz_device_sdk import vorak
+from hand_fixtures import client, firmware, frames, records, sim  # noqa: F401  (fixtures)
+from tests.sim import Fault, PymodbusSlave, SimHand, V1Hand, V1TouchHand, V2Hand, text_words
+
+B, S = vorak.Baudrate, vorak.SkuType
+CTX = "qz_device_sdk.modbus.modbus_ctx"
+CLIENT = "qz_device_sdk.python.vorak.modbus_client"
+SKU_READ, SN_READ, FW_READ = "01 03 03 85 00 01", "01 04 0b c2 00 0a", "01 04 0b b8 00 0a"
+REBOOT = "01 06 03 f1 00 01"
+
+
+def set_holding(address, value):
+    return lambda hand: hand.holding.__setitem__(address, value)
+
+
+def sn_write(text, words=10):
+    data = b"".join(w.to_bytes(2, "big") for w in text_words(text.encode(), words))
+    return f"01 10 03 98 00 {words:02x} {2 * words:02x} " + data.hex(" ")
+
+
+@pytest.mark.parametrize("call, setup, wire, check", [
+    pytest.param(lambda c: c.get_device_info(1), None, [SKU_READ, SN_READ, FW_READ],
+                 lambda r: r.description == "DeviceInfo { sku_type: SmallRight, serial_number: SN12345, "
+                                            "firmware_version: V1.2.3 }", id="device_info"),
+    pytest.param(lambda c: c.get_device_sn(1), None, [SN_READ], lambda r: r == "SN12345", id="device_sn"),
+    pytest.param(lambda c: c.get_device_fw_version(1), None, [FW_READ], lambda r: r == "V1.2.3", id="fw_version"),
+    pytest.param(lambda c: c.get_sku_type(1), set_holding(901, 0x0204), [SKU_READ],
+                 lambda r: r == S.SmallLeft and r is not S.SmallLeft and type(r) is S, id="sku_type"),
+    pytest.param(lambda c: c.get_serialport_cfg(1),
+                 lambda h: (h.holding.__setitem__(1001, 1), h.holding.__setitem__(1000, 0x0105)),
+                 ["01 03 03 e9 00 01", "01 03 03 e8 00 01"],
+                 lambda r: (r.slave_id, r.baudrate) == (5, B.Baud57600), id="serialport_cfg"),
+    pytest.param(lambda c: c.get_serialport_baudrate(1), set_holding(1001, 3), ["01 03 03 e9 00 01"],
+                 lambda r: r == B.Baud460800, id="serialport_baudrate"),
+    pytest.param(lambda c: c.get_voltage(1), None, ["01 04 07 e8 00 01"], lambda r: r == 3712, id="voltage"),
+    pytest.param(lambda c: c.reboot(1), None, [REBOOT], lambda r: r == (), id="reboot"),
+    pytest.param(lambda c: c.set_serialport_baudrate(1, B.Baud460800), None, ["01 06 03 e9 00 03", REBOOT],
+                 lambda r: r == (), id="set_serialport_baudrate"),
+    pytest.param(lambda c: c.set_slave_id(1, 7), None, ["01 06 03 e8 00 07", REBOOT], lambda r: r == (),
+                 id="set_slave_id"),
+    pytest.param(lambda c: c.factory_set_sku_type(1, S.SmallLeft), None, ["01 06 03 85 00 04"], lambda r: r == (),
+                 id="factory_sku_type"),
+    pytest.param(lambda c: c.factory_set_device_sn(1, "ABC"), None, [sn_write("ABC")], lambda r: r == (),
+                 id="factory_sn"),
+    pytest.param(lambda c: c.factory_set_device_sn(1, "x" * 21), None, [sn_write("x" * 21, 11)], lambda r: r == (),
+                 id="factory_sn_21_bytes"),
+])
+async def test_operation_frames_and_result(sim, client, call, setup, wire, check):
+    if setup:
+        setup(sim.models[0])
+    result = await call(client)
+    assert check(result), result
+    assert frames(sim) == wire
+
+
+async def test_settings_apply_after_the_reboot(sim, client):
+    await client.set_slave_id(1, 7)
+    assert sim.models[0].reboots == 1
+    await client.factory_set_device_sn(7, "QA-0042")
+    assert await client.get_device_sn(7) == "QA-0042"
+    with pytest.raises(RuntimeError, match="failed after 3 attempts"):
+        await client.get_device_sn(1)  # nobody answers at the old address
+
+
+SKU = "read_holding_registers(address: 901, count: 1)"
+
+
+@pytest.mark.parametrize("faults, call, wire, outcome, warns", [
+    pytest.param([Fault.silence()] * 3, lambda c: c.get_sku_type(1), [SKU_READ] * 3,
+                 RuntimeError(f"Error getting sku type: {SKU} failed after 3 attempts"),
+                 [f"{SKU} timeout, retry {i}/3" for i in range(3)], id="silence"),
+    pytest.param([Fault.garbage()], lambda c: c.get_sku_type(1), [SKU_READ], S.SmallRight, [], id="garbage_prefix"),
+    pytest.param([Fault.truncated()], lambda c: c.get_sku_type(1), [SKU_READ] * 2, S.SmallRight,
+                 [f"{SKU} timeout, retry 0/3"], id="truncated"),
+    pytest.param([Fault.exception(3)], lambda c: c.get_sku_type(1), [SKU_READ] * 2, S.SmallRight,
+                 [f"{SKU} failed with exception: IllegalDataValue, retry 0/3"], id="exception_on_03_retried"),
+    pytest.param([Fault.exception(2)], lambda c: c.factory_set_device_sn(1, "ABC"), [sn_write("ABC")],
+                 RuntimeError("Error setting sn: Illegal data address"),
+                 ["write_multiple_registers(address: 920, data: [16706, 17152, 0, 0, 0, 0, 0, 0, 0, 0]) failed with "
+                  "exception: IllegalDataAddress, retry 0/3"], id="exception_on_16_not_retried"),
+    pytest.param([Fault.silence()], lambda c: c.reboot(1), [REBOOT], (), [], id="reboot_without_answer"),
+])
+async def test_line_faults(sim, client, caplog, faults, call, wire, outcome, warns):
+    caplog.set_level(logging.DEBUG)
+    sim.inject(*faults)
+    if isinstance(outcome, Exception):
+        with pytest.raises(type(outcome)) as info:
+            await call(client)
+        assert info.value.args == outcome.args
+        assert records(caplog, CLIENT, logging.INFO) == list(outcome.args)
+    else:
+        assert await call(client) == outcome
+    assert frames(sim) == wire
+    assert records(caplog, CTX, logging.WARNING) == warns
+
+
+async def test_late_reply_is_not_taken_for_the_next_request(sim, client, caplog):
+    caplog.set_level(logging.DEBUG)
+    sim.processing = 0.01
+    sim.models[0].holding[1001] = 2
+    sim.inject(Fault.late(0.08))
+    assert await client.get_sku_type(1) == S.SmallRight
+    # Same frame shape, other register: it must get its own reply, not the retry's.
+    assert await client.get_serialport_baudrate(1) == B.Baud19200
+    assert records(caplog, CTX, logging.WARNING) == [f"{SKU} timeout, retry 0/3"]
+
+
+async def test_calls_from_many_tasks_never_interleave():
+    with SimHand([V1TouchHand(slave_id=i) for i in range(1, 7)], processing=0.002) as line:
+        c = vorak.PyModbusClient(line.port, 115200, 1)
+        infos = await asyncio.gather(*(c.get_device_info(i) for i in range(1, 7)))
+        assert all(i.serial_number == "SN12345" for i in infos)
+        sent = line.requests()
+        assert len(sent) == 18
+        groups = [sent[i:i + 3] for i in range(0, 18, 3)]
+        assert all(len({f[0] for f in g}) == 1 for g in groups)
+        assert sorted(g[0][0] for g in groups) == list(range(1, 7))
+
+
+async def test_cancel_while_queued_sends_nothing():
+    with SimHand([V1TouchHand(slave_id=i) for i in (1, 2, 3)]) as line:
+        c = vorak.PyModbusClient(line.port, 115200, 1)
+        line.inject(Fault.late(0.1))
+        first = c.get_device_sn(1)
+        queued = c.get_device_sn(2)
+        third = c.get_device_sn(3)
+        await asyncio.sleep(0.02)
+        queued.cancel()
+        assert await first == "SN12345"
+        assert await third == "SN12345"
+        assert queued.cancelled()
+        assert all(f[0] != 2 for f in line.requests())
+
+
+async def test_two_clients_on_two_ports_run_in_parallel():
+    with SimHand(V1Hand()) as a, SimHand(V1Hand()) as b:
+        b_asked = threading.Event()
+        overlapped = []
+        b.on_request = lambda _frame: b_asked.set()
+        # A answers once B has been asked meanwhile, or gives up after 2 s.
+        a.on_request = lambda _frame: overlapped.append(b_asked.wait(2))
+        ca, cb = vorak.PyModbusClient(a.port, 115200, 1), vorak.PyModbusClient(b.port, 115200, 1)
+        fa = ca.get_device_sn(1)
+        assert await cb.get_device_sn(1) == "SN12345"
+        assert await fa == "SN12345"
+        assert overlapped[0] is True
+
+
+async def test_conformance_with_a_pymodbus_slave():
+    sn = dict(zip(range(3010, 3020), text_words("PM-7")))
+    holding = {901: 1, **{a: 0 for a in range(920, 936)}}
+    with PymodbusSlave(1, holding=holding, input=sn) as slave:
+        c = vorak.PyModbusClient(slave.port, 115200, 1)
+        assert await c.get_sku_type(1) == S.MediumRight                  # 03
+        assert await c.get_device_sn(1) == "PM-7"                        # 04
+        assert await c.factory_set_sku_type(1, S.SmallLeft) == ()        # 06
+        assert await c.factory_set_device_sn(1, "0123456789abcdef0123456789") == ()  # 16, 13 words
+        assert slave.read_holding(901, 1) == [4]
+        assert slave.read_holding(920, 13) == text_words("0123456789abcdef0123456789", 13)
+        with pytest.raises(RuntimeError, match=r"^Error getting voltage level: read_input_registers\(address: 2024, "
+                                               r"count: 1\) failed after 3 attempts$"):
+            await c.get_voltage(1)  # the slave has no such register: exception replies, retried
+
+
+@pytest.mark.parametrize("call, exc, message", [
+    pytest.param(lambda c: c.get_device_sn(256), OverflowError, "out of range integral type conversion attempted",
+                 id="slave_id_256"),
+    pytest.param(lambda c: c.get_device_sn(-1), OverflowError, "out of range integral type conversion attempted",
+                 id="slave_id_negative"),
+    pytest.param(lambda c: c.get_device_sn(1.0), TypeError, r"^argument 'slave_id': ", id="slave_id_float"),
+    pytest.param(lambda c: c.get_device_sn("1"), TypeError, r"^argument 'slave_id': ", id="slave_id_str"),
+    pytest.param(lambda c: c.get_device_sn(), TypeError, r"PyModbusClient\.get_device_sn\(\) missing .*'slave_id'",
+                 id="slave_id_missing"),
+    pytest.param(lambda c: c.get_device_sn(1, 2), TypeError, r"PyModbusClient\.get_device_sn\(\) takes",
+                 id="surplus_argument"),
+    pytest.param(lambda c: c.set_serialport_baudrate(1, 115200), TypeError,
+                 r"^argument 'baudrate': 'int' object cannot be converted to 'Baudrate'$", id="baudrate_int"),
+    pytest.param(lambda c: c.factory_set_sku_type(1, 4), TypeError,
+                 r"^argument 'sku_type': 'int' object cannot be converted to 'SkuType'$", id="sku_type_int"),
+    pytest.param(lambda c: c.factory_set_device_sn(1, b"SN"), TypeError, r"^argument 'sn': ", id="sn_bytes"),
+    pytest.param(lambda c: c.set_slave_id(1, 256), OverflowError, "out of range integral type conversion attempted",
+                 id="new_id_256"),
+    pytest.param(lambda c: vorak.PyModbusClient("/dev/null", B.Baud115200, 1), TypeError,
+                 r"^argument 'baudrate': ", id="constructor_baudrate_row"),
+    pytest.param(lambda c: vorak.modbus_open("/dev/null", 0, 1), TypeError,
+                 r"^argument 'baudrate': 'int' object cannot be converted to 'Baudrate'$", id="open_baudrate_int"),
+    pytest.param(lambda c: vorak.modbus_open("/dev/null", B.Baud115200, 256), OverflowError,
+                 "out of range integral type conversion attempted", id="open_slave_id_256"),
+    pytest.param(lambda c: vorak.modbus_close(1), TypeError,
+                 r"^argument 'client': 'int' object cannot be converted to 'PyModbusClient'$", id="close_int"),
+    pytest.param(lambda c: vorak.init_config(3), TypeError, r"^argument 'fw_type': ", id="init_config_int"),
+    pytest.param(lambda c: qz_device_sdk.available_usb_ports(70000, 1), OverflowError,
+                 "out of range integral type conversion attempted", id="vid_70000"),
+    pytest.param(lambda c: qz_device_sdk.available_usb_ports("0403", 1), TypeError, r"^argument 'vid': ",
+                 id="vid_str"),
+])
+async def test_argument_errors_raise_at_the_call(sim, client, call, exc, message):
+    with pytest.raises(exc, match=message):
+        call(client)
+    await asyncio.sleep(0.05)
+    assert sim.requests() == []
+
+
+async def test_slave_id_by_keyword_and_as_bool(sim, client):
+    assert await client.get_device_sn(slave_id=1) == "SN12345"
+    assert await client.get_device_sn(True) == "SN12345"
+    assert [f[0] for f in sim.requests()] == [1, 1]
+
+
+def test_a_method_without_a_running_loop_starts_nothing(sim, client):
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        client.get_device_sn(1)
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        vorak.modbus_open(sim.port, B.Baud115200, 1)
+    assert sim.requests() == []
+
+
+async def test_refused_new_slave_id_rejects_the_future(sim, client):
+    for bad in (0, 248):
+        with pytest.raises(RuntimeError, match=f"^Error setting serialport device id: invalid slave id: {bad}$"):
+            await client.set_slave_id(1, bad)
+    with pytest.raises(RuntimeError, match="^Error setting sn: serial number of 33 bytes is longer than the 32 bytes"):
+        await client.factory_set_device_sn(1, "x" * 33)
+    assert sim.requests() == []
+
+
+@pytest.mark.parametrize("fw, call, text", [
+    pytest.param("RS485Protobuf", lambda c: c.get_device_info(1), "assertion failed: Self::is_modbus()",
+                 id="protobuf_identity"),
+    pytest.param("RS485Protobuf", lambda c: c.reboot(1), "assertion failed: Self::is_modbus()", id="protobuf_reboot"),
+    pytest.param("V2Standard", lambda c: c.get_voltage(1), "assertion failed: Self::is_modbus_v1()",
+                 id="v2_voltage"),
+])
+async def test_firmware_gates_reject_as_broken_invariants(sim, client, firmware, fw, call, text):
+    firmware(getattr(vorak.VorakFirmwareType, fw))
+    with pytest.raises(Exception) as info:
+        await call(client)
+    assert str(info.value) == "rust future panicked: " + text
+    assert sim.requests() == []
+    firmware(vorak.VorakFirmwareType.V1Touch)
+    assert await client.get_device_sn(1) == "SN12345"  # the client is not held
+
+
+async def test_v2_hand_identity(firmware):
+    firmware(vorak.VorakFirmwareType.V2Standard)
+    with SimHand(V2Hand()) as line:
+        c = vorak.PyModbusClient(line.port, 115200, 1)
+        info = await c.get_device_info(1)
+        assert (info.sku_type, info.firmware_version) == (S.SmallRight, "V2.0.1")
+
+
+def test_init_config_stores_and_reports_the_type(caplog, firmware):
+    caplog.set_level(logging.DEBUG)
+    firmware(vorak.VorakFirmwareType.V2Standard)
+    assert records(caplog, "qz_device_sdk.vorak.api", logging.INFO) == ["VorakSDK initialized, fw_type: V2Standard"]
+
+
+def test_constructor_on_a_missing_port():
+    with pytest.raises(RuntimeError, match="^Failed to open Modbus context: No such file or directory$"):
+        vorak.PyModbusClient("/dev/no-such-port", 115200, 1)
+
+
+async def test_open_and_close(sim, caplog):
+    caplog.set_level(logging.DEBUG)
+    with pytest.raises(RuntimeError, match="^Failed to open Modbus context: No such file or directory$"):
+        await vorak.modbus_open("/dev/no-such-port", B.Baud460800, 1)
+    assert records(caplog, "qz_device_sdk.python.vorak.py_mod_vorak", logging.ERROR) == [
+        "Failed to open Modbus: No such file or directory"]
+    c = await vorak.modbus_open(sim.port, B.Baud19200, 1)
+    assert type(c) is vorak.PyModbusClient
+    assert await c.get_device_sn(1) == "SN12345"
+    assert await vorak.modbus_close(c) == ()
+    assert await vorak.modbus_close(c) == ()
+    with pytest.raises(RuntimeError, match=r"^Error getting device sn: read_input_registers\(address: 3010, count: 10\) "
+                                           r"failed after 3 attempts$"):
+        await c.get_device_sn(1)
+
+
+async def test_operation_outlives_its_client(sim):
+    sim.processing = 0.05
+    c = vorak.PyModbusClient(sim.port, 115200, 1)
+    pending = c.get_device_info(1)
+    del c
+    gc.collect()
+    assert (await pending).serial_number == "SN12345"
+
+
+def test_registration_and_signatures():
+    names = vorak.__all__
+    assert names.index("PyModbusClient") == 18 and names[17] == "RegisterAddressV2"
+    assert names[-4:] == ["init_config", "modbus_open", "modbus_close", "list_available_ports"]
+    assert vorak.PyModbusClient.__text_signature__ == "(port_name, baudrate, slave_id)"
+    assert vorak.PyModbusClient.get_device_info.__text_signature__ == "($self, slave_id)"
+    assert vorak.PyModbusClient.set_slave_id.__text_signature__ == "($self, slave_id, new_id)"
+    assert vorak.modbus_open.__text_signature__ == "(port_name, baudrate, slave_id)"
+    assert vorak.modbus_close.__text_signature__ == "(client)"
+    assert vorak.init_config.__text_signature__ == "(fw_type)"
+    assert vorak.list_available_ports.__text_signature__ == "()"
+    assert qz_device_sdk.available_usb_ports.__text_signature__ == "(vid, pid)"
+    assert qz_device_sdk.__all__.index("available_usb_ports") == qz_device_sdk.__all__.index("get_bytes") + 1
+
+
+def test_port_lists_are_json_bytes():
+    assert isinstance(vorak.list_available_ports(), bytes)
+    assert qz_device_sdk.available_usb_ports(0x0403, 0xFFFF) == b"[]"
