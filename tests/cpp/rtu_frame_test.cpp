@@ -18,15 +18,15 @@ struct EncodeCase {
   Bytes wire;
 };
 
-class Encode : public ::testing::TestWithParam<EncodeCase> {};
+class RtuEncode : public ::testing::TestWithParam<EncodeCase> {};
 
-TEST_P(Encode, WireBytes) {
+TEST_P(RtuEncode, WireBytes) {
   EXPECT_TRUE(GetParam().request.valid());
   EXPECT_EQ(encode(GetParam().request), GetParam().wire);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rtu, Encode,
+    Rtu, RtuEncode,
     ::testing::Values(
         EncodeCase{"read_holding", Request::read_holding(0x11, 0x006B, 3), {0x11, 0x03, 0x00, 0x6B, 0x00, 0x03, 0x76, 0x87}},
         EncodeCase{"read_input", Request::read_input(0x11, 0x0008, 1), {0x11, 0x04, 0x00, 0x08, 0x00, 0x01, 0xB2, 0x98}},
@@ -70,9 +70,9 @@ struct DecodeCase {
   std::optional<std::uint8_t> exception;
 };
 
-class Decode : public ::testing::TestWithParam<DecodeCase> {};
+class RtuDecode : public ::testing::TestWithParam<DecodeCase> {};
 
-TEST_P(Decode, FindsOnlyTheMatchingReply) {
+TEST_P(RtuDecode, FindsOnlyTheMatchingReply) {
   const DecodeCase& c = GetParam();
   const Decoded d = decode_reply(c.request, c.in);
   ASSERT_EQ(d.reply.has_value(), c.found);
@@ -92,7 +92,7 @@ const Request kWrite16 = Request::write_multiple(0x01, 0x03F2, {7, 8});
 const Bytes kWrite16Reply = {0x01, 0x10, 0x03, 0xF2, 0x00, 0x02, 0xE0, 0x7F};
 
 INSTANTIATE_TEST_SUITE_P(
-    Rtu, Decode,
+    Rtu, RtuDecode,
     ::testing::Values(
         DecodeCase{"exception_form", kRead, kReadException, true, 5, 2},
         DecodeCase{"garbage_before_reply", kRead, cat({0x00, 0xFF, 0x11, 0x03}, kReadReply), true, 4 + 11, std::nullopt},
