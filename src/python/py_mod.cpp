@@ -6,16 +6,12 @@
 #include <initializer_list>
 
 #include "python/binder/builder.h"
-#include "python/binder/enum_class.h"
 #include "python/log_bridge.h"
+#include "python/log_level.h"
 #include "python/registry.h"
 #include "utils/log.h"
-#include "utils/logging.h"
 
 namespace qz::py {
-
-template <>
-inline constexpr bool kEnumConstructible<LogLevel> = false;
 
 namespace reg {
 
@@ -43,11 +39,55 @@ using Rows = std::initializer_list<reg::AddFn>;
 // Registration order of each module: its classes, then its functions.
 const Rows kRootRows = {
     reg::add_log_level,
+    reg::add_noise_types,
+    reg::add_downsampling_operations,
+    reg::add_low_pass_filter,
+    reg::add_high_pass_filter,
+    reg::add_band_pass_filter,
+    reg::add_band_stop_filter,
     reg::add_get_bytes,
 };
-const Rows kBleRows = {};
-const Rows kUvoRows = {};
-const Rows kVorakRows = {};
+const Rows kBleRows = {
+    reg::add_central_adapter_state,
+    reg::add_connection_state,
+};
+const Rows kUvoRows = {
+    reg::add_sampling_rate,
+    reg::add_afe_sample_rate,
+    reg::add_uvo_imu_sample_rate,
+    reg::add_mag_sample_rate,
+    reg::add_ctrl_box_port,
+};
+const Rows kVorakRows = {
+    reg::add_vorak_firmware_type,
+    reg::add_baudrate,
+    reg::add_baudrate_can,
+    reg::add_vorak_error,
+    reg::add_sku_type,
+    reg::add_finger_id,
+    reg::add_finger_unit_mode,
+    reg::add_motor_state,
+    reg::add_led_mode,
+    reg::add_led_color,
+    reg::add_force_level,
+    reg::add_press_state,
+    reg::add_action_sequence_id,
+    reg::add_action_cmd,
+    reg::add_action_status,
+    reg::add_dfu_state,
+    reg::add_register_address_v1,
+    reg::add_register_address_v2,
+    reg::add_serial_port_cfg,
+    reg::add_device_info,
+    reg::add_motor_status_data,
+    reg::add_touch_sensor_status,
+    reg::add_touch_raw_data,
+    reg::add_led_info,
+    reg::add_button_press_event,
+    reg::add_action_sequence_item,
+    reg::add_action_sequence,
+    reg::add_turbo_config,
+};
 
 struct Child {
   const char* name;

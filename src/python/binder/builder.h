@@ -10,6 +10,9 @@
 //           .property<&foo_text>("description")       // R foo_text(const Foo&)
 //           .method<&foo_send>("send", {"data"})      // R foo_send(const Foo&, BytesView)
 //           .build();
+//
+// A plain record lists its members once: `.record<&Bar::x, &Bar::y>({{"x"}, {"y", "doc"}})` gives the
+// constructor Bar(x, y) and the two read-only properties.
 //     }
 //   };
 //
@@ -21,7 +24,9 @@
 #include <initializer_list>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "python/binder/convert.h"
 #include "python/bridge.h"
@@ -73,11 +78,11 @@ std::size_t required_params(std::size_t skip) {
 }
 
 template <auto F>
-void set_call_info(std::string callable, std::initializer_list<const char*> params) {
+void set_call_info(std::string callable, std::vector<const char*> params) {
   CallInfo& info = call_info<F>();
   info.callable = intern(std::move(callable));
-  info.params.assign(params.begin(), params.end());
-  info.required = required_params<F>(std::tuple_size_v<typename Signature<decltype(F)>::Args> - params.size());
+  info.params = std::move(params);
+  info.required = required_params<F>(std::tuple_size_v<typename Signature<decltype(F)>::Args> - info.params.size());
 }
 
 // Binds the Python arguments to F's parameters after its first `Skip` (native) ones and converts
@@ -164,7 +169,41 @@ struct MemberOf;
 template <class C, class M, M C::*P>
 struct MemberOf<P> {
   using Class = C;
+  using Type = M;
   static const M& get(const C& c) { return c.*P; }
+};
+
+// A const member function as a free function of the object, so that methods and computed
+// properties can be bound as `&T::fn` as well as by a function taking `const T&`.
+template <auto Fn>
+struct ConstMemberFn;
+template <class C, class R, R (C::*P)() const>
+struct ConstMemberFn<P> {
+  static R call(const C& c) { return (c.*P)(); }
+};
+template <class C, class R, R (C::*P)() const noexcept>
+struct ConstMemberFn<P> {
+  static R call(const C& c) { return (c.*P)(); }
+};
+template <auto F>
+constexpr auto free_fn() {
+  if constexpr (std::is_member_function_pointer_v<decltype(F)>)
+    return &ConstMemberFn<F>::call;
+  else
+    return F;
+}
+
+// The constructor of a record: every field, in declaration order.
+template <class T, auto... Members>
+T construct_fields(typename MemberOf<Members>::Type... values) {
+  T out{};
+  ((out.*Members = std::move(values)), ...);
+  return out;
+}
+
+struct FieldDef {
+  const char* name;
+  const char* doc = "";
 };
 
 // "(a, b)" or "($self, a, b)"; an optional parameter shows its default None.
@@ -184,8 +223,8 @@ class ClassBuilder {
   }
 
   template <auto F>
-  ClassBuilder& constructor(std::initializer_list<const char*> params) {
-    set_call_info<F>(std::string(spec_.name) + ".__new__()", params);
+  ClassBuilder& constructor(std::vector<const char*> params) {
+    set_call_info<F>(std::string(spec_.name) + ".__new__()", std::move(params));
     spec_.doc = signature_doc(spec_.name, call_info<F>(), false);
     spec_.slots.push_back({Py_tp_new, reinterpret_cast<void*>(&ctor_entry<F>)});
     return *this;
@@ -196,15 +235,35 @@ class ClassBuilder {
     return property<&MemberOf<M>::get>(name, doc);
   }
 
-  template <auto Getter>
-  ClassBuilder& property(const char* name, const char* doc = "") {
-    spec_.getsets.push_back({name, &getter_entry<T, Getter>, nullptr, doc, nullptr});
+  // A record: a constructor taking every field in declaration order, and a read-only property per
+  // field. `fields` names the members in the same order.
+  template <auto... Members>
+  ClassBuilder& record(std::initializer_list<FieldDef> fields) {
+    std::vector<const char*> names;
+    for (const FieldDef& f : fields) names.push_back(f.name);
+    constructor<&construct_fields<T, Members...>>(std::move(names));
+    return this->fields<Members...>(fields);
+  }
+
+  // A read-only property per member, named (and documented) by `fields` in the same order.
+  template <auto... Members>
+  ClassBuilder& fields(std::initializer_list<FieldDef> fields) {
+    if (fields.size() != sizeof...(Members)) panic(std::string("fields of ") + spec_.name + " do not match");
+    const FieldDef* f = fields.begin();
+    ((field<Members>(f->name, f->doc), ++f), ...);
     return *this;
   }
 
-  template <auto F>
+  template <auto Getter>
+  ClassBuilder& property(const char* name, const char* doc = "") {
+    spec_.getsets.push_back({name, &getter_entry<T, free_fn<Getter>()>, nullptr, doc, nullptr});
+    return *this;
+  }
+
+  template <auto Fn>
   ClassBuilder& method(const char* name, std::initializer_list<const char*> params = {}, const char* doc = "") {
-    set_call_info<F>(std::string(spec_.name) + "." + name + "()", params);
+    constexpr auto F = free_fn<Fn>();
+    set_call_info<F>(std::string(spec_.name) + "." + name + "()", std::vector<const char*>(params));
     PyMethodDef def{name, nullptr, 0, intern(signature_doc(name, call_info<F>(), true, doc))};
     if (params.size() == 0) {
       def.ml_meth = reinterpret_cast<PyCFunction>(&method_entry_noargs<T, F>);
@@ -249,7 +308,7 @@ class ClassBuilder {
 // A module function bound by its signature; its docstring carries the text signature.
 template <auto F>
 PyMethodDef* function_def(const char* name, std::initializer_list<const char*> params = {}) {
-  set_call_info<F>(std::string(name) + "()", params);
+  set_call_info<F>(std::string(name) + "()", std::vector<const char*>(params));
   auto* def = new PyMethodDef{name, nullptr, 0, intern(signature_doc(name, call_info<F>(), false))};
   if (params.size() == 0) {
     def->ml_meth = reinterpret_cast<PyCFunction>(&function_entry_noargs<F>);

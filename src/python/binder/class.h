@@ -23,6 +23,14 @@ struct PyClass;  // specialised per bound type
 template <class T>
 concept Bound = requires { PyClass<T>::spec(); };
 
+// Declares (inside namespace qz::py) the class description of T that one .cpp defines, so that every
+// user of T's class sees the same one.
+#define QZ_DECLARE_PY_CLASS(T) \
+  template <>                  \
+  struct PyClass<T> {          \
+    static ClassSpec spec();   \
+  }
+
 // A class attribute made when the class is first built (an enumeration row).
 struct ClassAttr {
   const char* name;

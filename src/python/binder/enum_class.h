@@ -14,9 +14,38 @@ inline constexpr bool kEnumConstructible = true;
 
 namespace enum_detail {
 
+// "Class.Row" of every row as a str, made at the first repr and kept for the process, so that a
+// repr is one lookup and one new reference.
+template <Enumeration E>
+PyObject* const* repr_texts() {
+  static PyObject* const* texts = [] {
+    const EnumTable table = table_of<E>();
+    auto* made = new PyObject*[table.rows.size()];
+    for (std::size_t i = 0; i < table.rows.size(); ++i) {
+      made[i] = PyUnicode_FromFormat("%s.%s", table.name, table.rows[i].name);
+      if (!made[i]) {
+        while (i > 0) Py_DECREF(made[--i]);
+        delete[] made;
+        throw PyErrSet{};  // the next repr tries again
+      }
+    }
+    return made;
+  }();
+  return texts;
+}
+
 template <Enumeration E>
 PyObject* repr(PyObject* self) noexcept {
-  return guarded([&] { return str(repr_text(*extract_ref<E>(self))).release(); }, nullptr);
+  return guarded(
+      [&] {
+        const E value = *extract_ref<E>(self);
+        const int row = row_index<E>(static_cast<std::uint16_t>(value));
+        if (row < 0) return str(repr_text(value)).release();  // native code made a value with no row
+        PyObject* text = repr_texts<E>()[row];
+        Py_INCREF(text);
+        return text;
+      },
+      nullptr);
 }
 
 template <Enumeration E>
