@@ -89,14 +89,13 @@ Gil::Gil() noexcept {
     if (!g.open) return;
     ++g.active;
   }
-  // A thread's first use makes its thread state and keeps it (one outer hold, released at once),
-  // so later holds only take the lock instead of creating and destroying a thread state each time.
+  // A native thread's first use makes its thread state and keeps it (one outer hold, released at
+  // once), so later holds only take the lock instead of creating and destroying a thread state.
   thread_local bool pinned = false;
-  if (!pinned) {
+  if (!pinned && PyGILState_GetThisThreadState() == nullptr) {
     pinned = true;
-    PyGILState_STATE outer = PyGILState_Ensure();
-    if (outer == PyGILState_UNLOCKED) PyEval_SaveThread();
-    else pinned = false;  // a Python thread already holding the lock: nothing to pin
+    PyGILState_Ensure();
+    PyEval_SaveThread();
   }
   state_ = PyGILState_Ensure();
   held_ = true;

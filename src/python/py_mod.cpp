@@ -6,16 +6,12 @@
 #include <initializer_list>
 
 #include "python/binder/builder.h"
-#include "python/binder/enum_class.h"
 #include "python/log_bridge.h"
+#include "python/log_level.h"
 #include "python/registry.h"
 #include "utils/log.h"
-#include "utils/logging.h"
 
 namespace qz::py {
-
-template <>
-inline constexpr bool kEnumConstructible<LogLevel> = false;
 
 namespace reg {
 

@@ -70,6 +70,8 @@ void add_list_available_ports(PyObject* m);
 #ifdef QZ_TEST_HOOKS
 // A `_testing` module with native hooks for the tests, set on the root module (not in `__all__`).
 void add_test_hooks(PyObject* root);
+// The hooks that make the values of classes Python code cannot construct, added to `_testing`.
+void add_data_hooks(PyObject* testing);
 #endif
 
 }  // namespace qz::py::reg

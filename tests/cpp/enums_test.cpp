@@ -220,6 +220,21 @@ TEST(RegisterMap, RowCountsAndStrictlyAscendingAddresses) {
   EXPECT_EQ(repr_text(vorak::RegisterAddressV2::FingerMaxCurrentRead), "RegisterAddressV2.FingerMaxCurrentRead");
 }
 
+// Every 16-bit value finds its row (or none) by the value itself: inside the range, in a gap between
+// rows, and on both sides of it.
+TEST(RegisterMap, EveryWordFindsItsRowOrNone) {
+  const auto rows = table_of<vorak::RegisterAddressV1>().rows;
+  std::size_t next = 0;
+  for (std::uint32_t word = 0; word <= 0xFFFF; ++word) {
+    const bool is_row_value = next < rows.size() && rows[next].value == word;
+    ASSERT_EQ(row_index<vorak::RegisterAddressV1>(std::uint16_t(word)), is_row_value ? int(next) : -1) << word;
+    if (is_row_value) ++next;
+  }
+  EXPECT_EQ(next, rows.size());
+  EXPECT_EQ(row_name(static_cast<vorak::RegisterAddressV1>(1024)), "?");  // a value native code should never make
+  EXPECT_EQ(row_name(vorak::RegisterAddressV2::GetSn), "GetSn");
+}
+
 TEST(RegisterMap, V1RowsBelowTheTouchBlock) {
   const Rows expected = {
       {"EnterOta", 900},          {"SkuType", 901},           {"SetFactoryKey", 910},

@@ -181,6 +181,10 @@ template <class C, class R, R (C::*P)() const>
 struct ConstMemberFn<P> {
   static R call(const C& c) { return (c.*P)(); }
 };
+template <class C, class R, R (C::*P)() const noexcept>
+struct ConstMemberFn<P> {
+  static R call(const C& c) { return (c.*P)(); }
+};
 template <auto F>
 constexpr auto free_fn() {
   if constexpr (std::is_member_function_pointer_v<decltype(F)>)

@@ -7,10 +7,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include "python/binder/builder.h"
-#include "python/binder/enum_class.h"
+#include "python/log_level.h"
 #include "python/registry.h"
 #include "utils/log.h"
-#include "utils/logging.h"
 #include "utils/logging_desktop.h"
 
 namespace qz::py::reg {
@@ -132,6 +131,7 @@ void add_test_hooks(PyObject* root) {
   add_function(t, function_def<&echo_bytes>("echo_bytes", {"value"}));
   add_function(t, function_def<&optional_arg>("optional_arg", {"value"}));
   add_function(t, function_def<&echo_log_level>("echo_log_level", {"level"}));
+  add_data_hooks(t);
   check(PyObject_SetAttrString(root, "_testing", t));
 }
 
