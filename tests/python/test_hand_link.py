@@ -116,6 +116,19 @@ async def test_late_reply_is_not_taken_for_the_next_request(sim, client, caplog)
     assert records(caplog, CTX, logging.WARNING) == [f"{SKU} timeout, retry 0/3"]
 
 
+async def test_cancelled_call_logs_no_retry_and_keeps_the_line_in_step(sim, client, caplog):
+    caplog.set_level(logging.DEBUG)
+    sim.processing = 0.03
+    sim.models[0].holding[1001] = 2
+    pending = client.get_sku_type(1)
+    await asyncio.sleep(0.01)
+    pending.cancel()
+    # The SKU reply still on its way must not be taken for this one (SKU 3 would read as Baud460800).
+    assert await client.get_serialport_baudrate(1) == B.Baud19200
+    assert records(caplog, CTX, logging.WARNING) == []
+    assert frames(sim) == [SKU_READ, "01 03 03 e9 00 01"]
+
+
 async def test_calls_from_many_tasks_never_interleave():
     with SimHand([V1TouchHand(slave_id=i) for i in range(1, 7)], processing=0.002) as line:
         c = vorak.PyModbusClient(line.port, 115200, 1)
