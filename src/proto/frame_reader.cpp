@@ -20,6 +20,7 @@ std::size_t find_prefix(Bytes data, Bytes prefix) noexcept {
   const std::size_t m = prefix.size();
   if (m == 0 || n < m) return n;
   const std::uint8_t* begin = data.data();
+  if (std::memcmp(begin, prefix.data(), m) == 0) return 0;  // the usual case: frames back to back
   const std::uint8_t* last = begin + (n - m);  // last possible start
   for (const std::uint8_t* p = begin; p <= last;) {
     p = static_cast<const std::uint8_t*>(std::memchr(p, prefix[0], static_cast<std::size_t>(last - p) + 1));

@@ -6,10 +6,11 @@
 namespace qz {
 namespace {
 
-using Tables16 = std::array<std::array<std::uint16_t, 256>, 8>;
+using Tables16 = std::array<std::array<std::uint16_t, 256>, 16>;
 using Tables32 = std::array<std::array<std::uint32_t, 256>, 8>;
 
-// tables[k][b]: the register after byte b followed by k zero bytes (slicing-by-8).
+// tables[k][b]: the register after byte b followed by k zero bytes (slicing-by-16 for CRC-16,
+// slicing-by-8 for CRC-32).
 constexpr Tables16 make_crc16_tables() {
   Tables16 t{};
   for (std::uint32_t i = 0; i < 256; ++i) {
@@ -17,7 +18,7 @@ constexpr Tables16 make_crc16_tables() {
     for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
     t[0][i] = crc;
   }
-  for (std::size_t k = 1; k < 8; ++k)
+  for (std::size_t k = 1; k < t.size(); ++k)
     for (std::size_t i = 0; i < 256; ++i) t[k][i] = static_cast<std::uint16_t>((t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF]);
   return t;
 }
@@ -53,10 +54,12 @@ std::uint16_t crc16_modbus(std::span<const std::uint8_t> data) noexcept {
   std::uint16_t crc = 0xFFFF;
   const std::uint8_t* p = data.data();
   std::size_t n = data.size();
-  for (; n >= 8; n -= 8, p += 8) {
+  for (; n >= 16; n -= 16, p += 16) {
     const std::uint16_t v = crc ^ static_cast<std::uint16_t>(p[0] | p[1] << 8);
-    crc = kCrc16[7][v & 0xFF] ^ kCrc16[6][v >> 8] ^ kCrc16[5][p[2]] ^ kCrc16[4][p[3]] ^ kCrc16[3][p[4]] ^
-          kCrc16[2][p[5]] ^ kCrc16[1][p[6]] ^ kCrc16[0][p[7]];
+    crc = kCrc16[15][v & 0xFF] ^ kCrc16[14][v >> 8] ^ kCrc16[13][p[2]] ^ kCrc16[12][p[3]] ^ kCrc16[11][p[4]] ^
+          kCrc16[10][p[5]] ^ kCrc16[9][p[6]] ^ kCrc16[8][p[7]] ^ kCrc16[7][p[8]] ^ kCrc16[6][p[9]] ^
+          kCrc16[5][p[10]] ^ kCrc16[4][p[11]] ^ kCrc16[3][p[12]] ^ kCrc16[2][p[13]] ^ kCrc16[1][p[14]] ^
+          kCrc16[0][p[15]];
   }
   for (; n > 0; --n, ++p) crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrc16[0][(crc ^ *p) & 0xFF]);
   return crc;

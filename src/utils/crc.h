@@ -1,5 +1,5 @@
 // The two frame checksums. CRC-16/MODBUS guards kit frames; the word-wise CRC-32 guards hand frames
-// and firmware images. Both run eight bytes per step from precomputed tables.
+// and firmware images. Both run several bytes per step from precomputed tables.
 #pragma once
 
 #include <cstdint>
