@@ -1,0 +1,28 @@
+// JSON text of messages of the device schemas: one compact object, keys in declaration order,
+// defaults left out, enumerations by their value names. An enumeration value that names no row
+// fails the whole text with "Invalid variant N".
+#pragma once
+
+#include <string>
+
+#include "proto/codec/expected.h"
+#include "proto/codec/schema.h"
+
+namespace qz::proto {
+
+struct JsonError {
+  std::string message;  // "Invalid variant 9"
+
+  // The message as a quoted string.
+  std::string debug_text() const;
+  bool operator==(const JsonError&) const = default;
+};
+
+using JsonStatus = Expected<void, JsonError>;
+using JsonResult = Expected<std::string, JsonError>;
+
+// Appends the object to `out`. On failure the bytes appended so far stay; callers discard them.
+JsonStatus append_json(std::string& out, const pb::Message& message);
+JsonResult to_json(const pb::Message& message);
+
+}  // namespace qz::proto
