@@ -21,6 +21,8 @@ std::string debug_text(const ParserError& error) {
     std::string operator()(const InvalidModule& e) const {
       return fmt::format("InvalidModule({}, {}, {})", e.msg_type, e.source, e.destination);
     }
+    std::string operator()(const DecodingError& e) const { return "DecodingError(" + e.error.debug_text() + ")"; }
+    std::string operator()(const JsonError& e) const { return "JsonError(" + e.error.debug_text() + ")"; }
   };
   return std::visit(Visitor{}, error);
 }

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "proto/codec/decode.h"
+#include "proto/codec/json.h"
 #include "proto/msg_type.h"
 
 namespace qz {
@@ -36,12 +38,19 @@ struct InvalidModule {
   std::uint8_t source;
   std::uint8_t destination;
 };
+struct DecodingError {
+  proto::ProtoDecodeError error;
+};
+struct JsonError {
+  proto::JsonError error;
+};
 }  // namespace parser_error
 
 using ParserError =
     std::variant<parser_error::UnknownProtoType, parser_error::UnsupportedHeaderVersion,
                  parser_error::UnsupportedPayloadVersion, parser_error::InvalidSourceModule,
-                 parser_error::InvalidDestinationModule, parser_error::InvalidModule>;
+                 parser_error::InvalidDestinationModule, parser_error::InvalidModule, parser_error::DecodingError,
+                 parser_error::JsonError>;
 
 // "InvalidModule(Vorak, 7, 9)"
 std::string debug_text(const ParserError& error);

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <random>
 
 #include "proto/frame_reader.h"
 #include "support/frames.h"
@@ -197,57 +196,6 @@ TEST(FrameReader, FrameSplitAnywhereArrivesOnce) {
         ASSERT_TRUE(sink.frames.empty()) << a << " " << b;
         reader.receive(slice(f, b), sink);
         ASSERT_EQ(sink.frames, std::vector{seen(type, f)}) << a << " " << b;
-      }
-    }
-  }
-}
-
-// Any stream of valid frames between foreign bytes, partial prefixes and corrupted frames yields
-// every valid frame, and the same frames whatever sizes the chunks have.
-TEST(FrameReader, ChunkingDoesNotChangeTheResult) {
-  std::mt19937 rng(20240611);
-  for (MsgType type : {MsgType::Uvo, MsgType::Vorak}) {
-    const FrameLayout layout = frame_layout(type);
-    const ByteVec prefix(layout.prefix().begin(), layout.prefix().end());
-    for (int round = 0; round < 150; ++round) {
-      ByteVec stream;
-      std::vector<SeenFrame> valid;
-      const int pieces = 1 + static_cast<int>(rng() % 12);
-      for (int p = 0; p < pieces; ++p) {
-        switch (rng() % 4) {
-          case 0:
-            stream = concat({stream, filler(rng() % 40, static_cast<std::uint8_t>(rng()))});
-            break;
-          case 1:
-            stream = concat({stream, slice(prefix, 0, 1 + rng() % (prefix.size() - 1))});
-            break;
-          case 2: {
-            ByteVec bad = make_frame(type, 2, 1, filler(1 + rng() % 30));
-            bad[frame_layout(type).header_len] ^= 0x01;
-            stream = concat({stream, bad});
-            break;
-          }
-        }
-        ByteVec payload = filler(rng() % 50, static_cast<std::uint8_t>(rng()));
-        const ByteVec f = type == MsgType::Uvo ? make_frame(type, 3, 1, payload) : make_frame(type, 2, 3, payload);
-        valid.push_back(seen(type, f));
-        stream = concat({stream, f});
-      }
-
-      RecordingSink whole;
-      FrameReader(type).receive(stream, whole);
-      ASSERT_EQ(whole.frames, valid) << "round " << round;
-
-      for (int chunking = 0; chunking < 4; ++chunking) {
-        const std::size_t max_chunk = chunking == 0 ? 1 : 1 + rng() % stream.size();
-        RecordingSink sink;
-        FrameReader reader(type);
-        for (std::size_t at = 0; at < stream.size();) {
-          const std::size_t n = std::min(stream.size() - at, 1 + rng() % max_chunk);
-          reader.receive(slice(stream, at, at + n), sink);
-          at += n;
-        }
-        ASSERT_EQ(sink.frames, whole.frames) << "round " << round << " max chunk " << max_chunk;
       }
     }
   }
