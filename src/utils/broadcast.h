@@ -110,17 +110,29 @@ class WaitList {
 
 template <class T>
 struct State {
-  explicit State(std::size_t cap) : ring(cap) {}
+  // The ring's memory is reserved here but filled only as items arrive.
+  explicit State(std::size_t cap) : slots(cap) { ring.reserve(cap); }
 
   std::mutex mutex;
-  std::vector<std::shared_ptr<const T>> ring;
-  std::uint64_t tail = 0;  // position of the next item sent
+  std::size_t slots;
+  std::vector<std::shared_ptr<const T>> ring;  // item at position p: ring[p % slots]
+  std::uint64_t tail = 0;                      // position of the next item sent
   std::size_t senders = 0;
   std::size_t receivers = 0;
   WaitList waiters;
 
-  std::size_t capacity() const noexcept { return ring.size(); }
+  std::size_t capacity() const noexcept { return slots; }
   std::uint64_t oldest() const noexcept { return tail > capacity() ? tail - capacity() : 0; }
+  // Stores the item at the tail; returns the item it overwrote, if any.
+  std::shared_ptr<const T> put(std::shared_ptr<const T> item) {
+    std::shared_ptr<const T> evicted;
+    if (ring.size() < slots)
+      ring.push_back(std::move(item));
+    else
+      evicted = std::exchange(ring[tail % slots], std::move(item));
+    ++tail;
+    return evicted;
+  }
 };
 
 struct BlockingWaiter final : Waiter {
@@ -309,8 +321,7 @@ class Sender {
     std::shared_ptr<const T> evicted;  // freed after the lock is released
     std::lock_guard lk(state_->mutex);
     if (state_->receivers == 0) return false;
-    evicted = std::exchange(state_->ring[state_->tail % state_->capacity()], std::move(shared));
-    ++state_->tail;
+    evicted = state_->put(std::move(shared));
     state_->waiters.complete_all({});
     return true;
   }

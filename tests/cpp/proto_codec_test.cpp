@@ -187,6 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
                   Stack{{"UMtrToApp", "ota_resp"}}},
         ErrorCase{"last_field_crosses_parent", "vorak_proto.UMtrToApp", "0A 01 08 01", "delimited length exceeded",
                   Stack{{"UMtrToApp", "ota_resp"}}},
+        ErrorCase{"nested_length_past_parent", "vorak_proto.UMtrToApp", "0A 02 1A 04 08 01 08 02",
+                  "delimited length exceeded", Stack{{"UMtrToApp", "ota_resp"}}},
         ErrorCase{"string_past_payload", "vorak_proto.SysLog", "1A 05 41", "buffer underflow",
                   Stack{{"SysLog", "file_name"}}},
         ErrorCase{"packed_float_crosses_run", "uvo_proto.ImuData", "3A 05 00 00 80 3F 00 00 00 40",

@@ -1,11 +1,13 @@
-// Feeds arbitrary bytes to a reader of any MsgType, once whole and once in chunks of sizes taken
-// from the input: no crash, no sanitizer report, and both runs must hand on the same frames.
+// Feeds arbitrary bytes to a parser of any MsgType, once whole and once in chunks of sizes taken
+// from the input: no crash, no sanitizer report, and both must publish the same messages. Every
+// published message is also printed and rendered as JSON.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
-#include "proto/frame_reader.h"
+#include "proto/msg_parser.h"
 
 namespace {
 
@@ -16,20 +18,20 @@ constexpr MsgType kTypes[] = {MsgType::Talmera, MsgType::Qualbe, MsgType::Dresko
                               MsgType::KEV,     MsgType::Sklane, MsgType::Vorak,    MsgType::Halvix,
                               MsgType::Uvo,     MsgType::Brumo,  MsgType::Yentra,   MsgType::Nemi};
 
-struct Sink : qz::FrameSink {
-  explicit Sink(MsgType t) : type(t) {}
-  std::optional<qz::ParserError> on_frame(const qz::FrameView& f) override {
-    if (type != MsgType::Uvo && type != MsgType::Vorak) std::abort();  // no decoder for this type
-    frames.emplace_back(f.payload.begin(), f.payload.end());
-    frames.back().push_back(f.source);
-    frames.back().push_back(f.destination);
-    // Refuse some frames the way a decoder refuses a module pair, to exercise resynchronisation.
-    if (f.source == 0xEE) return qz::parser_error::InvalidModule{type, f.source, f.destination};
-    return std::nullopt;
+std::vector<std::string> published(qz::MessageReceiver& rx, MsgType type) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto r = rx.try_recv();
+    auto* item = std::get_if<qz::DeviceMessage>(&r);
+    if (item == nullptr) break;
+    const bool kit = item->message.uvo() != nullptr;
+    if ((kit && type != MsgType::Uvo) || (!kit && type != MsgType::Vorak)) std::abort();
+    std::string json;
+    if (!qz::to_json(item->message, json) && !kit) std::abort();  // hand messages were checked
+    out.push_back(qz::debug_text(item->message));
   }
-  MsgType type;
-  std::vector<std::vector<std::uint8_t>> frames;
-};
+  return out;
+}
 
 }  // namespace
 
@@ -39,18 +41,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint32_t chunk_seed = data[1];
   const std::span<const std::uint8_t> stream(data + 2, size - 2);
 
-  Sink whole(type);
-  qz::FrameReader(type).receive(stream, whole);
+  qz::MessageParser whole("fuzz", type);
+  qz::MessageReceiver whole_rx = whole.subscribe();
+  whole.receive_data(stream);
 
-  Sink chunked(type);
-  qz::FrameReader reader(type);
+  qz::MessageParser chunked("fuzz", type);
+  qz::MessageReceiver chunked_rx = chunked.subscribe();
   for (std::size_t at = 0; at < stream.size();) {
     chunk_seed = chunk_seed * 1103515245u + 12345u;
     const std::size_t n = std::min<std::size_t>(stream.size() - at, 1 + (chunk_seed >> 16) % 64);
-    reader.receive(stream.subspan(at, n), chunked);
-    if (n == 3) reader.receive({}, chunked);  // empty chunks change nothing
+    chunked.receive_data(stream.subspan(at, n));
+    if (n == 3) chunked.receive_data({});  // empty chunks change nothing
     at += n;
   }
-  if (whole.frames != chunked.frames) std::abort();
+  if (published(whole_rx, type) != published(chunked_rx, type)) std::abort();
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "proto/codec/decode.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -167,7 +168,13 @@ class Decoder {
         }
         const char* chars = reinterpret_cast<const char*>(data);
         if (f.repeated) {
-          mutable_strings(r, msg, fd)->Add()->assign(chars, len);
+          // Repeated byte strings arrive back to back (one per sample channel): look the list up once.
+          if (strings_field_ != fd || strings_owner_ != &msg) {
+            strings_ = mutable_strings(r, msg, fd);
+            strings_field_ = fd;
+            strings_owner_ = &msg;
+          }
+          strings_->Add()->assign(chars, len);
         } else {
           r->SetString(&msg, fd, std::string(chars, len));
         }
@@ -204,17 +211,50 @@ class Decoder {
     if (!read_varint(n)) return false;
     if (n > static_cast<std::uint64_t>(end_ - pos_)) return fail("buffer underflow");
     const std::uint8_t* run_end = pos_ + n;
-    if (f.kind == Kind::Float) {
-      while (pos_ < run_end) {
-        float v;
-        if (!read_float(v)) return false;
-        r->AddFloat(&msg, f.descriptor, v);
+    switch (f.kind) {
+      case Kind::Float: return packed_floats(*mutable_values<float>(r, msg, f.descriptor), run_end);
+      case Kind::UInt32: return packed_varints(*mutable_values<std::uint32_t>(r, msg, f.descriptor), run_end);
+      case Kind::Int32: return packed_varints(*mutable_values<std::int32_t>(r, msg, f.descriptor), run_end);
+      case Kind::Enum: return packed_varints(*mutable_values<int>(r, msg, f.descriptor), run_end);
+      case Kind::UInt64: return packed_varints(*mutable_values<std::uint64_t>(r, msg, f.descriptor), run_end);
+      case Kind::Bool: return packed_varints(*mutable_values<bool>(r, msg, f.descriptor), run_end);
+      default: return fail("invalid wire type value");
+    }
+  }
+
+  bool packed_floats(pb::RepeatedField<float>& out, const std::uint8_t* run_end) {
+    // Whole floats inside the run, in one step; a float cut by the run's end is then read alone
+    // and fails as the rules say (buffer underflow past the payload, else the length check).
+    const auto whole = static_cast<int>((run_end - pos_) / 4);
+    if (whole > 0) {
+      const int old = out.size();
+      out.Resize(old + whole, 0.0f);
+      for (int i = 0; i < whole; ++i) {
+        const std::uint8_t* b = pos_ + 4 * i;
+        const std::uint32_t bits = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
+                                   std::uint32_t{b[3]} << 24;
+        std::memcpy(out.mutable_data() + old + i, &bits, 4);
       }
-    } else {
-      while (pos_ < run_end) {
-        std::uint64_t v;
-        if (!read_varint(v)) return false;
-        add_varint(msg, r, f, v);
+      pos_ += 4 * whole;
+    }
+    while (pos_ < run_end) {
+      float v;
+      if (!read_float(v)) return false;
+      out.Add(v);
+    }
+    if (pos_ > run_end) return fail("delimited length exceeded");
+    return true;
+  }
+
+  template <class T>
+  bool packed_varints(pb::RepeatedField<T>& out, const std::uint8_t* run_end) {
+    while (pos_ < run_end) {
+      std::uint64_t v;
+      if (!read_varint(v)) return false;
+      if constexpr (std::is_same_v<T, bool>) {
+        out.Add(v != 0);
+      } else {
+        out.Add(static_cast<T>(v));  // 32-bit kinds keep the low 32 bits
       }
     }
     if (pos_ > run_end) return fail("delimited length exceeded");
@@ -223,6 +263,9 @@ class Decoder {
 
   const std::uint8_t* pos_;
   const std::uint8_t* end_;
+  pb::RepeatedPtrField<std::string>* strings_ = nullptr;
+  const pb::FieldDescriptor* strings_field_ = nullptr;
+  const pb::Message* strings_owner_ = nullptr;
   std::string description_;
   std::vector<std::pair<std::string_view, std::string_view>> stack_;
 };

@@ -116,34 +116,49 @@ class JsonWriter {
     }
     key(f);
     out_ += '[';
-    for (int i = 0; i < n; ++i) {
-      if (i != 0) out_ += ',';
-      switch (f.kind) {
-        case Kind::UInt32: append_decimal(out_, std::uint64_t{r->GetRepeatedUInt32(msg, fd, i)}); break;
-        case Kind::Int32: append_decimal(out_, std::int64_t{r->GetRepeatedInt32(msg, fd, i)}); break;
-        case Kind::UInt64:
+    switch (f.kind) {
+      case Kind::UInt32: numbers(repeated_values<std::uint32_t>(r, msg, fd), [&](std::uint32_t v) { append_decimal(out_, std::uint64_t{v}); }); break;
+      case Kind::Int32: numbers(repeated_values<std::int32_t>(r, msg, fd), [&](std::int32_t v) { append_decimal(out_, std::int64_t{v}); }); break;
+      case Kind::UInt64:
+        numbers(repeated_values<std::uint64_t>(r, msg, fd), [&](std::uint64_t v) {
           out_ += '"';
-          append_decimal(out_, r->GetRepeatedUInt64(msg, fd, i));
+          append_decimal(out_, v);
           out_ += '"';
-          break;
-        case Kind::Bool: out_ += r->GetRepeatedBool(msg, fd, i) ? "true" : "false"; break;
-        case Kind::Float: append_float_json(out_, r->GetRepeatedFloat(msg, fd, i)); break;
-        case Kind::Enum:
-          if (!enum_name(f, r->GetRepeatedEnumValue(msg, fd, i))) return false;
-          break;
-        case Kind::String: append_json_string(out_, repeated_strings(r, msg, fd).Get(i)); break;
-        case Kind::Bytes:
+        });
+        break;
+      case Kind::Bool: numbers(repeated_values<bool>(r, msg, fd), [&](bool v) { out_ += v ? "true" : "false"; }); break;
+      case Kind::Float: numbers(repeated_values<float>(r, msg, fd), [&](float v) { append_float_json(out_, v); }); break;
+      case Kind::Enum:
+        // Checked above: every element names a row.
+        numbers(repeated_values<int>(r, msg, fd), [&](int v) { enum_name(f, v); });
+        break;
+      case Kind::String: numbers(repeated_strings(r, msg, fd), [&](const std::string& v) { append_json_string(out_, v); }); break;
+      case Kind::Bytes:
+        numbers(repeated_strings(r, msg, fd), [&](const std::string& v) {
           out_ += '"';
-          append_base64(out_, repeated_strings(r, msg, fd).Get(i));
+          append_base64(out_, v);
           out_ += '"';
-          break;
-        case Kind::Message:
+        });
+        break;
+      case Kind::Message:
+        for (int i = 0; i < n; ++i) {
+          if (i != 0) out_ += ',';
           if (!message(r->GetRepeatedMessage(msg, fd, i), *f.message)) return false;
-          break;
-      }
+        }
+        break;
     }
     out_ += ']';
     return true;
+  }
+
+  template <class Container, class F>
+  void numbers(const Container& values, F&& write) {
+    bool first = true;
+    for (const auto& v : values) {
+      if (!first) out_ += ',';
+      first = false;
+      write(v);
+    }
   }
 
   std::string& out_;

@@ -18,6 +18,12 @@ inline google::protobuf::RepeatedPtrField<std::string>* mutable_strings(const go
 }
 
 template <class T>
+google::protobuf::RepeatedField<T>* mutable_values(const google::protobuf::Reflection* r, google::protobuf::Message& msg,
+                                                   const google::protobuf::FieldDescriptor* fd) {
+  return r->MutableRepeatedField<T>(&msg, fd);
+}
+
+template <class T>
 const google::protobuf::RepeatedField<T>& repeated_values(const google::protobuf::Reflection* r,
                                                           const google::protobuf::Message& msg,
                                                           const google::protobuf::FieldDescriptor* fd) {
