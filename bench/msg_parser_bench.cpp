@@ -1,10 +1,15 @@
-// Checksums and frame reading on a stream of kit sample frames, fed in serial-sized chunks.
+// Checksums, and the parser on a stream of kit sample frames fed in serial-sized chunks: framing
+// alone (prefix search, length, CRC-16, consumption) and end to end (framing, decoding, publishing).
+// bench/msg_parser_bench.py runs this beside a reference parser in Python over the same bytes
+// (it sets QZ_PARSER_BENCH_DUMP to a file to receive them).
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <vector>
 
-#include "proto/frame_reader.h"
 #include "proto/msg_builder.h"
+#include "proto/msg_parser.h"
 #include "utils/crc.h"
 
 namespace {
@@ -18,23 +23,67 @@ Bytes random_bytes(std::size_t n) {
   return v;
 }
 
-// About 64 KiB of back-to-back kit frames from a sensor, each with a sample-sized payload.
-Bytes sample_stream(std::size_t payload_len, std::size_t* frames) {
-  Bytes stream;
-  const Bytes payload = random_bytes(payload_len);
-  *frames = 0;
-  while (stream.size() < 64 * 1024) {
-    Bytes f = qz::uvo_message_builder().build_frame(payload, 1);
-    f[8] = 3;  // from the sensor to the application
-    f[9] = 1;
-    const std::uint16_t crc = qz::crc16_modbus(std::span(f).first(f.size() - 2));
-    f[f.size() - 2] = static_cast<std::uint8_t>(crc);
-    f[f.size() - 1] = static_cast<std::uint8_t>(crc >> 8);
-    stream.insert(stream.end(), f.begin(), f.end());
-    ++*frames;
-  }
-  return stream;
+std::string sample_bytes(std::size_t n, std::uint32_t seed) {
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+  return s;
 }
+
+// A sensor's frame to the application: "ZUVK" version 2, sensor (3) to app (1).
+Bytes sensor_frame(const qz::uvo_proto::SensorApp& m) {
+  Bytes f = qz::uvo_message_builder().build_frame(qz::proto::encode(m), 1);
+  f[8] = 3;
+  f[9] = 1;
+  const std::uint16_t crc = qz::crc16_modbus(std::span(f).first(f.size() - 2));
+  f[f.size() - 2] = static_cast<std::uint8_t>(crc);
+  f[f.size() - 1] = static_cast<std::uint8_t>(crc >> 8);
+  return f;
+}
+
+// About 64 KiB of what a streaming kit sends: per round four EEG packets (8 channels of ten 24-bit
+// samples), one IMU packet (raw accelerometer and gyroscope, Euler angles) and one magnetometer
+// packet.
+struct Stream {
+  Bytes bytes;
+  std::size_t frames = 0;
+};
+
+const Stream& kit_stream() {
+  static const Stream s = [] {
+    Stream out;
+    for (std::uint32_t seq = 0; out.bytes.size() < 64 * 1024; ++seq) {
+      std::vector<qz::uvo_proto::SensorApp> round(6);
+      for (int i = 0; i < 4; ++i) {
+        auto* afe = round[i].mutable_afe_data();
+        afe->set_seq_num(seq * 4 + i);
+        for (int ch = 0; ch < 8; ++ch) afe->add_channel_adc_value(sample_bytes(30, seq * 8 + ch));
+      }
+      auto* imu = round[4].mutable_imu_data();
+      imu->set_seq_num(seq);
+      imu->set_acc_raw_data(sample_bytes(60, seq));
+      imu->set_gyro_raw_data(sample_bytes(60, ~seq));
+      for (int i = 0; i < 30; ++i) imu->add_eular_raw_data(static_cast<float>(i) * 1.25f);
+      auto* mag = round[5].mutable_mag_data();
+      mag->set_seq_num(seq);
+      mag->set_mag_raw_data(sample_bytes(60, seq + 7));
+      for (const auto& m : round) {
+        const Bytes f = sensor_frame(m);
+        out.bytes.insert(out.bytes.end(), f.begin(), f.end());
+        ++out.frames;
+      }
+    }
+    return out;
+  }();
+  return s;
+}
+
+const bool dumped = [] {
+  if (const char* path = std::getenv("QZ_PARSER_BENCH_DUMP")) {
+    const Bytes& b = kit_stream().bytes;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  }
+  return true;
+}();
 
 void BM_crc16_modbus(benchmark::State& state) {
   const Bytes data = random_bytes(static_cast<std::size_t>(state.range(0)));
@@ -50,6 +99,18 @@ void BM_crc32_words(benchmark::State& state) {
 }
 BENCHMARK(BM_crc32_words)->Arg(64)->Arg(4096)->Arg(65536);
 
+template <class Feed>
+void run_stream(benchmark::State& state, Feed&& feed) {
+  const Stream& s = kit_stream();
+  const auto chunk = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state)
+    for (std::size_t at = 0; at < s.bytes.size(); at += chunk)
+      feed(std::span(s.bytes).subspan(at, std::min(chunk, s.bytes.size() - at)));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.bytes.size()));
+  state.counters["frames/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * s.frames), benchmark::Counter::kIsRate);
+}
+
 struct CountingSink : qz::FrameSink {
   std::optional<qz::ParserError> on_frame(const qz::FrameView& f) override {
     benchmark::DoNotOptimize(f.payload.data());
@@ -59,23 +120,27 @@ struct CountingSink : qz::FrameSink {
   std::size_t frames = 0;
 };
 
-// Framing alone: prefix search, length, CRC-16 check, consumption; the payload is not decoded.
-// Arguments: payload length, chunk size.
+// Framing alone: every frame found and checked, its payload left undecoded. Argument: chunk size.
 void BM_framing_crc_only(benchmark::State& state) {
-  std::size_t frames_per_stream = 0;
-  const Bytes stream = sample_stream(static_cast<std::size_t>(state.range(0)), &frames_per_stream);
-  const std::size_t chunk = static_cast<std::size_t>(state.range(1));
   qz::FrameReader reader(qz::MsgType::Uvo);
   CountingSink sink;
-  for (auto _ : state) {
-    for (std::size_t at = 0; at < stream.size(); at += chunk)
-      reader.receive(std::span(stream).subspan(at, std::min(chunk, stream.size() - at)), sink);
-  }
-  if (sink.frames != frames_per_stream * state.iterations()) state.SkipWithError("frames lost");
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
-  state.counters["frames/s"] =
-      benchmark::Counter(static_cast<double>(sink.frames), benchmark::Counter::kIsRate);
+  run_stream(state, [&](std::span<const std::uint8_t> chunk) { reader.receive(chunk, sink); });
+  if (sink.frames != kit_stream().frames * state.iterations()) state.SkipWithError("frames lost");
 }
-BENCHMARK(BM_framing_crc_only)->Args({180, 4096})->Args({180, 256})->Args({40, 4096});
+BENCHMARK(BM_framing_crc_only)->ArgName("chunk")->Arg(256)->Arg(4096);
+
+// The whole parser: framing, decoding, publishing, and one subscriber taking every message after
+// each chunk, as a message stream does. Argument: chunk size.
+void BM_parse_end_to_end(benchmark::State& state) {
+  qz::MessageParser parser("bench", qz::MsgType::Uvo);
+  qz::MessageReceiver rx = parser.subscribe();
+  std::size_t received = 0;
+  run_stream(state, [&](std::span<const std::uint8_t> chunk) {
+    parser.receive_data(chunk);
+    for (auto r = rx.try_recv(); r.index() == 1; r = rx.try_recv()) ++received;
+  });
+  if (received != kit_stream().frames * state.iterations()) state.SkipWithError("messages lost");
+}
+BENCHMARK(BM_parse_end_to_end)->ArgName("chunk")->Arg(256)->Arg(4096);
 
 }  // namespace

@@ -9,10 +9,8 @@ constexpr const char* kTarget = "qz_device_sdk::proto::msg_parser";
 
 }  // namespace
 
-MessageParser::MessageParser(std::string device_id, MsgType type) : device_id_(std::move(device_id)), reader_(type) {
-  auto [tx, rx] = broadcast::channel<DeviceMessage>(kChannelSlots);
-  sender_ = std::move(tx);
-  kept_receiver_ = std::make_shared<MessageReceiver>(std::move(rx));
+MessageParser::MessageParser(std::string device_id, MsgType type)
+    : device_id_(std::move(device_id)), reader_(type), sender_(broadcast::open<DeviceMessage>(kChannelSlots)) {
   QZ_DEBUG(kTarget, "ParserType: {}, Project ID: 0x{:x}, Header version: {}, header_prefix: {::x}", type,
            static_cast<unsigned>(type), reader_.layout().header_version, reader_.layout().prefix());
 }

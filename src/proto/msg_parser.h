@@ -23,7 +23,8 @@ struct DeviceMessage {
 };
 
 using MessageReceiver = broadcast::Receiver<DeviceMessage>;
-// One poll of a subscription: a message, a lag notice (messages lost), or the end.
+// One poll of a subscription: a message (shared, immutable), a lag notice (messages lost), or the
+// end.
 using StreamItem = broadcast::RecvResult<DeviceMessage>;
 
 class MessageParser : private FrameSink {
@@ -54,8 +55,6 @@ class MessageParser : private FrameSink {
   std::string device_id_;
   FrameReader reader_;
   broadcast::Sender<DeviceMessage> sender_;
-  // Created with the channel and never read, so the channel always keeps its latest messages.
-  std::shared_ptr<MessageReceiver> kept_receiver_;
 };
 
 }  // namespace qz

@@ -19,7 +19,7 @@ asio::awaitable<StreamItem> next_item(MessageReceiver& receiver) {
   for (;;) {
     auto r = receiver.try_recv();
     switch (r.index()) {
-      case 1: co_return StreamItem(std::in_place_index<0>, std::move(std::get<1>(r)));
+      case 1: co_return std::move(std::get<1>(r));
       case 2: co_return std::get<broadcast::Lagged>(r);
       case 3: co_return broadcast::Closed{};
       default: co_await receiver.async_wait(asio::use_awaitable);
@@ -41,7 +41,7 @@ asio::awaitable<void> message_stream_task(MessageReceiver receiver) {
       QZ_WARN(kTarget, "Message stream fell behind, {} messages lost", lag->count);
       continue;
     }
-    const DeviceMessage& m = std::get<DeviceMessage>(item);
+    const DeviceMessage& m = *std::get<0>(item);
     if (const UvoMessage* uvo = m.message.uvo())
       handle_uvo_message(m.device_id, *uvo);
     else

@@ -87,30 +87,20 @@ proto::JsonStatus append_direction_json(const DirectedMessage<Direction>& m, std
 
 }  // namespace
 
+// Indexed by the direction's value, in declaration order.
 const Descriptor* message_type(VorakDirection d) noexcept {
-  switch (d) {
-    case VorakDirection::App2Mtr: return vp::UAppToMtr::descriptor();
-    case VorakDirection::App2McuStd: return vp::UAppToMainStd::descriptor();
-    case VorakDirection::App2McuPrem: return vp::UAppToMainPrem::descriptor();
-    case VorakDirection::Mtr2App: return vp::UMtrToApp::descriptor();
-    case VorakDirection::Mcu2AppStd: return vp::UMainToAppStd::descriptor();
-    case VorakDirection::Mcu2AppPrem: return vp::UMainToAppPrem::descriptor();
-    case VorakDirection::Mcu2Mtr: return vp::UMainToMtr::descriptor();
-    case VorakDirection::Mtr2Mcu: return vp::UMtrToMain::descriptor();
-  }
-  return nullptr;
+  static const Descriptor* const types[] = {
+      vp::UAppToMtr::descriptor(),  vp::UAppToMainStd::descriptor(), vp::UAppToMainPrem::descriptor(),
+      vp::UMtrToApp::descriptor(),  vp::UMainToAppStd::descriptor(), vp::UMainToAppPrem::descriptor(),
+      vp::UMainToMtr::descriptor(), vp::UMtrToMain::descriptor()};
+  return types[static_cast<std::size_t>(d)];
 }
 
 const Descriptor* message_type(UvoDirection d) noexcept {
-  switch (d) {
-    case UvoDirection::App2Dongle: return up::AppDongle::descriptor();
-    case UvoDirection::Dongle2App: return up::DongleApp::descriptor();
-    case UvoDirection::App2Sensor: return up::AppSensor::descriptor();
-    case UvoDirection::Sensor2App: return up::SensorApp::descriptor();
-    case UvoDirection::AppToCtrlBox: return up::AppToControlBox::descriptor();
-    case UvoDirection::CtrlBoxToApp: return up::ControlBoxToApp::descriptor();
-  }
-  return nullptr;
+  static const Descriptor* const types[] = {up::AppDongle::descriptor(),       up::DongleApp::descriptor(),
+                                            up::AppSensor::descriptor(),       up::SensorApp::descriptor(),
+                                            up::AppToControlBox::descriptor(), up::ControlBoxToApp::descriptor()};
+  return types[static_cast<std::size_t>(d)];
 }
 
 template <class Direction>

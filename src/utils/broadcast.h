@@ -4,10 +4,15 @@
 // continues from the oldest item still held. When every sender is gone a receiver drains what is
 // held and then sees Closed.
 //
+// Items are immutable and shared by the receivers that read them; an item is released as soon as
+// every receiver that was subscribed when it was sent has read it (or has gone), so a channel
+// nobody reads holds nothing.
+//
 // Receivers wait either blocking (recv) or through Asio (async_wait, then try_recv again); an
 // async wait honours per-operation cancellation.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -40,9 +45,11 @@ struct Empty {
 };
 
 template <class T>
-using RecvResult = std::variant<T, Lagged, Closed>;
+using Item = std::shared_ptr<const T>;
 template <class T>
-using TryRecvResult = std::variant<Empty, T, Lagged, Closed>;
+using RecvResult = std::variant<Item<T>, Lagged, Closed>;
+template <class T>
+using TryRecvResult = std::variant<Empty, Item<T>, Lagged, Closed>;
 
 template <class T>
 class Sender;
@@ -110,28 +117,45 @@ class WaitList {
 
 template <class T>
 struct State {
+  struct Slot {
+    Item<T> item;
+    std::size_t unread = 0;  // receivers that still have to read it
+  };
+
   // The ring's memory is reserved here but filled only as items arrive.
   explicit State(std::size_t cap) : slots(cap) { ring.reserve(cap); }
 
   std::mutex mutex;
   std::size_t slots;
-  std::vector<std::shared_ptr<const T>> ring;  // item at position p: ring[p % slots]
-  std::uint64_t tail = 0;                      // position of the next item sent
+  std::vector<Slot> ring;  // the item at position p lives in ring[p % slots]
+  std::uint64_t tail = 0;  // position of the next item sent
   std::size_t senders = 0;
   std::size_t receivers = 0;
   WaitList waiters;
 
   std::size_t capacity() const noexcept { return slots; }
   std::uint64_t oldest() const noexcept { return tail > capacity() ? tail - capacity() : 0; }
-  // Stores the item at the tail; returns the item it overwrote, if any.
-  std::shared_ptr<const T> put(std::shared_ptr<const T> item) {
-    std::shared_ptr<const T> evicted;
-    if (ring.size() < slots)
-      ring.push_back(std::move(item));
-    else
-      evicted = std::exchange(ring[tail % slots], std::move(item));
+  Slot& at(std::uint64_t pos) noexcept { return ring[pos % slots]; }
+
+  // Stores the item at the tail for every current receiver; returns the item it overwrote.
+  Item<T> put(Item<T> item) {
+    Item<T> evicted;
+    if (ring.size() < slots) {
+      ring.push_back({std::move(item), receivers});
+    } else {
+      Slot& s = at(tail);
+      evicted = std::exchange(s.item, std::move(item));
+      s.unread = receivers;
+    }
     ++tail;
     return evicted;
+  }
+
+  // One receiver is done with position `pos`; returns the item when that was the last reader.
+  Item<T> read(std::uint64_t pos, bool keep) {
+    Slot& s = at(pos);
+    if (--s.unread == 0) return std::move(s.item);
+    return keep ? s.item : Item<T>();
   }
 };
 
@@ -201,31 +225,24 @@ class Receiver {
   bool valid() const noexcept { return state_ != nullptr; }
 
   TryRecvResult<T> try_recv() {
-    std::shared_ptr<const T> item;
-    {
-      std::lock_guard lk(state_->mutex);
-      auto r = take_locked(item);
-      if (!std::holds_alternative<Empty>(r) || !item) return r;
-    }
-    return TryRecvResult<T>(std::in_place_index<1>, *item);  // copy outside the lock
+    std::lock_guard lk(state_->mutex);
+    return take_locked();
   }
 
   // Waits for the next result on the calling thread.
   RecvResult<T> recv() {
-    std::shared_ptr<const T> item;
-    {
-      std::unique_lock lk(state_->mutex);
-      for (;;) {
-        auto r = take_locked(item);
-        if (item) break;
-        if (std::holds_alternative<Lagged>(r)) return std::get<Lagged>(r);
-        if (std::holds_alternative<Closed>(r)) return Closed{};
-        detail::BlockingWaiter w;
-        state_->waiters.push(&w);
-        w.cv.wait(lk, [&] { return w.done; });
+    std::unique_lock lk(state_->mutex);
+    for (;;) {
+      TryRecvResult<T> r = take_locked();
+      switch (r.index()) {
+        case 1: return std::move(std::get<1>(r));
+        case 2: return std::get<2>(r);
+        case 3: return Closed{};
       }
+      detail::BlockingWaiter w;
+      state_->waiters.push(&w);
+      w.cv.wait(lk, [&] { return w.done; });
     }
-    return RecvResult<T>(std::in_place_index<0>, *item);
   }
 
   // Completes with an empty error code once try_recv() may return something other than Empty
@@ -259,8 +276,7 @@ class Receiver {
 
   bool ready_locked() const noexcept { return next_ != state_->tail || state_->senders == 0; }
 
-  // Under the lock: Empty with `item` set for an item, otherwise the result itself.
-  TryRecvResult<T> take_locked(std::shared_ptr<const T>& item) {
+  TryRecvResult<T> take_locked() {
     detail::State<T>& s = *state_;
     const std::uint64_t oldest = s.oldest();
     if (next_ < oldest) {
@@ -272,17 +288,18 @@ class Receiver {
       if (s.senders == 0) return Closed{};
       return Empty{};
     }
-    item = s.ring[next_ % s.capacity()];
-    ++next_;
-    return Empty{};
+    return TryRecvResult<T>(std::in_place_index<1>, s.read(next_++, true));
   }
 
   void reset() noexcept {
     if (!state_) return;
+    std::vector<Item<T>> released;  // destroyed after the lock is let go
     {
       std::lock_guard lk(state_->mutex);
       if (pending_ != 0) state_->waiters.complete(pending_, asio::error::operation_aborted);
       --state_->receivers;
+      for (std::uint64_t pos = std::max(next_, state_->oldest()); pos < state_->tail; ++pos)
+        if (Item<T> last = state_->read(pos, false)) released.push_back(std::move(last));
     }
     state_.reset();
   }
@@ -318,7 +335,7 @@ class Sender {
   // Publishes to every current receiver. False, and the item is dropped, when there is none.
   bool send(T item) {
     auto shared = std::make_shared<const T>(std::move(item));
-    std::shared_ptr<const T> evicted;  // freed after the lock is released
+    Item<T> evicted;  // freed after the lock is released
     std::lock_guard lk(state_->mutex);
     if (state_->receivers == 0) return false;
     evicted = state_->put(std::move(shared));
@@ -346,13 +363,19 @@ class Sender {
   std::shared_ptr<detail::State<T>> state_;
 };
 
-// A channel holding the `capacity` most recent items, with its first sender and receiver.
+// A channel holding up to the `capacity` most recent items, with its first sender and receiver.
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
   auto state = std::make_shared<detail::State<T>>(capacity);
   state->senders = 1;
   state->receivers = 1;
   return {Sender<T>(state), Receiver<T>(state, 0)};
+}
+
+// A channel with its first sender and no receiver yet.
+template <class T>
+Sender<T> open(std::size_t capacity) {
+  return channel<T>(capacity).first;
 }
 
 }  // namespace qz::broadcast

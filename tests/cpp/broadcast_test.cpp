@@ -19,7 +19,7 @@ constexpr std::size_t kSlots = 16384;
 template <class T>
 T item(const TryRecvResult<T>& r) {
   EXPECT_EQ(r.index(), 1u) << "expected an item";
-  return r.index() == 1 ? std::get<1>(r) : T{};
+  return r.index() == 1 ? *std::get<1>(r) : T{};
 }
 
 struct LagCase {
@@ -57,7 +57,7 @@ TEST(Broadcast, EndsAfterEverySenderIsGoneAndTheReceiverDrained) {
     Sender<int> gone = std::move(tx);
   }
   EXPECT_EQ(item(rx.try_recv()), 1);
-  EXPECT_EQ(std::get<0>(rx.recv()), 2);
+  EXPECT_EQ(*std::get<0>(rx.recv()), 2);
   EXPECT_TRUE(std::holds_alternative<Closed>(rx.try_recv()));
   EXPECT_TRUE(std::holds_alternative<Closed>(rx.recv()));
 }
@@ -86,13 +86,36 @@ TEST(Broadcast, SendWithoutReceiverDropsTheItem) {
   EXPECT_TRUE(std::holds_alternative<Empty>(late.try_recv()));
 }
 
+// An item lives until every receiver subscribed at its sending has read it or gone, and no longer.
+TEST(Broadcast, ReleasesAnItemOnceEveryReceiverIsDoneWithIt) {
+  auto [tx, a] = channel<std::shared_ptr<int>>(kSlots);
+  Receiver<std::shared_ptr<int>> b = tx.subscribe();
+  auto payload = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = payload;
+  tx.send(std::move(payload));
+  { auto read = a.try_recv(); }
+  EXPECT_FALSE(watch.expired());  // b has not read it
+  { Receiver<std::shared_ptr<int>> gone = std::move(b); }
+  EXPECT_TRUE(watch.expired());
+
+  Receiver<std::shared_ptr<int>> c = tx.subscribe();
+  auto second = std::make_shared<int>(2);
+  watch = second;
+  tx.send(std::move(second));
+  auto held = a.try_recv();
+  { auto read = c.try_recv(); }
+  EXPECT_FALSE(watch.expired());  // the receiver still holds what it read
+  held = Empty{};
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(Broadcast, BlockingRecvWakesOnSendAndOnClose) {
   auto [tx, rx] = channel<int>(kSlots);
   std::thread producer([tx = std::move(tx)]() mutable {
     tx.send(7);
     Sender<int> drop = std::move(tx);
   });
-  EXPECT_EQ(std::get<0>(rx.recv()), 7);
+  EXPECT_EQ(*std::get<0>(rx.recv()), 7);
   EXPECT_TRUE(std::holds_alternative<Closed>(rx.recv()));
   producer.join();
 }

@@ -23,11 +23,11 @@ std::vector<std::string> drain(MessageReceiver& rx, const std::string& device_id
   std::vector<std::string> out;
   for (;;) {
     auto r = rx.try_recv();
-    auto* item = std::get_if<DeviceMessage>(&r);
+    auto* item = std::get_if<1>(&r);
     if (item == nullptr) break;
-    EXPECT_EQ(item->device_id, device_id);
+    EXPECT_EQ((*item)->device_id, device_id);
     std::string json;
-    EXPECT_TRUE(to_json(item->message, json));
+    EXPECT_TRUE(to_json((*item)->message, json));
     out.push_back(json);
   }
   return out;
@@ -115,9 +115,9 @@ TEST(MessageParser, HandMessagesAreRenderedOnceAndKitMessagesAreNot) {
   MessageReceiver krx = kit.subscribe();
   kit.receive_data(make_frame(MsgType::Uvo, 3, 1, {0x18, 0x63}));
   auto r = krx.try_recv();
-  ASSERT_TRUE(std::holds_alternative<DeviceMessage>(r));
+  ASSERT_EQ(r.index(), 1u);
   std::string json;
-  EXPECT_FALSE(to_json(std::get<DeviceMessage>(r).message, json));
+  EXPECT_FALSE(to_json(std::get<1>(r)->message, json));
 }
 
 TEST(MessageParser, CloneCompletesAHalfReceivedFrameOnTheSameChannel) {

@@ -22,8 +22,9 @@ std::vector<std::string> published(qz::MessageReceiver& rx, MsgType type) {
   std::vector<std::string> out;
   for (;;) {
     auto r = rx.try_recv();
-    auto* item = std::get_if<qz::DeviceMessage>(&r);
-    if (item == nullptr) break;
+    auto* shared = std::get_if<1>(&r);
+    if (shared == nullptr) break;
+    const qz::DeviceMessage* item = shared->get();
     const bool kit = item->message.uvo() != nullptr;
     if ((kit && type != MsgType::Uvo) || (!kit && type != MsgType::Vorak)) std::abort();
     std::string json;

@@ -24,7 +24,7 @@ constexpr int kSenders = 4;
 constexpr std::uint64_t kPerSender = 100000;
 constexpr std::size_t kSlots = 64;
 
-struct Item {
+struct Msg {
   int sender;
   std::uint64_t seq;
 };
@@ -37,7 +37,7 @@ struct Tally {
   bool out_of_order = false;
   bool closed = false;
 
-  void take(const Item& it) {
+  void take(const Msg& it) {
     if (it.seq < next_seq[it.sender]) out_of_order = true;
     next_seq[it.sender] = it.seq + 1;
     ++items;
@@ -53,7 +53,7 @@ struct Tally {
 // Drains with try_recv and parks with async_wait on a strand; a canceller aborts some waits.
 class AsyncReader {
  public:
-  AsyncReader(asio::io_context& io, Receiver<Item> rx) : strand_(asio::make_strand(io)), rx_(std::move(rx)) {}
+  AsyncReader(asio::io_context& io, Receiver<Msg> rx) : strand_(asio::make_strand(io)), rx_(std::move(rx)) {}
   void start() { asio::post(strand_, [this] { pump(); }); }
   void cancel_soon() { asio::post(strand_, [this] { cancel_.emit(asio::cancellation_type::terminal); }); }
   const Tally& tally() const { return tally_; }
@@ -63,8 +63,8 @@ class AsyncReader {
   void pump() {
     for (;;) {
       auto r = rx_.try_recv();
-      if (auto* it = std::get_if<Item>(&r)) {
-        tally_.take(*it);
+      if (auto* it = std::get_if<1>(&r)) {
+        tally_.take(**it);
       } else if (auto* lag = std::get_if<Lagged>(&r)) {
         tally_.lost += lag->count;
       } else if (std::holds_alternative<Closed>(r)) {
@@ -81,13 +81,13 @@ class AsyncReader {
   }
 
   asio::strand<asio::io_context::executor_type> strand_;
-  Receiver<Item> rx_;
+  Receiver<Msg> rx_;
   asio::cancellation_signal cancel_;
   Tally tally_;
 };
 
 TEST(BroadcastStress, EveryReceiverSeesEachItemOrItsLoss) {
-  auto [tx, first] = channel<Item>(kSlots);
+  auto [tx, first] = channel<Msg>(kSlots);
   asio::io_context io;
   auto work = asio::make_work_guard(io);
 
@@ -96,15 +96,15 @@ TEST(BroadcastStress, EveryReceiverSeesEachItemOrItsLoss) {
 
   std::vector<Tally> blocking_tallies(2);
   std::vector<std::thread> threads;
-  std::vector<Receiver<Item>> blocking;
+  std::vector<Receiver<Msg>> blocking;
   blocking.push_back(std::move(first));
   blocking.push_back(tx.subscribe());
   for (std::size_t i = 0; i < blocking.size(); ++i) {
     threads.emplace_back([rx = std::move(blocking[i]), &tally = blocking_tallies[i]]() mutable {
       for (;;) {
         auto r = rx.recv();
-        if (auto* it = std::get_if<Item>(&r)) {
-          tally.take(*it);
+        if (auto* it = std::get_if<0>(&r)) {
+          tally.take(**it);
         } else if (auto* lag = std::get_if<Lagged>(&r)) {
           tally.lost += lag->count;
         } else {
@@ -126,20 +126,20 @@ TEST(BroadcastStress, EveryReceiverSeesEachItemOrItsLoss) {
       std::this_thread::yield();
     }
   });
-  std::thread churn([&, probe = Sender<Item>(tx)]() mutable {
+  std::thread churn([&, probe = Sender<Msg>(tx)]() mutable {
     while (sending.load()) {
-      Receiver<Item> rx = probe.subscribe();
+      Receiver<Msg> rx = probe.subscribe();
       for (int i = 0; i < 8; ++i) (void)rx.try_recv();
     }
   });
 
   std::vector<std::thread> senders;
   for (int s = 0; s < kSenders; ++s) {
-    senders.emplace_back([s, tx = Sender<Item>(tx)]() mutable {
-      for (std::uint64_t i = 0; i < kPerSender; ++i) ASSERT_TRUE(tx.send(Item{s, i}));
+    senders.emplace_back([s, tx = Sender<Msg>(tx)]() mutable {
+      for (std::uint64_t i = 0; i < kPerSender; ++i) ASSERT_TRUE(tx.send(Msg{s, i}));
     });
   }
-  { Sender<Item> drop = std::move(tx); }
+  { Sender<Msg> drop = std::move(tx); }
   for (auto& t : senders) t.join();
   sending = false;
   canceller.join();
