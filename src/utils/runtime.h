@@ -1,6 +1,6 @@
 // The two process-wide runtimes: an io_context run by a pool of worker threads. BRIDGE_RUNTIME
 // runs every awaitable and every task started from one; RUNTIME runs the BLE central's tasks.
-// Both are built on first use and never shut down (their threads end with the process).
+// Both are built on first use and never destroyed (their threads end with the process).
 #pragma once
 
 #include <memory>
@@ -28,6 +28,8 @@ class Runtime {
   std::size_t worker_count() const noexcept { return threads_.size(); }
   // True on one of this runtime's worker threads.
   bool in_worker() const noexcept;
+  // Stops the workers without running what is still queued (process exit).
+  void halt() noexcept;
 
  private:
   asio::io_context ctx_;
@@ -37,6 +39,9 @@ class Runtime {
 
 Runtime& bridge_runtime();              // BRIDGE_RUNTIME
 std::shared_ptr<Runtime> get_runtime();  // RUNTIME
+
+// Halts both runtimes if they were built (process exit).
+void halt_runtimes() noexcept;
 
 // True once the running coroutine has been asked to stop (its awaitable was cancelled).
 inline asio::awaitable<bool> cancelled() {

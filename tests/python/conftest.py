@@ -1,0 +1,35 @@
+import os
+import subprocess
+import sys
+import textwrap
+
+import logging
+
+import pytest
+
+# The module caches each log target's level at its first record, for the life of the process:
+# let every record through before the import so tests can capture them.
+logging.getLogger("qz_device_sdk").setLevel(logging.DEBUG)
+
+import qz_device_sdk  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def hooks():
+    """The test-only native hooks (the module must be built with QZ_TEST_HOOKS)."""
+    if not hasattr(qz_device_sdk, "_testing"):
+        pytest.skip("module built without test hooks")
+    return qz_device_sdk._testing
+
+
+def run_python(code, env=None, timeout=60):
+    """Runs `code` in a fresh interpreter; returns the completed process. An env value of None
+    removes that variable."""
+    full_env = dict(os.environ)
+    for key, value in (env or {}).items():
+        if value is None:
+            full_env.pop(key, None)
+        else:
+            full_env[key] = value
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          env=full_env, timeout=timeout)

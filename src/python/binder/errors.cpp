@@ -1,0 +1,79 @@
+#include "python/binder/errors.h"
+
+namespace qz::py {
+
+PyObject* panic_exception_type() {
+  // Added to no module; kept for the life of the process.
+  static PyObject* type = PyErr_NewExceptionWithDoc(
+      "qz_device_sdk.PanicException", "A broken internal invariant of qz_device_sdk.", PyExc_BaseException, nullptr);
+  return type;
+}
+
+PyObject* operation_panic_type() {
+  static PyObject* type = PyErr_NewExceptionWithDoc(
+      "qz_device_sdk.OperationPanic", "A broken internal invariant met inside an awaitable operation.",
+      PyExc_Exception, nullptr);
+  return type;
+}
+
+void raise_conversion_error(PyObject* obj, const char* target) {
+  raise(PyExc_TypeError, "'" + type_qualname(obj) + "' object cannot be converted to '" + target + "'");
+}
+
+void wrap_argument_error(const char* param) {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (type != PyExc_TypeError) {
+    PyErr_Restore(type, value, tb);
+    return;
+  }
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb) PyException_SetTraceback(value, tb);
+  std::string text = "argument '" + std::string(param) + "': " + to_text(value);
+  PyObject* wrapped = PyObject_CallFunction(PyExc_TypeError, "s", text.c_str());
+  if (!wrapped) {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    return;
+  }
+  PyException_SetCause(wrapped, value);  // steals `value`
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  PyErr_SetObject(PyExc_TypeError, wrapped);
+  Py_DECREF(wrapped);
+}
+
+PyObject* exception_type(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Overflow: return PyExc_OverflowError;
+    case ErrorKind::Type: return PyExc_TypeError;
+    case ErrorKind::Value: return PyExc_ValueError;
+    case ErrorKind::Runtime: break;
+  }
+  return PyExc_RuntimeError;
+}
+
+void set_error(const Error& e) { PyErr_SetString(exception_type(e.kind), e.message.c_str()); }
+
+Ref make_exception(const Error& e) {
+  return owned(PyObject_CallFunction(exception_type(e.kind), "s#", e.message.data(), Py_ssize_t(e.message.size())));
+}
+
+void set_error_from_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const PyErrSet&) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+  } catch (const Panic& e) {
+    PyErr_SetString(panic_exception_type(), e.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(panic_exception_type(), e.what());
+  } catch (...) {
+    PyErr_SetString(panic_exception_type(), "unknown error");
+  }
+}
+
+}  // namespace qz::py

@@ -1,0 +1,310 @@
+#include "python/bridge.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+#include "python/binder/errors.h"
+#include "utils/runtime.h"
+
+namespace qz::py::bridge {
+namespace {
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// The operation's side of cancellation; touched only on its strand.
+struct CancelState {
+  explicit CancelState(Strand s) : strand(std::move(s)) {}
+  Strand strand;
+  asio::cancellation_signal signal;
+  bool finished = false;
+};
+
+// One finished operation waiting for its loop.
+struct Finished {
+  PyObject* future;  // strong; released on the loop's thread
+  std::shared_ptr<Outcome> outcome;
+};
+
+// Completions for one event loop. A worker appends and, if no wake-up is pending, writes to an
+// eventfd the loop watches (add_reader): workers never take the interpreter lock, and a burst of
+// completions costs the loop one wake-up.
+struct LoopQueue {
+  // Touched only with the interpreter lock held.
+  PyObject* loop = nullptr;  // strong while the queue is registered
+  std::size_t in_flight = 0;
+  bool idle_check_pending = false;
+
+  int efd = -1;  // closed only once nothing is in flight, so no worker can write to a reused fd
+  std::mutex m;
+  std::vector<Finished> items;
+  bool signalled = false;
+
+  ~LoopQueue() {
+    if (efd >= 0) ::close(efd);
+  }
+};
+
+// Loops with a registered queue (interpreter lock held for every access).
+std::unordered_map<PyObject*, std::shared_ptr<LoopQueue>>& queues() {
+  static auto* map = new std::unordered_map<PyObject*, std::shared_ptr<LoopQueue>>();
+  return *map;
+}
+
+constexpr double kIdleSeconds = 2.0;  // a queue idle this long gives its eventfd back
+
+// ---- a small Python callable around a native function ----
+
+struct Callback {
+  PyObject_HEAD
+  std::function<PyObject*(PyObject*)>* fn;
+};
+
+PyObject* callback_call(PyObject* self, PyObject* args, PyObject*) {
+  return guarded([&] { return (*reinterpret_cast<Callback*>(self)->fn)(args); }, nullptr);
+}
+
+void callback_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete reinterpret_cast<Callback*>(self)->fn;
+  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+  Py_DECREF(type);
+}
+
+PyTypeObject* callback_type() {
+  static PyTypeObject* t = [] {
+    PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(&callback_call)},
+                           {Py_tp_dealloc, reinterpret_cast<void*>(&callback_dealloc)},
+                           {0, nullptr}};
+    PyType_Spec spec{"qz_device_sdk.NativeCallback", sizeof(Callback), 0, Py_TPFLAGS_DEFAULT, slots};
+    return reinterpret_cast<PyTypeObject*>(owned(PyType_FromSpec(&spec)).release());
+  }();
+  return t;
+}
+
+Ref make_callback(std::function<PyObject*(PyObject*)> fn) {
+  PyObject* obj = PyType_GenericAlloc(callback_type(), 0);
+  if (!obj) throw PyErrSet{};
+  reinterpret_cast<Callback*>(obj)->fn = new std::function<PyObject*(PyObject*)>(std::move(fn));
+  return Ref::steal(obj);
+}
+
+// ---- the loop side ----
+
+void deliver(Finished& f) {
+  static PyObject* done_name = PyUnicode_InternFromString("done");
+  PyObject* done = PyObject_CallMethodObjArgs(f.future, done_name, nullptr);
+  int is_done = done ? PyObject_IsTrue(done) : -1;
+  Py_XDECREF(done);
+  if (is_done < 0) {
+    PyErr_Print();
+    is_done = 0;
+  }
+  if (is_done == 0) {  // a cancelled future is done: its outcome is dropped
+    Ref value, exc;
+    bool ok = false;
+    try {
+      ok = f.outcome->convert(value, exc);
+    } catch (...) {
+      set_error_from_current_exception();
+      PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+      PyErr_Fetch(&t, &v, &tb);
+      PyErr_NormalizeException(&t, &v, &tb);
+      Py_XDECREF(t);
+      Py_XDECREF(tb);
+      exc = Ref::steal(v);
+    }
+    // (CallMethodObjArgs: a tuple result must not be taken for the argument list.)
+    static PyObject* set_result = PyUnicode_InternFromString("set_result");
+    static PyObject* set_exception = PyUnicode_InternFromString("set_exception");
+    PyObject* r = PyObject_CallMethodObjArgs(f.future, ok ? set_result : set_exception,
+                                             ok ? value.get() : exc.get(), nullptr);
+    if (!r) PyErr_Clear();
+    Py_XDECREF(r);
+  }
+  Py_DECREF(f.future);
+  f.outcome.reset();
+}
+
+std::vector<Finished> take_items(LoopQueue& q) {
+  std::vector<Finished> out;
+  std::lock_guard lk(q.m);
+  out.swap(q.items);
+  q.signalled = false;
+  return out;
+}
+
+// Unregisters an idle queue: the loop stops watching its eventfd, which is then closed.
+void release(const std::shared_ptr<LoopQueue>& q) {
+  static PyObject* remove_reader = PyUnicode_InternFromString("remove_reader");
+  Ref fd = owned(PyLong_FromLong(q->efd));
+  PyObject* r = PyObject_CallMethodObjArgs(q->loop, remove_reader, fd.get(), nullptr);
+  if (!r) PyErr_Clear();
+  Py_XDECREF(r);
+  ::close(std::exchange(q->efd, -1));
+  queues().erase(q->loop);
+  Py_CLEAR(q->loop);
+}
+
+void schedule_idle_check(const std::shared_ptr<LoopQueue>& q) {
+  if (q->in_flight != 0 || q->idle_check_pending) return;
+  std::weak_ptr<LoopQueue> weak = q;
+  Ref check = make_callback([weak](PyObject*) -> PyObject* {
+    if (auto q = weak.lock()) {
+      q->idle_check_pending = false;
+      if (q->in_flight == 0 && q->loop) release(q);
+    }
+    Py_RETURN_NONE;
+  });
+  static PyObject* call_later = PyUnicode_InternFromString("call_later");
+  Ref delay = owned(PyFloat_FromDouble(kIdleSeconds));
+  PyObject* r = PyObject_CallMethodObjArgs(q->loop, call_later, delay.get(), check.get(), nullptr);
+  if (!r) {
+    PyErr_Clear();
+    return;
+  }
+  Py_DECREF(r);
+  q->idle_check_pending = true;
+}
+
+void drain(const std::shared_ptr<LoopQueue>& q) {
+  std::uint64_t count = 0;
+  while (::read(q->efd, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+  std::vector<Finished> items = take_items(*q);
+  for (Finished& f : items) {
+    deliver(f);
+    --q->in_flight;
+  }
+  schedule_idle_check(q);
+}
+
+// Closed loops never drain again: what completed for them is abandoned (futures stay pending).
+void sweep_closed_loops() {
+  static PyObject* is_closed = PyUnicode_InternFromString("is_closed");
+  std::vector<std::shared_ptr<LoopQueue>> closed;
+  for (auto& [loop, q] : queues()) {
+    PyObject* r = PyObject_CallMethodObjArgs(loop, is_closed, nullptr);
+    if (r && PyObject_IsTrue(r) == 1) closed.push_back(q);
+    Py_XDECREF(r);
+    PyErr_Clear();
+  }
+  for (auto& q : closed) {
+    for (Finished& f : take_items(*q)) {
+      Py_DECREF(f.future);
+      --q->in_flight;
+    }
+    if (q->in_flight == 0) release(q);
+  }
+}
+
+std::shared_ptr<LoopQueue> queue_for(PyObject* loop) {
+  auto& map = queues();
+  auto it = map.find(loop);
+  if (it != map.end()) return it->second;
+  sweep_closed_loops();
+  auto q = std::make_shared<LoopQueue>();
+  q->efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (q->efd < 0) raise(PyExc_OSError, "eventfd failed");
+  std::weak_ptr<LoopQueue> weak = q;
+  Ref on_ready = make_callback([weak](PyObject*) -> PyObject* {
+    if (auto q = weak.lock(); q && q->loop) drain(q);
+    Py_RETURN_NONE;
+  });
+  static PyObject* add_reader = PyUnicode_InternFromString("add_reader");
+  Ref fd = owned(PyLong_FromLong(q->efd));
+  owned(PyObject_CallMethodObjArgs(loop, add_reader, fd.get(), on_ready.get(), nullptr));
+  Py_INCREF(loop);
+  q->loop = loop;
+  map.emplace(loop, q);
+  return q;
+}
+
+// On a worker: queue the finished operation; wake the loop unless a wake-up is pending.
+void complete(const std::shared_ptr<LoopQueue>& q, Finished f) {
+  bool wake = false;
+  {
+    std::lock_guard lk(q->m);
+    q->items.push_back(std::move(f));
+    wake = !std::exchange(q->signalled, true);
+  }
+  if (wake) {
+    const std::uint64_t one = 1;
+    while (::write(q->efd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+PyObject* running_loop() {
+  static PyObject* get_running_loop =
+      owned(PyObject_GetAttrString(import_cached("asyncio"), "get_running_loop")).release();
+  return owned(PyObject_CallNoArgs(get_running_loop)).release();
+}
+
+}  // namespace
+
+Ref panic_exception(const std::exception_ptr& e) {
+  std::string text;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    text = ex.what();
+  } catch (...) {
+  }
+  if (text.empty()) text = "unknown error";
+  return owned(PyObject_CallFunction(operation_panic_type(), "s", (kOperationPanicPrefix + text).c_str()));
+}
+
+Ref spawn(std::shared_ptr<Outcome> outcome, asio::awaitable<void> run) {
+  Ref loop = Ref::steal(running_loop());
+  Ref future = owned(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+
+  auto cancel = std::make_shared<CancelState>(asio::make_strand(bridge_runtime().context()));
+  {
+    // The done callback: a cancelled future cancels the operation where it waits.
+    Ref watcher = make_callback([cancel](PyObject* args) -> PyObject* {
+      PyObject* fut = PyTuple_Size(args) == 1 ? PyTuple_GetItem(args, 0) : nullptr;
+      static PyObject* cancelled_name = PyUnicode_InternFromString("cancelled");
+      PyObject* r = fut ? PyObject_CallMethodObjArgs(fut, cancelled_name, nullptr) : nullptr;
+      int cancelled = r ? PyObject_IsTrue(r) : -1;
+      Py_XDECREF(r);
+      if (cancelled < 0) {
+        PyErr_Print();
+        cancelled = 0;
+      }
+      if (cancelled) {
+        asio::post(cancel->strand, [cancel] {
+          if (!cancel->finished) cancel->signal.emit(asio::cancellation_type::all);
+        });
+      }
+      Py_RETURN_NONE;
+    });
+    static PyObject* add_done_callback = PyUnicode_InternFromString("add_done_callback");
+    owned(PyObject_CallMethodObjArgs(future.get(), add_done_callback, watcher.get(), nullptr));
+  }
+
+  std::shared_ptr<LoopQueue> q = queue_for(loop.get());
+  ++q->in_flight;
+  PyObject* fut = Ref(future).release();  // the queue's reference, released on the loop's thread
+  asio::co_spawn(cancel->strand, std::move(run),
+                 asio::bind_cancellation_slot(cancel->signal.slot(),
+                                              [q, cancel, fut, outcome = std::move(outcome)](std::exception_ptr e) mutable {
+                                                cancel->finished = true;
+                                                if (e) outcome->panic = e;
+                                                complete(q, Finished{fut, std::move(outcome)});
+                                              }));
+  return future;
+}
+
+}  // namespace qz::py::bridge

@@ -1,0 +1,95 @@
+// The asyncio bridge: a Python call hands a native operation (a coroutine producing Result<T>) to
+// BRIDGE_RUNTIME and gets an asyncio future back at once; the future is completed on its loop's
+// thread, and cancelling it cancels the operation at the point where it waits.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include <asio/awaitable.hpp>
+
+#include "python/binder/convert.h"
+#include "utils/result.h"
+
+namespace qz::py {
+
+template <class T>
+using Awaitable = asio::awaitable<Result<T>>;
+
+namespace bridge {
+
+// What the loop thread needs to complete one future; filled in by a worker.
+class Outcome {
+ public:
+  virtual ~Outcome() = default;
+  // With the interpreter lock, on the loop's thread: the value, or the exception (set as error).
+  // Returns false when the operation failed; `exc` then holds the exception object.
+  virtual bool convert(Ref& value, Ref& exc) = 0;
+  std::exception_ptr panic;  // the operation ended with a broken invariant
+};
+
+template <class T>
+class TypedOutcome final : public Outcome {
+ public:
+  std::optional<Result<T>> result;
+  bool convert(Ref& value, Ref& exc) override;
+};
+
+template <>
+class TypedOutcome<void> final : public Outcome {
+ public:
+  std::optional<Status> result;
+  bool convert(Ref& value, Ref& exc) override;
+};
+
+// Starts `run` and returns its future; raises at once (PyErrSet) when no loop is running, and
+// `run` (a coroutine not yet started) is dropped.
+Ref spawn(std::shared_ptr<Outcome> outcome, asio::awaitable<void> run);
+
+template <class T>
+asio::awaitable<void> run_into(std::shared_ptr<TypedOutcome<T>> outcome, Awaitable<T> op) {
+  outcome->result.emplace(co_await std::move(op));
+}
+
+Ref panic_exception(const std::exception_ptr& e);
+
+template <class T>
+bool TypedOutcome<T>::convert(Ref& value, Ref& exc) {
+  if (panic) {
+    exc = panic_exception(panic);
+    return false;
+  }
+  if (!result->has_value()) {
+    exc = make_exception(result->error());
+    return false;
+  }
+  value = to_python(std::move(*result).value());
+  return true;
+}
+
+inline bool TypedOutcome<void>::convert(Ref& value, Ref& exc) {
+  if (panic) {
+    exc = panic_exception(panic);
+    return false;
+  }
+  if (!result->has_value()) {
+    exc = make_exception(result->error());
+    return false;
+  }
+  value = to_python(Unit{});
+  return true;
+}
+
+}  // namespace bridge
+
+// Needs the interpreter lock and a running asyncio loop in the calling thread (else the
+// RuntimeError of asyncio.get_running_loop() propagates and `op` never runs).
+template <class T>
+Ref spawn_awaitable(Awaitable<T> op) {
+  auto outcome = std::make_shared<bridge::TypedOutcome<T>>();
+  return bridge::spawn(outcome, bridge::run_into<T>(outcome, std::move(op)));
+}
+
+}  // namespace qz::py

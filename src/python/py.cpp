@@ -1,0 +1,124 @@
+#include "python/py.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "utils/runtime.h"
+
+namespace qz::py {
+
+std::string type_qualname(PyObject* obj) {
+  PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__");
+  if (name && PyUnicode_Check(name)) {
+    Py_ssize_t n = 0;
+    if (const char* s = PyUnicode_AsUTF8AndSize(name, &n)) {
+      std::string out(s, std::size_t(n));
+      Py_DECREF(name);
+      return out;
+    }
+  }
+  Py_XDECREF(name);
+  PyErr_Clear();
+  return "<failed to extract type name>";
+}
+
+std::string to_text(PyObject* obj) {
+  PyObject* s = PyObject_Str(obj);
+  if (s) {
+    Py_ssize_t n = 0;
+    if (const char* c = PyUnicode_AsUTF8AndSize(s, &n)) {
+      std::string out(c, std::size_t(n));
+      Py_DECREF(s);
+      return out;
+    }
+    Py_DECREF(s);
+  }
+  PyErr_Clear();
+  return "<unprintable " + type_qualname(obj) + " object>";
+}
+
+PyObject* import_cached(const char* module) {
+  // Interpreter lock held: the map needs no lock of its own. Modules are kept for the process.
+  static auto* modules = new std::map<std::string, PyObject*>();
+  auto it = modules->find(module);
+  if (it != modules->end()) return it->second;
+  PyObject* m = PyImport_ImportModule(module);
+  if (!m) throw PyErrSet{};
+  modules->emplace(module, m);
+  return m;
+}
+
+namespace {
+
+struct Gate {
+  std::mutex m;
+  std::condition_variable idle;
+  bool open = true;
+  int active = 0;
+};
+Gate& gate() {
+  static auto* g = new Gate();  // used by worker threads until the process ends
+  return *g;
+}
+
+PyObject* exit_hook(PyObject*, PyObject*) {
+  Gate& g = gate();
+  {
+    std::lock_guard lk(g.m);
+    g.open = false;
+  }
+  {
+    // Workers already inside the gate may be waiting for the lock this thread holds.
+    AllowThreads unlocked;
+    std::unique_lock lk(g.m);
+    g.idle.wait(lk, [&] { return g.active == 0; });
+  }
+  halt_runtimes();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kExitHookDef = {"_qz_device_sdk_exit", exit_hook, METH_NOARGS, nullptr};
+
+}  // namespace
+
+Gil::Gil() noexcept {
+  Gate& g = gate();
+  {
+    std::lock_guard lk(g.m);
+    if (!g.open) return;
+    ++g.active;
+  }
+  // A native thread's first use makes its thread state and keeps it (one outer hold, released at
+  // once), so later holds only take the lock instead of creating and destroying a thread state.
+  thread_local bool pinned = false;
+  if (!pinned && PyGILState_GetThisThreadState() == nullptr) {
+    pinned = true;
+    PyGILState_Ensure();
+    PyEval_SaveThread();
+  }
+  state_ = PyGILState_Ensure();
+  held_ = true;
+}
+
+Gil::~Gil() {
+  if (!held_) return;
+  PyGILState_Release(state_);
+  Gate& g = gate();
+  std::lock_guard lk(g.m);
+  if (--g.active == 0) g.idle.notify_all();
+}
+
+bool shutting_down() noexcept {
+  Gate& g = gate();
+  std::lock_guard lk(g.m);
+  return !g.open;
+}
+
+void install_exit_hook() {
+  PyObject* atexit = import_cached("atexit");
+  Ref hook = owned(PyCFunction_New(&kExitHookDef, nullptr));
+  owned(PyObject_CallMethod(atexit, "register", "O", hook.get()));
+}
+
+}  // namespace qz::py

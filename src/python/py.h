@@ -1,0 +1,102 @@
+// Small owning helpers over the limited C API: references, the "a Python error is set" exception,
+// and the gate through which worker threads take the interpreter lock.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace qz::py {
+
+// Thrown when a Python error is already set; the entry barrier returns NULL for it.
+struct PyErrSet {};
+
+class Ref {
+ public:
+  Ref() = default;
+  static Ref steal(PyObject* p) noexcept {
+    Ref r;
+    r.p_ = p;
+    return r;
+  }
+  static Ref borrow(PyObject* p) noexcept {
+    Py_XINCREF(p);
+    return steal(p);
+  }
+  Ref(const Ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const noexcept { return p_; }
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// A new reference from a C API call, or PyErrSet when it failed.
+inline Ref owned(PyObject* p) {
+  if (!p) throw PyErrSet{};
+  return Ref::steal(p);
+}
+inline void check(int status) {
+  if (status < 0) throw PyErrSet{};
+}
+
+[[noreturn]] inline void raise(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw PyErrSet{};
+}
+
+inline Ref str(std::string_view s) { return owned(PyUnicode_FromStringAndSize(s.data(), Py_ssize_t(s.size()))); }
+
+// `__qualname__` of an object's type ("<failed to extract type name>" when it cannot be read).
+std::string type_qualname(PyObject* obj);
+
+// The interpreter's own text of an object (str()), or "<unprintable X object>".
+std::string to_text(PyObject* obj);
+
+// Python-side helpers that are looked up once and kept for the life of the process.
+PyObject* import_cached(const char* module);
+
+// Releases the interpreter lock for the scope (a blocking wait on a Python thread).
+class AllowThreads {
+ public:
+  AllowThreads() noexcept : state_(PyEval_SaveThread()) {}
+  ~AllowThreads() { PyEval_RestoreThread(state_); }
+  AllowThreads(const AllowThreads&) = delete;
+  AllowThreads& operator=(const AllowThreads&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Takes the interpreter lock from any thread, unless the interpreter is shutting down: after the
+// exit hook has run, no thread may touch Python again (a worker blocked on the lock during
+// finalisation would be killed in the middle of native code). Check `held()` before using Python.
+class Gil {
+ public:
+  Gil() noexcept;
+  ~Gil();
+  Gil(const Gil&) = delete;
+  Gil& operator=(const Gil&) = delete;
+  bool held() const noexcept { return held_; }
+
+ private:
+  bool held_ = false;
+  PyGILState_STATE state_{};
+};
+
+// Installs the exit hook (Python `atexit`) that closes the gate above and stops the runtimes.
+void install_exit_hook();
+// True once the exit hook has closed the gate.
+bool shutting_down() noexcept;
+
+}  // namespace qz::py

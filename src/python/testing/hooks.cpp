@@ -1,0 +1,138 @@
+// Native hooks for the tests of the binding layer and the bridge; built only with QZ_TEST_HOOKS.
+#include <atomic>
+#include <chrono>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "python/binder/builder.h"
+#include "python/log_level.h"
+#include "python/registry.h"
+#include "utils/log.h"
+#include "utils/logging_desktop.h"
+
+namespace qz::py::reg {
+namespace {
+
+std::atomic<int> g_live{0};      // resources held by running `hold` operations
+std::atomic<int> g_released{0};  // resources released so far
+
+struct Resource {
+  Resource() { ++g_live; }
+  ~Resource() {
+    --g_live;
+    ++g_released;
+  }
+  Resource(const Resource&) = delete;
+  Resource& operator=(const Resource&) = delete;
+};
+
+asio::awaitable<void> sleep_ms(std::uint32_t ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+Awaitable<void> noop_op() { co_return Status{}; }
+Awaitable<void> noop() { return noop_op(); }
+
+Awaitable<std::int64_t> sleep_value_op(std::uint32_t ms, std::int64_t value) {
+  co_await sleep_ms(ms);
+  co_return value;
+}
+Awaitable<std::int64_t> sleep_value(std::uint32_t ms, std::int64_t value) { return sleep_value_op(ms, value); }
+
+Awaitable<int> fail_op(std::string message) { co_return Error(std::move(message)); }
+Awaitable<int> fail(std::string message) { return fail_op(std::move(message)); }
+
+Awaitable<int> panic_op(std::string message) {
+  if (!message.empty() || true) panic(message);
+  co_return 0;
+}
+Awaitable<int> panic_in_op(std::string message) { return panic_op(std::move(message)); }
+
+void panic_now(std::string message) { panic(message); }
+
+// Holds a resource while it sleeps; a cancel must release it.
+Awaitable<void> hold_op(std::uint32_t ms) {
+  Resource held;
+  co_await sleep_ms(ms);
+  co_return Status{};
+}
+Awaitable<void> hold(std::uint32_t ms) { return hold_op(ms); }
+int live_resources() { return g_live.load(); }
+int released_resources() { return g_released.load(); }
+
+template <class T>
+Awaitable<T> ready_op(T value) {
+  co_return value;
+}
+Awaitable<std::vector<std::uint16_t>> value_list() { return ready_op(std::vector<std::uint16_t>{1, 2, 65535}); }
+Awaitable<std::string> value_str() { return ready_op(std::string("text")); }
+Awaitable<bool> value_bool() { return ready_op(true); }
+Awaitable<std::uint32_t> value_u32() { return ready_op(std::uint32_t{4000000000u}); }
+Awaitable<LogLevel> value_row() { return ready_op(LogLevel::Warn); }
+
+// A record from the calling thread or from a worker, for the log bridge's tests.
+void log_record(std::uint8_t level, std::string target, std::string message) {
+  QZ_LOG(static_cast<log::Level>(level), target, "{}", message);
+}
+Awaitable<void> log_on_worker_op(std::uint8_t level, std::string target, std::string message) {
+  QZ_LOG(static_cast<log::Level>(level), target, "{}", message);
+  co_return Status{};
+}
+Awaitable<void> log_on_worker(std::uint8_t level, std::string target, std::string message) {
+  return log_on_worker_op(level, std::move(target), std::move(message));
+}
+
+// The console writer that `init_config` sets up, without the hand's configuration.
+void init_console() { init_desktop_logging(log::Level::Info); }
+
+// Argument conversions, echoed back.
+std::vector<std::uint16_t> echo_u16_list(std::vector<std::uint16_t> v) { return v; }
+std::vector<std::int16_t> echo_i16_list(std::vector<std::int16_t> v) { return v; }
+std::vector<std::vector<std::uint16_t>> echo_rows(std::vector<std::vector<std::uint16_t>> v) { return v; }
+bool echo_bool(bool v) { return v; }
+std::string echo_str(std::string v) { return v; }
+std::uint8_t echo_u8(std::uint8_t v) { return v; }
+std::uint64_t echo_u64(std::uint64_t v) { return v; }
+Bytes echo_bytes(BytesView v) { return Bytes{{v.data, v.data + v.size}}; }
+std::string optional_arg(std::optional<std::string> v) { return v.value_or("<none>"); }
+std::uint8_t echo_log_level(LogLevel v) { return to_underlying(v); }
+
+}  // namespace
+
+void add_test_hooks(PyObject* root) {
+  Ref m = owned(PyModule_New("_testing"));
+  PyObject* t = m.get();
+  add_function(t, function_def<&noop>("noop"));
+  add_function(t, function_def<&sleep_value>("sleep_value", {"ms", "value"}));
+  add_function(t, function_def<&fail>("fail", {"message"}));
+  add_function(t, function_def<&panic_in_op>("panic_in_op", {"message"}));
+  add_function(t, function_def<&panic_now>("panic_now", {"message"}));
+  add_function(t, function_def<&hold>("hold", {"ms"}));
+  add_function(t, function_def<&live_resources>("live_resources"));
+  add_function(t, function_def<&released_resources>("released_resources"));
+  add_function(t, function_def<&value_list>("value_list"));
+  add_function(t, function_def<&value_str>("value_str"));
+  add_function(t, function_def<&value_bool>("value_bool"));
+  add_function(t, function_def<&value_u32>("value_u32"));
+  add_function(t, function_def<&value_row>("value_row"));
+  add_function(t, function_def<&log_record>("log_record", {"level", "target", "message"}));
+  add_function(t, function_def<&log_on_worker>("log_on_worker", {"level", "target", "message"}));
+  add_function(t, function_def<&init_console>("init_console"));
+  add_function(t, function_def<&echo_u16_list>("echo_u16_list", {"values"}));
+  add_function(t, function_def<&echo_i16_list>("echo_i16_list", {"values"}));
+  add_function(t, function_def<&echo_rows>("echo_rows", {"rows"}));
+  add_function(t, function_def<&echo_bool>("echo_bool", {"value"}));
+  add_function(t, function_def<&echo_str>("echo_str", {"value"}));
+  add_function(t, function_def<&echo_u8>("echo_u8", {"value"}));
+  add_function(t, function_def<&echo_u64>("echo_u64", {"value"}));
+  add_function(t, function_def<&echo_bytes>("echo_bytes", {"value"}));
+  add_function(t, function_def<&optional_arg>("optional_arg", {"value"}));
+  add_function(t, function_def<&echo_log_level>("echo_log_level", {"level"}));
+  add_data_hooks(t);
+  check(PyObject_SetAttrString(root, "_testing", t));
+}
+
+}  // namespace qz::py::reg

@@ -1,0 +1,103 @@
+import pytest
+
+from conftest import run_python
+
+COLLECT = """
+    import logging
+    records = []
+    class Collect(logging.Handler):
+        def emit(self, record):
+            records.append((record.name, record.levelno, record.getMessage(), record.pathname))
+    logging.getLogger().addHandler(Collect())
+"""
+
+
+def test_import_emits_only_the_version_record():
+    proc = run_python(COLLECT + """
+    logging.getLogger().setLevel(5)
+    import qz_device_sdk
+    for r in records: print(r)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert len(lines) == 1, lines
+    name, level, message, path = eval(lines[0])
+    assert (name, level, message) == ("qz_device_sdk.python.py_mod", 20, "qz_device_sdk version: 0.4.0")
+    assert path.endswith("py_mod.cpp")
+
+
+def test_levels_are_cached_at_the_first_record():
+    proc = run_python(COLLECT + """
+    logging.getLogger().setLevel(logging.DEBUG)
+    logging.getLogger("qz_device_sdk.vorak.api").setLevel(logging.WARNING)
+    import qz_device_sdk
+    log = qz_device_sdk._testing.log_record
+    log(3, "qz_device_sdk::vorak::api", "dropped")             # caches WARNING
+    logging.getLogger("qz_device_sdk.vorak.api").setLevel(logging.DEBUG)
+    log(3, "qz_device_sdk::vorak::api", "still dropped")
+    log(2, "qz_device_sdk::vorak::api", "warned")
+    log(4, "qz_device_sdk::vorak::other", "debug passes")      # caches DEBUG
+    logging.getLogger("qz_device_sdk.vorak.other").setLevel(logging.ERROR)
+    log(3, "qz_device_sdk::vorak::other", "info now refused by Python")
+    log(5, "qz_device_sdk::vorak::other", "trace never")
+    for r in records[1:]: print(r[:3])
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "('qz_device_sdk.vorak.api', 30, 'warned')",
+        "('qz_device_sdk.vorak.other', 10, 'debug passes')",
+    ]
+
+
+def test_failing_handler_never_fails_the_statement():
+    proc = run_python("""
+    import logging
+    class Broken(logging.Handler):
+        def emit(self, record):
+            raise ValueError("handler failed")
+    logging.getLogger().addHandler(Broken())
+    logging.getLogger().setLevel(logging.DEBUG)
+    logging.raiseExceptions = False
+    import qz_device_sdk
+    qz_device_sdk._testing.log_record(3, "qz_device_sdk::x", "hello")
+    print("survived")
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "survived"
+
+
+def test_records_from_worker_threads(hooks, caplog):
+    import asyncio
+    caplog.set_level("INFO", logger="qz_device_sdk.testing.worker")
+
+    async def main():
+        await asyncio.gather(*[hooks.log_on_worker(3, "qz_device_sdk::testing::worker", f"r{i}") for i in range(50)])
+
+    asyncio.run(main())
+    got = sorted(r.getMessage() for r in caplog.records if r.name == "qz_device_sdk.testing.worker")
+    assert got == sorted(f"r{i}" for i in range(50))
+
+
+@pytest.mark.parametrize("no_color, coloured", [
+    pytest.param(None, True, id="unset"),
+    pytest.param("", True, id="empty"),
+    pytest.param("1", False, id="set"),
+])
+def test_console_writer_colours(no_color, coloured):
+    proc = run_python(COLLECT + """
+    logging.getLogger().setLevel(logging.INFO)
+    import asyncio, sys, qz_device_sdk
+    t = qz_device_sdk._testing
+    t.init_console()
+    t.init_console()
+    async def first_awaitable():  # builds the runtime: a diagnostic event
+        await t.noop()
+    asyncio.run(first_awaitable())
+    sys.stdout.flush()
+    print([r[:3] for r in records if r[0] == "qz_device_sdk.utils.logging_desktop"])
+    """, env={"NO_COLOR": no_color})
+    assert proc.returncode == 0, proc.stderr
+    assert "runtime started" in proc.stdout
+    assert ("\x1b[" in proc.stdout) == coloured
+    assert proc.stdout.splitlines()[-1] == str(
+        [("qz_device_sdk.utils.logging_desktop", 20, "qz_device_sdk version: 0.4.0")] * 2)
