@@ -27,6 +27,17 @@ asio::awaitable<StreamItem> next_item(MessageReceiver& receiver) {
   }
 }
 
+asio::awaitable<Result<std::string>> MessageSubscription::next_json() {
+  AsyncMutex::Guard guard = co_await mutex_.scoped_lock();
+  StreamItem item = co_await next_item(receiver_);
+  if (const auto* lag = std::get_if<broadcast::Lagged>(&item)) co_return Error(fmt::format("Lagged({})", lag->count));
+  if (std::holds_alternative<broadcast::Closed>(item)) co_return Error("Stream ended unexpectedly");
+  std::string json;
+  json.reserve(128);
+  if (auto status = to_json(std::get<0>(item)->message, json); !status) co_return Error(status.error().message);
+  co_return json;
+}
+
 asio::awaitable<void> message_stream_body(MessageParser parser) {
   MessageReceiver receiver = parser.subscribe();
   asio::co_spawn(co_await asio::this_coro::executor, message_stream_task(std::move(receiver)), asio::detached);

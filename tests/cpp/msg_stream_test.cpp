@@ -219,3 +219,67 @@ TEST_F(MessageStream, FallingBehindLosesTheOldestAndGoesOn) {
 
 }  // namespace
 }  // namespace qz
+
+namespace qz {
+namespace {
+
+// The subscription behind a Python MessageStream, read through its coroutine on a test io_context.
+class Subscription : public ::testing::Test {
+ protected:
+  std::vector<std::string> next(int calls) {
+    std::vector<std::string> out(static_cast<std::size_t>(calls));
+    for (int i = 0; i < calls; ++i) spawn_next(out[static_cast<std::size_t>(i)]);
+    io.run();
+    io.restart();
+    return out;
+  }
+  void spawn_next(std::string& out) {
+    asio::co_spawn(
+        io,
+        [this, &out]() -> asio::awaitable<void> {
+          Result<std::string> r = co_await sub.next_json();
+          out = r ? *r : "error: " + r.error().message;
+        },
+        asio::detached);
+  }
+  ByteVec sensor(std::uint32_t msg_id) { return kit_frame(3, "uvo_proto.SensorApp", fmt::format("msg_id: {}", msg_id)); }
+
+  asio::io_context io;
+  std::optional<MessageParser> parser{std::in_place, "dev-1", MsgType::Uvo};
+  MessageSubscription sub{io.get_executor(), parser->subscribe()};
+};
+
+TEST_F(Subscription, YieldsJsonTextInOrderToQueuedCallers) {
+  parser->receive_data(testing::concat({sensor(1), sensor(2)}));
+  EXPECT_EQ(next(2), (std::vector<std::string>{R"({"Uvo":{"Sensor2App":{"msgId":1}}})", R"({"Uvo":{"Sensor2App":{"msgId":2}}})"}));
+}
+
+TEST_F(Subscription, LagIsReportedOnceThenTheOldestHeldFollows) {
+  for (std::uint32_t i = 1; i <= kChannelSlots + 12; ++i) parser->receive_data(sensor(i));
+  EXPECT_EQ(next(2), (std::vector<std::string>{"error: Lagged(12)", R"({"Uvo":{"Sensor2App":{"msgId":13}}})"}));
+}
+
+TEST_F(Subscription, EndsAfterTheRestIsDelivered) {
+  parser->receive_data(sensor(5));
+  parser.reset();
+  EXPECT_EQ(next(3), (std::vector<std::string>{R"({"Uvo":{"Sensor2App":{"msgId":5}}})", "error: Stream ended unexpectedly",
+                                               "error: Stream ended unexpectedly"}));
+}
+
+TEST_F(Subscription, UnwritableMessageIsAnErrorAndTheStreamGoesOn) {
+  parser->receive_data(testing::concat({make_frame(MsgType::Uvo, 3, 1, {0x18, 0x63}), sensor(6)}));
+  EXPECT_EQ(next(2), (std::vector<std::string>{"error: Invalid variant 99", R"({"Uvo":{"Sensor2App":{"msgId":6}}})"}));
+}
+
+TEST_F(Subscription, WaitsForTheNextMessage) {
+  std::string got;
+  spawn_next(got);
+  io.poll();
+  EXPECT_TRUE(got.empty());
+  parser->receive_data(sensor(8));
+  io.run();
+  EXPECT_EQ(got, R"({"Uvo":{"Sensor2App":{"msgId":8}}})");
+}
+
+}  // namespace
+}  // namespace qz
