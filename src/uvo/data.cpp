@@ -9,25 +9,18 @@ namespace {
 
 constexpr const char* kTarget = "qz_device_sdk::uvo::data";
 
-// Pushes the sample packets a sensor message carries; false when it carries none.
+// Pushes the sample packets a sensor message carries, in this order; false when it carries none.
 bool push_samples(const uvo_proto::SensorApp& m) {
   bool pushed = false;
-  if (m.has_afe_data()) {
-    afe_buffer().push(m.afe_data());
+  const auto push = [&pushed](bool present, auto& buffer, const auto& packet) {
+    if (!present) return;
+    buffer.push(packet);
     pushed = true;
-  }
-  if (m.has_imu_data()) {
-    imu_buffer().push(m.imu_data());
-    pushed = true;
-  }
-  if (m.has_mag_data()) {
-    mag_buffer().push(m.mag_data());
-    pushed = true;
-  }
-  if (m.has_flex_data()) {
-    flex_buffer().push(m.flex_data());
-    pushed = true;
-  }
+  };
+  push(m.has_afe_data(), afe_buffer(), m.afe_data());
+  push(m.has_imu_data(), imu_buffer(), m.imu_data());
+  push(m.has_mag_data(), mag_buffer(), m.mag_data());
+  push(m.has_flex_data(), flex_buffer(), m.flex_data());
   return pushed;
 }
 

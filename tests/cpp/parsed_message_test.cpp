@@ -63,6 +63,20 @@ INSTANTIATE_TEST_SUITE_P(
                       PairCase{255, 1, "InvalidModule(Vorak, 255, 1)"}),
     pair_name);
 
+TEST(ParserError, DebugText) {
+  using namespace parser_error;
+  const std::pair<ParserError, const char*> cases[] = {
+      {UnknownProtoType{MsgType::Halvix}, "UnknownProtoType(Halvix)"},
+      {UnsupportedHeaderVersion{MsgType::Uvo, 3}, "UnsupportedHeaderVersion(Uvo, 3)"},
+      {UnsupportedPayloadVersion{MsgType::Uvo, 1}, "UnsupportedPayloadVersion(Uvo, 1)"},
+      {InvalidSourceModule{MsgType::Uvo, 7}, "InvalidSourceModule(Uvo, 7)"},
+      {InvalidDestinationModule{MsgType::Uvo, 1}, "InvalidDestinationModule(Uvo, 1)"},
+      {InvalidModule{MsgType::Vorak, 7, 9}, "InvalidModule(Vorak, 7, 9)"},
+      {JsonError{proto::JsonError{"Invalid variant 9"}}, "JsonError(\"Invalid variant 9\")"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(debug_text(error), text);
+}
+
 TEST(ParsedMessage, UndecodablePayloadIsLoggedOnce) {
   testing::logs().clear();
   const Bytes cut{0x12, 0x05, 0x08};  // device_info announces 5 bytes, 1 follows
