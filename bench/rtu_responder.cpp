@@ -11,19 +11,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "utils/crc.h"
+
 namespace {
 
-std::uint16_t crc16(const std::uint8_t* p, std::size_t n) {
-  std::uint16_t crc = 0xFFFF;
-  for (std::size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : static_cast<std::uint16_t>(crc >> 1);
-  }
-  return crc;
-}
-
 void put_crc(std::vector<std::uint8_t>& b) {
-  const std::uint16_t c = crc16(b.data(), b.size());
+  const std::uint16_t c = qz::crc16_modbus(b);
   b.push_back(static_cast<std::uint8_t>(c));
   b.push_back(static_cast<std::uint8_t>(c >> 8));
 }

@@ -1,22 +1,11 @@
 #include "modbus/rtu_frame.h"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include "utils/crc.h"
 
 namespace qz::modbus {
 namespace {
-
-constexpr std::array<std::uint16_t, 256> make_crc_table() {
-  std::array<std::uint16_t, 256> t{};
-  for (unsigned i = 0; i < 256; ++i) {
-    std::uint16_t c = static_cast<std::uint16_t>(i);
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? static_cast<std::uint16_t>((c >> 1) ^ 0xA001) : static_cast<std::uint16_t>(c >> 1);
-    t[i] = c;
-  }
-  return t;
-}
-constexpr auto kCrcTable = make_crc_table();
 
 void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -30,7 +19,7 @@ std::uint16_t get_u16(std::span<const std::uint8_t> in, std::size_t at) {
 bool crc_ok(std::span<const std::uint8_t> frame) {
   const std::size_t n = frame.size();
   const auto sent = static_cast<std::uint16_t>(frame[n - 2] | (frame[n - 1] << 8));
-  return crc16(frame.first(n - 2)) == sent;
+  return crc16_modbus(frame.first(n - 2)) == sent;
 }
 
 // Whether the bytes after slave and function that are already here fit a normal reply.
@@ -84,12 +73,6 @@ bool Request::valid() const noexcept {
   return false;
 }
 
-std::uint16_t crc16(std::span<const std::uint8_t> data) noexcept {
-  std::uint16_t crc = 0xFFFF;
-  for (std::uint8_t b : data) crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ b) & 0xFF]);
-  return crc;
-}
-
 std::vector<std::uint8_t> encode(const Request& r) {
   std::vector<std::uint8_t> out;
   out.reserve(9 + 2 * r.words.size());
@@ -110,7 +93,7 @@ std::vector<std::uint8_t> encode(const Request& r) {
       for (std::uint16_t w : r.words) put_u16(out, w);
       break;
   }
-  const std::uint16_t crc = crc16(out);
+  const std::uint16_t crc = crc16_modbus(out);
   out.push_back(static_cast<std::uint8_t>(crc & 0xFF));
   out.push_back(static_cast<std::uint8_t>(crc >> 8));
   return out;

@@ -50,9 +50,6 @@ struct Decoded {
   std::optional<Reply> reply;
 };
 
-// CRC-16/MODBUS (reflected 0xA001, initial 0xFFFF), sent low byte first.
-std::uint16_t crc16(std::span<const std::uint8_t> data) noexcept;
-
 // Wire bytes of a request, CRC included. The request must be valid().
 std::vector<std::uint8_t> encode(const Request& request);
 

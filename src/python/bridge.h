@@ -21,6 +21,8 @@ using Awaitable = asio::awaitable<Result<T>>;
 namespace bridge {
 
 // What the loop thread needs to complete one future; filled in by a worker.
+Ref panic_exception(const std::exception_ptr& e);
+
 class Outcome {
  public:
   virtual ~Outcome() = default;
@@ -30,18 +32,27 @@ class Outcome {
   std::exception_ptr panic;  // the operation ended with a broken invariant
 };
 
+// An operation without a value resolves to the empty tuple.
+template <class T>
+using ValueOf = std::conditional_t<std::is_void_v<T>, Unit, T>;
+
 template <class T>
 class TypedOutcome final : public Outcome {
  public:
-  std::optional<Result<T>> result;
-  bool convert(Ref& value, Ref& exc) override;
-};
+  std::optional<Result<ValueOf<T>>> result;
 
-template <>
-class TypedOutcome<void> final : public Outcome {
- public:
-  std::optional<Status> result;
-  bool convert(Ref& value, Ref& exc) override;
+  bool convert(Ref& value, Ref& exc) override {
+    if (panic) {
+      exc = panic_exception(panic);
+      return false;
+    }
+    if (!result->has_value()) {
+      exc = make_exception(result->error());
+      return false;
+    }
+    value = to_python(std::move(*result).value());
+    return true;
+  }
 };
 
 // Starts `run` and returns its future; raises at once (PyErrSet) when no loop is running, and
@@ -50,36 +61,15 @@ Ref spawn(std::shared_ptr<Outcome> outcome, asio::awaitable<void> run);
 
 template <class T>
 asio::awaitable<void> run_into(std::shared_ptr<TypedOutcome<T>> outcome, Awaitable<T> op) {
-  outcome->result.emplace(co_await std::move(op));
-}
-
-Ref panic_exception(const std::exception_ptr& e);
-
-template <class T>
-bool TypedOutcome<T>::convert(Ref& value, Ref& exc) {
-  if (panic) {
-    exc = panic_exception(panic);
-    return false;
+  if constexpr (std::is_void_v<T>) {
+    Status status = co_await std::move(op);
+    if (status)
+      outcome->result.emplace(Unit{});
+    else
+      outcome->result.emplace(std::move(status).error());
+  } else {
+    outcome->result.emplace(co_await std::move(op));
   }
-  if (!result->has_value()) {
-    exc = make_exception(result->error());
-    return false;
-  }
-  value = to_python(std::move(*result).value());
-  return true;
-}
-
-inline bool TypedOutcome<void>::convert(Ref& value, Ref& exc) {
-  if (panic) {
-    exc = panic_exception(panic);
-    return false;
-  }
-  if (!result->has_value()) {
-    exc = make_exception(result->error());
-    return false;
-  }
-  value = to_python(Unit{});
-  return true;
 }
 
 }  // namespace bridge

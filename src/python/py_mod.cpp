@@ -39,8 +39,11 @@ using Rows = std::initializer_list<reg::AddFn>;
 // Registration order of each module: its classes, then its functions.
 const Rows kRootRows = {
     reg::add_log_level,
+    reg::add_msg_type,
     reg::add_noise_types,
     reg::add_downsampling_operations,
+    reg::add_message_parser,
+    reg::add_message_stream,
     reg::add_low_pass_filter,
     reg::add_high_pass_filter,
     reg::add_band_pass_filter,

@@ -10,8 +10,11 @@ using AddFn = void (*)(PyObject* module);
 
 // qz_device_sdk: classes
 void add_log_level(PyObject* m);
+void add_msg_type(PyObject* m);
 void add_noise_types(PyObject* m);
 void add_downsampling_operations(PyObject* m);
+void add_message_parser(PyObject* m);
+void add_message_stream(PyObject* m);
 void add_low_pass_filter(PyObject* m);
 void add_high_pass_filter(PyObject* m);
 void add_band_pass_filter(PyObject* m);
@@ -72,6 +75,8 @@ void add_list_available_ports(PyObject* m);
 void add_test_hooks(PyObject* root);
 // The hooks that make the values of classes Python code cannot construct, added to `_testing`.
 void add_data_hooks(PyObject* testing);
+// The message-response callback setter, added to `_testing`.
+void add_message_hooks(PyObject* testing);
 #endif
 
 }  // namespace qz::py::reg

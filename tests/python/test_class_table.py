@@ -25,6 +25,9 @@ ENUMS = ("NoiseTypes DownsamplingOperations CentralAdapterState ConnectionState 
 # Class name -> constructor text signature, None for a class without constructor.
 SIGNATURES = {name: "(value)" for name in ENUMS}
 SIGNATURES.update({
+    "MsgType": "(value)",
+    "MessageParser": "(device_id, msg_type)",
+    "MessageStream": None,
     "RegisterAddressV1": None,
     "RegisterAddressV2": None,
     "LowPassFilter": None,

@@ -12,6 +12,14 @@ namespace qz::py {
 template <class E>
 inline constexpr bool kEnumConstructible = true;
 
+// What the constructor converts `value` to before its low byte selects the row. An enumeration
+// whose constructor takes exactly one unsigned byte (256 is an OverflowError) specialises this to
+// std::uint8_t.
+template <class E>
+struct EnumCtorArg {
+  using type = std::int32_t;
+};
+
 namespace enum_detail {
 
 // "Class.Row" of every row as a str, made at the first repr and kept for the process, so that a
@@ -76,7 +84,7 @@ PyObject* richcompare(PyObject* self, PyObject* other, int op) noexcept {
 }
 
 template <Enumeration E>
-E construct(std::int32_t value) {
+E construct(typename EnumCtorArg<E>::type value) {
   // Only the low byte selects the row (256 names the row 0).
   Result<E> row = from_value<E>(static_cast<std::uint8_t>(value & 0xFF));
   if (!row) panic(row.error().message);

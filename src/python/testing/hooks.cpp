@@ -132,6 +132,7 @@ void add_test_hooks(PyObject* root) {
   add_function(t, function_def<&optional_arg>("optional_arg", {"value"}));
   add_function(t, function_def<&echo_log_level>("echo_log_level", {"level"}));
   add_data_hooks(t);
+  add_message_hooks(t);
   check(PyObject_SetAttrString(root, "_testing", t));
 }
 

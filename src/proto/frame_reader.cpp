@@ -1,0 +1,225 @@
+#include "proto/frame_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "utils/crc.h"
+#include "utils/log.h"
+
+namespace qz {
+namespace {
+
+constexpr const char* kTarget = "qz_device_sdk::proto::msg_parser";
+
+using Bytes = std::span<const std::uint8_t>;
+
+}  // namespace
+
+std::size_t find_prefix(Bytes data, Bytes prefix) noexcept {
+  const std::size_t n = data.size();
+  const std::size_t m = prefix.size();
+  if (m == 0 || n < m) return n;
+  const std::uint8_t* begin = data.data();
+  if (std::memcmp(begin, prefix.data(), m) == 0) return 0;  // the usual case: frames back to back
+  const std::uint8_t* last = begin + (n - m);  // last possible start
+  for (const std::uint8_t* p = begin; p <= last;) {
+    p = static_cast<const std::uint8_t*>(std::memchr(p, prefix[0], static_cast<std::size_t>(last - p) + 1));
+    if (p == nullptr) break;
+    if (std::memcmp(p + 1, prefix.data() + 1, m - 1) == 0) return static_cast<std::size_t>(p - begin);
+    ++p;
+  }
+  return n;
+}
+
+FrameReader::FrameReader(MsgType type)
+    : type_(type),
+      layout_(frame_layout(type)),
+      min_header_(std::max<std::size_t>(layout_.header_len + 1u, layout_.length_end())) {
+  buf_.reserve(kBufferMaxSize);
+}
+
+FrameReader::FrameReader(const FrameReader& o)
+    : type_(o.type_),
+      layout_(o.layout_),
+      min_header_(o.min_header_),
+      buf_(o.buf_.begin() + static_cast<std::ptrdiff_t>(o.head_), o.buf_.end()),
+      expected_(o.expected_),
+      pad_(o.pad_) {}
+
+void FrameReader::receive(Bytes data, FrameSink& sink) {
+  if (data.empty()) {
+    QZ_ERROR(kTarget, "Data should not be empty");
+    return;
+  }
+  if (size() + data.size() > kBufferMaxSize) {
+    QZ_ERROR(kTarget, "Buffer is out of space. (BUFFER_MAX_SIZE = {}), buffer length: {}, data len: {}", kBufferMaxSize,
+             size(), data.size());
+    buf_.clear();
+    head_ = 0;
+    expected_ = 0;
+    pad_ = 0;
+    return;
+  }
+  if (head_ > 0) {  // consumed frames leave once per chunk, not once per frame
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+  buf_.insert(buf_.end(), data.begin(), data.end());
+
+  while (parse_step(sink) == Step::Next) {
+    if (!next_frame_follows()) break;
+    QZ_TRACE(kTarget, "parsing next message");
+  }
+}
+
+bool FrameReader::next_frame_follows() const {
+  return size() >= layout_.prefix_len && find_prefix({data(), size()}, layout_.prefix()) < size();
+}
+
+void FrameReader::drain_front(std::size_t n) noexcept {
+  head_ += n;
+  if (head_ == buf_.size()) {
+    buf_.clear();
+    head_ = 0;
+  }
+}
+
+// Length of the buffer's longest tail that may be the start of a prefix still arriving.
+std::size_t FrameReader::partial_prefix_len() const noexcept {
+  const std::size_t n = size();
+  const Bytes prefix = layout_.prefix();
+  std::size_t keep = std::min(n, prefix.size() - 1);
+  for (; keep > 0; --keep)
+    if (std::memcmp(data() + (n - keep), prefix.data(), keep) == 0) break;
+  return keep;
+}
+
+FrameReader::Step FrameReader::parse_step(FrameSink& sink) {
+  if (size() < min_header_) {
+    QZ_TRACE(kTarget, "Buffer length: {}", size());
+    return Step::Wait;
+  }
+  if (expected_ != 0) {
+    if (expected_ > size()) {
+      QZ_TRACE(kTarget, "Expected length: {}, buffer length: {}", expected_, size());
+      return Step::Wait;
+    }
+    return check_and_dispatch(sink);
+  }
+
+  const Bytes prefix = layout_.prefix();
+  const std::size_t at = find_prefix({data(), size()}, prefix);
+  if (at == size()) {
+    const std::size_t dropped = size() - partial_prefix_len();
+    QZ_WARN(kTarget, "Proto header is mismatch, drop the message, buffer: {::02x}", Bytes(data(), dropped));
+    QZ_WARN(kTarget, "header_prefix: {}", prefix);
+    drain_front(dropped);
+    return Step::Wait;
+  }
+  if (at > 0) {
+    QZ_WARN(kTarget, "Found header at index: {}, unexpected_data: {}", at, Bytes(data(), at));
+    drain_front(at);
+  }
+  if (size() < min_header_) {  // the rest of the header is still on its way
+    QZ_TRACE(kTarget, "Buffer length: {}", size());
+    return Step::Wait;
+  }
+
+  const FrameSize fs = frame_size(layout_, {data(), size()});
+  expected_ = fs.frame_len;
+  pad_ = fs.pad_len;
+  if (expected_ > size()) {
+    QZ_TRACE(kTarget, "Expected length: {}, buffer length: {}", expected_, size());
+    return Step::Wait;
+  }
+  return check_and_dispatch(sink);
+}
+
+FrameReader::Step FrameReader::check_and_dispatch(FrameSink& sink) {
+  const Bytes frame(data(), expected_);
+  const std::size_t trailer = layout_.trailer_len();
+  const Bytes covered = frame.first(expected_ - trailer);
+  const std::uint8_t* t = frame.data() + covered.size();
+  if (layout_.header_version == 0) {
+    const std::uint32_t received = std::uint32_t{t[0]} << 24 | std::uint32_t{t[1]} << 16 | std::uint32_t{t[2]} << 8 | t[3];
+    const std::uint32_t computed = crc32_words(covered);
+    if (received != computed) {
+      QZ_ERROR(kTarget, "CRC32 verification failed, expected: {:08x}, calculated: {:08x}", received, computed);
+      QZ_ERROR(kTarget, "CRC verification failed");
+      return resync();
+    }
+  } else {
+    const std::uint16_t received = static_cast<std::uint16_t>(t[0] | t[1] << 8);
+    const std::uint16_t computed = crc16_modbus(covered);
+    if (received != computed) {
+      QZ_ERROR(kTarget, "CRC16 verification failed, expected: {:04x}, calculated: {:04x}, expected_length: {}, buffer: {::02x}",
+               received, computed, expected_, frame);
+      QZ_ERROR(kTarget, "CRC verification failed");
+      return resync();
+    }
+  }
+  QZ_TRACE(kTarget, "CRC verification passed, buffer: {::02x}", frame);
+
+  std::optional<ParserError> error;
+  const std::size_t h = layout_.header_len;
+  switch (layout_.header_version) {
+    case 0:
+      if (!layout_.has_modules()) {  // no decoder reads this layout
+        error = parser_error::UnknownProtoType{type_};
+        break;
+      }
+      {
+        const std::size_t payload_len = expected_ - h - pad_ - trailer;
+        const FrameView view{frame[h - 3], frame[h - 4], frame.subspan(h, payload_len)};
+        QZ_TRACE(kTarget, "Source module: {}, Destination module: {}, payload: {}, payload_len={}", view.source,
+                 view.destination, view.payload, payload_len);
+        if (type_ == MsgType::Vorak)
+          error = sink.on_frame(view);
+        else
+          error = parser_error::UnknownProtoType{type_};
+      }
+      break;
+    case 1:
+      error = parser_error::UnknownProtoType{type_};
+      break;
+    case 2: {
+      const FrameView view{frame[h - 3], frame[h - 2], frame.subspan(h, expected_ - h - trailer)};
+      QZ_TRACE(kTarget, "Source module: {}, Destination module: {}, payload: {}", view.source, view.destination,
+               view.payload);
+      if (type_ == MsgType::Uvo)
+        error = sink.on_frame(view);
+      else
+        error = parser_error::UnknownProtoType{type_};
+      break;
+    }
+    default:
+      error = parser_error::UnsupportedHeaderVersion{type_, layout_.header_version};
+      break;
+  }
+
+  if (error) {
+    QZ_ERROR(kTarget, "Failed to parse message, error: {}", *error);
+    return resync();
+  }
+  drain_front(expected_);
+  expected_ = 0;
+  pad_ = 0;
+  return Step::Next;
+}
+
+// Drops the start of the frame that failed and looks for the next prefix after it, so a frame
+// that begins inside a corrupted one is still found.
+FrameReader::Step FrameReader::resync() {
+  drain_front(std::min<std::size_t>(layout_.prefix_len, size()));
+  expected_ = 0;
+  pad_ = 0;
+  const std::size_t at = find_prefix({data(), size()}, layout_.prefix());
+  if (at == size()) {
+    drain_front(size() - partial_prefix_len());
+    return Step::Wait;
+  }
+  drain_front(at);
+  return Step::Next;
+}
+
+}  // namespace qz

@@ -1,0 +1,60 @@
+// The streaming parser of one device link: frames of one MsgType in, decoded messages out on a
+// broadcast channel that every copy of the parser shares.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "proto/frame_reader.h"
+#include "proto/parsed_message.h"
+#include "utils/broadcast.h"
+
+namespace qz {
+
+inline constexpr std::size_t kChannelSlots = 16384;
+
+// What the channel carries: the parser's device id with one decoded message.
+struct DeviceMessage {
+  std::string device_id;
+  ParsedMessage message;
+};
+
+using MessageReceiver = broadcast::Receiver<DeviceMessage>;
+// One poll of a subscription: a message (shared, immutable), a lag notice (messages lost), or the
+// end.
+using StreamItem = broadcast::RecvResult<DeviceMessage>;
+
+class MessageParser : private FrameSink {
+ public:
+  MessageParser(std::string device_id, MsgType type);
+  MessageParser(MessageParser&&) noexcept = default;
+  MessageParser& operator=(MessageParser&&) noexcept = default;
+  ~MessageParser() = default;
+
+  // Appends the chunk and publishes every message it completes before returning. Never fails:
+  // whatever cannot be parsed is logged and dropped. Needs exclusive access.
+  void receive_data(std::span<const std::uint8_t> data);
+
+  // A receiver of every message published from now on, by this parser or any copy.
+  MessageReceiver subscribe() const { return sender_.subscribe(); }
+
+  // A copy with its own buffer (the bytes not yet consumed) that publishes on the same channel.
+  MessageParser clone() const { return MessageParser(*this); }
+
+  const std::string& device_id() const noexcept { return device_id_; }
+  MsgType msg_type() const noexcept { return reader_.msg_type(); }
+  const FrameReader& reader() const noexcept { return reader_; }
+
+ private:
+  MessageParser(const MessageParser&) = default;
+  std::optional<ParserError> on_frame(const FrameView& frame) override;
+
+  std::string device_id_;
+  FrameReader reader_;
+  broadcast::Sender<DeviceMessage> sender_;
+};
+
+}  // namespace qz

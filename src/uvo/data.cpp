@@ -1,0 +1,55 @@
+#include "uvo/data.h"
+
+#include "callback/msg_resp_callback.h"
+#include "utils/log.h"
+#include "uvo/sample_buffer.h"
+
+namespace qz {
+namespace {
+
+constexpr const char* kTarget = "qz_device_sdk::uvo::data";
+
+// Pushes the sample packets a sensor message carries, in this order; false when it carries none.
+bool push_samples(const uvo_proto::SensorApp& m) {
+  bool pushed = false;
+  const auto push = [&pushed](bool present, auto& buffer, const auto& packet) {
+    if (!present) return;
+    buffer.push(packet);
+    pushed = true;
+  };
+  push(m.has_afe_data(), afe_buffer(), m.afe_data());
+  push(m.has_imu_data(), imu_buffer(), m.imu_data());
+  push(m.has_mag_data(), mag_buffer(), m.mag_data());
+  push(m.has_flex_data(), flex_buffer(), m.flex_data());
+  return pushed;
+}
+
+}  // namespace
+
+SampleBuffer<uvo_proto::AfeData>& afe_buffer() {
+  static auto* b = new SampleBuffer<uvo_proto::AfeData>();  // outlives detached tasks at exit
+  return *b;
+}
+SampleBuffer<uvo_proto::ImuData>& imu_buffer() {
+  static auto* b = new SampleBuffer<uvo_proto::ImuData>();  // outlives detached tasks at exit
+  return *b;
+}
+SampleBuffer<uvo_proto::MagData>& mag_buffer() {
+  static auto* b = new SampleBuffer<uvo_proto::MagData>();  // outlives detached tasks at exit
+  return *b;
+}
+SampleBuffer<uvo_proto::FlexData>& flex_buffer() {
+  static auto* b = new SampleBuffer<uvo_proto::FlexData>();  // outlives detached tasks at exit
+  return *b;
+}
+
+void handle_uvo_message(const std::string& device_id, const UvoMessage& message) {
+  if (const auto* sensor = message.get<uvo_proto::SensorApp>()) {
+    if (!push_samples(*sensor)) run_msg_resp_callback(device_id, message);
+    return;
+  }
+  QZ_INFO(kTarget, "Received message: {}", debug_text(message));
+  run_msg_resp_callback(device_id, message);
+}
+
+}  // namespace qz

@@ -1,0 +1,58 @@
+// The kit's process-wide sample buffers: the newest packets of each kind, at most `limit` of
+// them (1000 until changed). The message-stream task fills them.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "generated/uvo_proto.pb.h"
+
+namespace qz {
+
+template <class Packet>
+class SampleBuffer {
+ public:
+  // Appends the packet as the newest, then drops the oldest until at most the limit remain
+  // (a limit of 0 leaves the buffer empty). The limit is read at every push, under the buffer's
+  // lock: lock order buffer, then limit.
+  void push(Packet packet) {
+    std::lock_guard lk(mutex_);
+    packets_.push_back(std::move(packet));
+    const std::size_t max = limit();
+    while (packets_.size() > max) packets_.pop_front();
+  }
+
+  void set_limit(std::size_t limit) {
+    std::lock_guard lk(limit_mutex_);
+    limit_ = limit;
+  }
+  std::size_t limit() const {
+    std::lock_guard lk(limit_mutex_);
+    return limit_;
+  }
+
+  // A copy of the packets, oldest first.
+  std::vector<Packet> snapshot() const {
+    std::lock_guard lk(mutex_);
+    return {packets_.begin(), packets_.end()};
+  }
+  void clear() {
+    std::lock_guard lk(mutex_);
+    packets_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<Packet> packets_;
+  mutable std::mutex limit_mutex_;
+  std::size_t limit_ = 1000;
+};
+
+SampleBuffer<uvo_proto::AfeData>& afe_buffer();    // AFE_BUFFER, AFE_BUFFER_LEN
+SampleBuffer<uvo_proto::ImuData>& imu_buffer();    // IMU_BUFFER, IMU_BUFFER_LEN
+SampleBuffer<uvo_proto::MagData>& mag_buffer();    // MAG_BUFFER, MAG_BUFFER_LEN
+SampleBuffer<uvo_proto::FlexData>& flex_buffer();  // FLEX_BUFFER, FLEX_BUFFER_LEN
+
+}  // namespace qz
