@@ -121,7 +121,8 @@ async def test_cancelled_call_logs_no_retry_and_keeps_the_line_in_step(sim, clie
     sim.processing = 0.03
     sim.models[0].holding[1001] = 2
     pending = client.get_sku_type(1)
-    await asyncio.sleep(0.01)
+    while not sim.requests():  # cancelled while its reply is on the way
+        await asyncio.sleep(0.001)
     pending.cancel()
     # The SKU reply still on its way must not be taken for this one (SKU 3 would read as Baud460800).
     assert await client.get_serialport_baudrate(1) == B.Baud19200
@@ -146,9 +147,11 @@ async def test_cancel_while_queued_sends_nothing():
         c = vorak.PyModbusClient(line.port, 115200, 1)
         line.inject(Fault.late(0.1))
         first = c.get_device_sn(1)
+        while not line.requests():  # the first call holds the client
+            await asyncio.sleep(0.001)
         queued = c.get_device_sn(2)
         third = c.get_device_sn(3)
-        await asyncio.sleep(0.02)
+        await asyncio.sleep(0.01)
         queued.cancel()
         assert await first == "SN12345"
         assert await third == "SN12345"
