@@ -47,11 +47,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "open: %s\n", ctx.error().message.c_str());
     return 1;
   }
+  // Reads run on the worker that serves the line, as the Python methods do.
+  const auto ex = ctx->client->executor();
   // Warm up the runtime and the line once.
-  asio::co_spawn(rt.executor(), reads(*ctx, 10), asio::use_future).get();
+  asio::co_spawn(ex, reads(*ctx, 10), asio::use_future).get();
   const double cpu0 = cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
-  auto failed = asio::co_spawn(rt.executor(), reads(*ctx, count), asio::use_future).get();
+  auto failed = asio::co_spawn(ex, reads(*ctx, count), asio::use_future).get();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = cpu_seconds() - cpu0;
   if (failed) {

@@ -68,11 +68,14 @@ class SharedCtx {
     AsyncMutex::Guard guard_;
   };
 
-  SharedCtx(asio::any_io_executor ex, ModbusCtx ctx) : mutex_(std::move(ex)), ctx_(std::move(ctx)) {}
+  SharedCtx(asio::any_io_executor ex, ModbusCtx ctx) : executor_(ex), mutex_(std::move(ex)), ctx_(std::move(ctx)) {}
   // Waits in line for the context; cancelling the wait leaves the line.
   asio::awaitable<Lock> lock();
+  // The worker the line lives on: operations on this context run there.
+  const asio::any_io_executor& executor() const noexcept { return executor_; }
 
  private:
+  asio::any_io_executor executor_;
   AsyncMutex mutex_;
   ModbusCtx ctx_;
 };

@@ -13,7 +13,6 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 
 #include "python/binder/errors.h"
 #include "utils/runtime.h"
@@ -21,12 +20,10 @@
 namespace qz::py::bridge {
 namespace {
 
-using Strand = asio::strand<asio::io_context::executor_type>;
-
-// The operation's side of cancellation; touched only on its strand.
+// The operation's side of cancellation; touched only on the operation's worker.
 struct CancelState {
-  explicit CancelState(Strand s) : strand(std::move(s)) {}
-  Strand strand;
+  explicit CancelState(asio::any_io_executor ex) : executor(std::move(ex)) {}
+  asio::any_io_executor executor;
   asio::cancellation_signal signal;
   bool finished = false;
 };
@@ -266,11 +263,12 @@ Ref panic_exception(const std::exception_ptr& e) {
   return owned(PyObject_CallFunction(operation_panic_type(), "s", (kOperationPanicPrefix + text).c_str()));
 }
 
-Ref spawn(std::shared_ptr<Outcome> outcome, asio::awaitable<void> run) {
+Ref spawn(std::shared_ptr<Outcome> outcome, asio::awaitable<void> run, asio::any_io_executor executor) {
   Ref loop = Ref::steal(running_loop());
   Ref future = owned(PyObject_CallMethod(loop.get(), "create_future", nullptr));
 
-  auto cancel = std::make_shared<CancelState>(asio::make_strand(bridge_runtime().context()));
+  if (!executor) executor = bridge_runtime().executor();
+  auto cancel = std::make_shared<CancelState>(std::move(executor));
   {
     // The done callback: a cancelled future cancels the operation where it waits.
     Ref watcher = make_callback([cancel](PyObject* args) -> PyObject* {
@@ -284,7 +282,7 @@ Ref spawn(std::shared_ptr<Outcome> outcome, asio::awaitable<void> run) {
         cancelled = 0;
       }
       if (cancelled) {
-        asio::post(cancel->strand, [cancel] {
+        asio::post(cancel->executor, [cancel] {
           if (!cancel->finished) cancel->signal.emit(asio::cancellation_type::all);
         });
       }
@@ -297,7 +295,7 @@ Ref spawn(std::shared_ptr<Outcome> outcome, asio::awaitable<void> run) {
   std::shared_ptr<LoopQueue> q = queue_for(loop.get());
   ++q->in_flight;
   PyObject* fut = Ref(future).release();  // the queue's reference, released on the loop's thread
-  asio::co_spawn(cancel->strand, std::move(run),
+  asio::co_spawn(cancel->executor, std::move(run),
                  asio::bind_cancellation_slot(cancel->signal.slot(),
                                               [q, cancel, fut, outcome = std::move(outcome)](std::exception_ptr e) mutable {
                                                 cancel->finished = true;

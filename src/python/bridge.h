@@ -8,6 +8,7 @@
 #include <optional>
 #include <type_traits>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "python/binder/convert.h"
@@ -55,9 +56,9 @@ class TypedOutcome final : public Outcome {
   }
 };
 
-// Starts `run` and returns its future; raises at once (PyErrSet) when no loop is running, and
-// `run` (a coroutine not yet started) is dropped.
-Ref spawn(std::shared_ptr<Outcome> outcome, asio::awaitable<void> run);
+// Starts `run` on `executor` (a BRIDGE_RUNTIME worker in turn when empty) and returns its future;
+// raises at once (PyErrSet) when no loop is running, and `run` (not yet started) is dropped.
+Ref spawn(std::shared_ptr<Outcome> outcome, asio::awaitable<void> run, asio::any_io_executor executor);
 
 template <class T>
 asio::awaitable<void> run_into(std::shared_ptr<TypedOutcome<T>> outcome, Awaitable<T> op) {
@@ -77,9 +78,17 @@ asio::awaitable<void> run_into(std::shared_ptr<TypedOutcome<T>> outcome, Awaitab
 // Needs the interpreter lock and a running asyncio loop in the calling thread (else the
 // RuntimeError of asyncio.get_running_loop() propagates and `op` never runs).
 template <class T>
-Ref spawn_awaitable(Awaitable<T> op) {
+Ref spawn_awaitable(Awaitable<T> op, asio::any_io_executor executor = {}) {
   auto outcome = std::make_shared<bridge::TypedOutcome<T>>();
-  return bridge::spawn(outcome, bridge::run_into<T>(outcome, std::move(op)));
+  return bridge::spawn(outcome, bridge::run_into<T>(outcome, std::move(op)), std::move(executor));
 }
+
+// An operation that runs on a given worker: the one its device's I/O objects live on, so that none
+// of its waits hops between threads. Methods return it in place of a plain Awaitable<T>.
+template <class T>
+struct Pinned {
+  asio::any_io_executor executor;
+  Awaitable<T> op;
+};
 
 }  // namespace qz::py

@@ -31,6 +31,7 @@ class [[nodiscard]] Result {
   std::variant<T, Error> v_;
 
  public:
+  using value_type = T;
   Result(T v) : v_(std::in_place_index<0>, std::move(v)) {}
   Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
   bool has_value() const noexcept { return v_.index() == 0; }
@@ -51,6 +52,7 @@ class [[nodiscard]] Result<void> {
   std::variant<std::monostate, Error> v_;
 
  public:
+  using value_type = void;
   Result() = default;
   Result(Error e) : v_(std::move(e)) {}
   bool has_value() const noexcept { return v_.index() == 0; }

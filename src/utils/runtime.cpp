@@ -12,28 +12,38 @@ std::atomic<Runtime*> g_bridge{nullptr};
 std::atomic<Runtime*> g_runtime{nullptr};
 }  // namespace
 
-Runtime::Runtime(unsigned threads) : guard_(asio::make_work_guard(ctx_)) {
-  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
-  threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] {
+Runtime::Runtime(unsigned workers) {
+  if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+  workers_.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) {
+    auto w = std::make_unique<Worker>();
+    w->thread = std::thread([this, ctx = &w->ctx] {
       t_current = this;
-      ctx_.run();
+      ctx->run();
     });
+    workers_.push_back(std::move(w));
   }
-  diagnostics::info("runtime started with {} worker threads", threads);
+  diagnostics::info("runtime started with {} worker threads", workers);
 }
 
 Runtime::~Runtime() {
-  guard_.reset();
-  ctx_.stop();
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
+  for (auto& w : workers_) {
+    w->guard.reset();
+    w->ctx.stop();
+  }
+  for (auto& w : workers_)
+    if (w->thread.joinable()) w->thread.join();
+}
+
+asio::any_io_executor Runtime::executor() noexcept {
+  return workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]->ctx.get_executor();
 }
 
 bool Runtime::in_worker() const noexcept { return t_current == this; }
 
-void Runtime::halt() noexcept { ctx_.stop(); }
+void Runtime::halt() noexcept {
+  for (auto& w : workers_) w->ctx.stop();
+}
 
 Runtime& bridge_runtime() {
   // Leaked on purpose: workers may still run while the process exits.

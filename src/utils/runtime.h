@@ -1,8 +1,10 @@
-// The two process-wide runtimes: an io_context run by a pool of worker threads. BRIDGE_RUNTIME
-// runs every awaitable and every task started from one; RUNTIME runs the BLE central's tasks.
-// Both are built on first use and never destroyed (their threads end with the process).
+// The two process-wide runtimes. Each is a pool of workers, every worker a thread running its own
+// io_context: a task stays on the worker it was started on, so its I/O completions and timers never
+// hop between threads. BRIDGE_RUNTIME runs every awaitable and every task started from one;
+// RUNTIME runs the BLE central's tasks. Both are built on first use and never destroyed.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -17,24 +19,28 @@ namespace qz {
 
 class Runtime {
  public:
-  // threads == 0: one worker per core (at least two).
-  explicit Runtime(unsigned threads = 0);
+  // workers == 0: one per core (at least two).
+  explicit Runtime(unsigned workers = 0);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();
 
-  asio::io_context& context() noexcept { return ctx_; }
-  asio::any_io_executor executor() noexcept { return ctx_.get_executor(); }
-  std::size_t worker_count() const noexcept { return threads_.size(); }
+  // The executor of the next worker, in turn: where a new task (or a new device) should live.
+  asio::any_io_executor executor() noexcept;
+  std::size_t worker_count() const noexcept { return workers_.size(); }
   // True on one of this runtime's worker threads.
   bool in_worker() const noexcept;
   // Stops the workers without running what is still queued (process exit).
   void halt() noexcept;
 
  private:
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
+  struct Worker {
+    asio::io_context ctx{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<std::size_t> next_{0};
 };
 
 Runtime& bridge_runtime();              // BRIDGE_RUNTIME

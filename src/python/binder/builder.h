@@ -48,6 +48,10 @@ template <class T>
 struct is_awaitable : std::false_type {};
 template <class T>
 struct is_awaitable<Awaitable<T>> : std::true_type {};
+template <class T>
+struct is_pinned : std::false_type {};
+template <class T>
+struct is_pinned<Pinned<T>> : std::true_type {};
 
 struct CallInfo {
   const char* callable = nullptr;  // "Class.method()" / "function()"
@@ -114,6 +118,9 @@ Ref invoke(PyObject* args, PyObject* kwargs, Head&... head) {
     return Ref::borrow(Py_None);
   } else if constexpr (is_awaitable<R>::value) {
     return spawn_awaitable(call());
+  } else if constexpr (is_pinned<R>::value) {
+    auto pinned = call();
+    return spawn_awaitable(std::move(pinned.op), std::move(pinned.executor));
   } else {
     return to_python(call());
   }

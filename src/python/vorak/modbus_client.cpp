@@ -12,13 +12,14 @@ namespace {
 
 namespace op = vorak::client;
 
-// A method from an operation of the frame: self gives the context, the rest passes through.
+// A method from an operation of the frame: self gives the context, the rest passes through. The
+// operation runs on the worker that serves the client's line.
 template <auto Op>
 struct Method;
-template <class R, class... A, R (*Op)(modbus::CtxHandle, std::uint8_t, A...)>
+template <class T, class... A, asio::awaitable<T> (*Op)(modbus::CtxHandle, std::uint8_t, A...)>
 struct Method<Op> {
-  static R call(const PyModbusClient& self, std::uint8_t slave_id, A... args) {
-    return Op(self.ctx, slave_id, std::move(args)...);
+  static Pinned<typename T::value_type> call(const PyModbusClient& self, std::uint8_t slave_id, A... args) {
+    return {self.ctx->executor(), Op(self.ctx, slave_id, std::move(args)...)};
   }
 };
 template <auto Op>
