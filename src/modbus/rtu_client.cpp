@@ -14,6 +14,7 @@ namespace qz::modbus {
 namespace {
 
 constexpr auto kTok = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::chrono::milliseconds kRecancel{1};
 
 asio::awaitable<void> throw_if_cancelled() {
   auto cs = co_await asio::this_coro::cancellation_state;
@@ -120,6 +121,7 @@ asio::awaitable<RtuClient::ReadEnd> RtuClient::read_frame(const Request& expect)
       // Full of noise: keep only the tail that may still start a reply.
       if (have_ == buf_.size()) drop(have_ - kMaxFrameSize);
     }
+    if (timed_out()) co_return ReadEnd{ReadEnd::Kind::Failed, asio::error::operation_aborted, {}};
     auto [ec, n] = co_await line_.async_read_some(asio::buffer(buf_.data() + have_, buf_.size() - have_), kTok);
     if (ec) co_return ReadEnd{ReadEnd::Kind::Failed, ec, {}};
     have_ += n;
@@ -141,6 +143,11 @@ void RtuClient::arm(std::chrono::steady_clock::time_point deadline) {
   watchdog_armed_ = true;
   timer_.expires_at(deadline);
   watch();
+}
+
+bool RtuClient::timed_out() {
+  std::lock_guard lk(watch_mutex_);
+  return timed_out_;
 }
 
 bool RtuClient::disarm() {
@@ -168,10 +175,13 @@ void RtuClient::on_watchdog(std::uint64_t generation) {
     watch();
     return;
   }
-  watchdog_armed_ = false;
   timed_out_ = true;
   asio::error_code ignored;
   line_.cancel(ignored);
+  // The cancel finds nothing to cancel when it lands between two reads of the attempt: look again
+  // shortly, until the attempt has seen it.
+  timer_.expires_after(kRecancel);
+  watch();
 }
 
 asio::awaitable<Status> RtuClient::close() {

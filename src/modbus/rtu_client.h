@@ -81,6 +81,7 @@ class RtuClient : public std::enable_shared_from_this<RtuClient> {
   // operation and marks the attempt timed out. Its callback may run on any worker thread.
   void arm(std::chrono::steady_clock::time_point deadline);
   bool disarm();  // true when the attempt timed out
+  bool timed_out();
   void watch();
   void on_watchdog(std::uint64_t generation);
 
