@@ -71,7 +71,8 @@ asio::awaitable<Outcome> RtuClient::exchange(Request request, std::chrono::nanos
   last_limit_ = limit;
   // Owed from here on: a write cut short by the time limit or a cancellation may still reach the device.
   ++owed_;
-  arm(std::chrono::steady_clock::now() + limit);
+  last_sent_ = std::chrono::steady_clock::now();
+  arm(last_sent_ + limit);
   auto [wec, written] = co_await asio::async_write(line_, asio::buffer(bytes), kTok);
   ReadEnd end{ReadEnd::Kind::Failed, wec, {}};
   if (!wec) end = co_await read_frame(last_);
@@ -96,10 +97,12 @@ asio::awaitable<Outcome> RtuClient::exchange(Request request, std::chrono::nanos
   co_return out;
 }
 
-// Waits, at most one time limit, for the replies that abandoned attempts may still produce, so
+// Waits, for a bounded time, for the replies that abandoned attempts may still produce, so
 // that none of them is taken for the reply to the next request.
 asio::awaitable<void> RtuClient::settle() {
-  arm(std::chrono::steady_clock::now() + last_limit_);
+  // A retry accepts the reply to the attempt before it until two time limits after that attempt
+  // was sent; replies owed to a cancelled attempt get as long, however early it was cancelled.
+  arm(std::max(std::chrono::steady_clock::now(), last_sent_ + last_limit_) + last_limit_);
   while (owed_ > 0) {
     ReadEnd end = co_await read_frame(last_);
     if (end.kind != ReadEnd::Kind::Frame) break;

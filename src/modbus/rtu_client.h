@@ -61,7 +61,7 @@ class RtuClient : public std::enable_shared_from_this<RtuClient> {
 
   // One attempt of `request` (its slave is replaced by the selected one) under `limit`. `first`
   // marks the first attempt of a request: replies still owed to earlier requests are awaited
-  // (at most one time limit) and dropped before it; later attempts of the same request accept a
+  // (until two time limits after the last attempt was sent) and dropped before it; later attempts of the same request accept a
   // late reply to an earlier attempt, which answers the same question. Cancellation of the
   // awaiting operation throws asio::system_error(operation_aborted) and counts as no attempt.
   asio::awaitable<Outcome> exchange(Request request, std::chrono::nanoseconds limit, bool first);
@@ -105,6 +105,7 @@ class RtuClient : public std::enable_shared_from_this<RtuClient> {
   unsigned owed_ = 0;  // requests sent whose replies have not been seen
   Request last_;       // the request those replies answer
   std::chrono::nanoseconds last_limit_{};
+  std::chrono::steady_clock::time_point last_sent_{};
 };
 
 }  // namespace qz::modbus

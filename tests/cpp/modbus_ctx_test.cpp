@@ -290,5 +290,22 @@ TEST_F(ModbusLine, CancelledRequestLeavesTheBusInStep) {
   EXPECT_EQ(hex_frames(hand_.requests()), (Texts{"01 03 03 85 00 01", "01 03 03 E9 00 01"}));
 }
 
+// Cancelled right after sending, the request is answered later than one time limit: the reply
+// must still not be taken for the next request, whose register holds another value.
+TEST_F(ModbusLine, LateReplyToACancelledRequestIsNotTakenForTheNext) {
+  hand_.set_processing(5ms);
+  hand_.push_fault({Fault::Kind::Late, 60ms});
+  auto strand = asio::make_strand(rt_.executor());
+  asio::cancellation_signal cancel;
+  auto fut = asio::co_spawn(strand, testing::optional_of(read_holding_reg(ctx_, 1, 901)),
+                            asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  ASSERT_TRUE(hand_.wait_requests(1));
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
+  EXPECT_THROW(fut.get(), asio::system_error);
+  EXPECT_EQ(render(run(read_holding_reg(ctx_, 1, 1001))), "1");
+  EXPECT_TRUE(texts(log::Level::Warn).empty());
+}
+
 }  // namespace
 }  // namespace qz::modbus
