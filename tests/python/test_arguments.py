@@ -107,6 +107,13 @@ def test_interpreter_overflow_beyond_the_native_range(hooks, hook, arg):
     assert str(info.value) != OVERFLOW
 
 
+def test_numpy_bool_is_a_bool(hooks):
+    numpy = pytest.importorskip("numpy")
+    assert (hooks.echo_bool(numpy.bool_(True)), hooks.echo_bool(numpy.bool_(False))) == (True, False)
+    with pytest.raises(TypeError, match="^argument 'value': 'int64' object cannot be converted to 'PyBool'$"):
+        hooks.echo_bool(numpy.int64(1))
+
+
 def test_str_that_is_not_utf8_raises_the_encoding_error(hooks):
     with pytest.raises(UnicodeEncodeError):
         hooks.echo_str("\udc80")
