@@ -143,7 +143,11 @@ def test_cancellation_is_silent():
             for f in held:  # cancelled while they wait
                 f.cancel()
             futures += held
-            await asyncio.sleep(0.2)
+            for _ in range(500):
+                if t.live_resources() == 0:
+                    break
+                await asyncio.sleep(0.01)
+            await asyncio.sleep(0.05)  # late outcomes of the cancelled futures reach the loop
             assert all(f.cancelled() for f in futures)
             print("ok", t.live_resources())
         asyncio.run(main())
