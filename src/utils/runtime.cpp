@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "utils/diagnostics.h"
+#include "utils/panic.h"
 
 namespace qz {
 namespace {
@@ -15,13 +16,20 @@ std::atomic<Runtime*> g_runtime{nullptr};
 Runtime::Runtime(unsigned workers) {
   if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
   workers_.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) {
-    auto w = std::make_unique<Worker>();
-    w->thread = std::thread([this, ctx = &w->ctx] {
-      t_current = this;
-      ctx->run();
-    });
-    workers_.push_back(std::move(w));
+  try {
+    for (unsigned i = 0; i < workers; ++i) {
+      auto w = std::make_unique<Worker>();
+      w->thread = std::thread([this, ctx = &w->ctx] {
+        t_current = this;
+        ctx->run();
+      });
+      workers_.push_back(std::move(w));
+    }
+  } catch (...) {
+    // A thread that cannot be started leaves no joinable thread behind (its destructor would abort).
+    halt();
+    for (auto& w : workers_) w->thread.join();
+    throw;
   }
   diagnostics::info("runtime started with {} worker threads", workers);
 }
@@ -48,7 +56,12 @@ void Runtime::halt() noexcept {
 Runtime& bridge_runtime() {
   // Leaked on purpose: workers may still run while the process exits.
   static Runtime* rt = [] {
-    auto* r = new Runtime();
+    Runtime* r = nullptr;
+    try {
+      r = new Runtime();
+    } catch (const std::exception& e) {
+      panic(std::string("Unable to build the bridge runtime: ") + e.what());
+    }
     g_bridge.store(r);
     return r;
   }();
@@ -57,7 +70,12 @@ Runtime& bridge_runtime() {
 
 std::shared_ptr<Runtime> get_runtime() {
   static auto* rt = [] {
-    auto* r = new Runtime();
+    Runtime* r = nullptr;
+    try {
+      r = new Runtime();
+    } catch (const std::exception& e) {
+      panic(std::string("Unable to build the runtime: ") + e.what());
+    }
     g_runtime.store(r);
     return new std::shared_ptr<Runtime>(r, [](Runtime*) {});
   }();

@@ -124,3 +124,34 @@ def test_closed_loop_abandons_the_future():
     """, timeout=20)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["pending", "2"]
+
+
+def test_cancellation_is_silent():
+    # Futures cancelled before, while and after their operations finish: nothing is logged or printed.
+    proc = run_python("""
+        import asyncio, logging, qz_device_sdk
+        log = logging.getLogger("qz_device_sdk")
+        log.addHandler(logging.StreamHandler())
+        log.setLevel(logging.DEBUG)
+        t = qz_device_sdk._testing
+        async def main():
+            futures = [t.sleep_value(i % 3, i) for i in range(600)]
+            for f in futures:  # their operations end around the cancel, some before it lands
+                f.cancel()
+            held = [t.hold(10_000) for _ in range(5)]
+            await asyncio.sleep(0.02)
+            for f in held:  # cancelled while they wait
+                f.cancel()
+            futures += held
+            for _ in range(500):
+                if t.live_resources() == 0:
+                    break
+                await asyncio.sleep(0.01)
+            await asyncio.sleep(0.05)  # late outcomes of the cancelled futures reach the loop
+            assert all(f.cancelled() for f in futures)
+            print("ok", t.live_resources())
+        asyncio.run(main())
+    """, timeout=20)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["ok", "0"]
+    assert proc.stderr == ""

@@ -101,3 +101,39 @@ def test_console_writer_colours(no_color, coloured):
     assert ("\x1b[" in proc.stdout) == coloured
     assert proc.stdout.splitlines()[-1] == str(
         [("qz_device_sdk.utils.logging_desktop", 20, "qz_device_sdk version: 0.4.0")] * 2)
+
+
+@pytest.mark.parametrize("filter_raises", [pytest.param(False, id="record_handled"),
+                                           pytest.param(True, id="filter_raises")])
+def test_pending_python_error_survives_a_record(hooks, caplog, filter_raises):
+    import logging
+    name = f"qz_device_sdk.testing.pending.{int(filter_raises)}"
+    caplog.set_level("INFO", logger=name)
+
+    def refuse(record):
+        raise KeyError("filter failed")
+
+    logger = logging.getLogger(name)
+    if filter_raises:
+        logger.addFilter(refuse)
+    try:
+        with pytest.raises(ValueError, match="^pending$") as info:
+            hooks.log_with_pending_error(name.replace(".", "::"), "while an error is pending")
+    finally:
+        logger.removeFilter(refuse)
+    assert info.value.__context__ is None
+    got = [r.getMessage() for r in caplog.records if r.name == name]
+    assert got == ([] if filter_raises else ["while an error is pending"])
+
+
+def test_logging_that_cannot_be_imported_fails_the_import():
+    proc = run_python("""
+    import sys
+    sys.modules["logging"] = None
+    try:
+        import qz_device_sdk
+    except BaseException as e:
+        print(isinstance(e, Exception), str(e).split(": ")[0])
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["False Failed to initialize python logging"]

@@ -29,15 +29,65 @@ def test_children_are_not_importable_by_dotted_name():
         __import__("qz_device_sdk.vorak")
 
 
-def test_all_lists_what_was_added_in_order():
-    for module in (qz_device_sdk, qz_device_sdk.ble, qz_device_sdk.uvo, qz_device_sdk.vorak):
-        names = getattr(module, "__all__", [])
-        assert len(names) == len(set(names))
-        for name in names:
-            assert hasattr(module, name), name
-    root = qz_device_sdk.__all__
-    assert root[0] == "LogLevel"
-    assert root.index("get_bytes") < root.index("ble")
+# Every module's names in registration order: classes, functions, then (root) the child modules.
+# Names that other areas add may still be absent; what is present keeps this order.
+ALL = {
+    "qz_device_sdk": "LogLevel MsgType NoiseTypes DownsamplingOperations MessageParser MessageStream PyTcpClient "
+                     "PyTcpStream PySerialStream LowPassFilter HighPassFilter BandPassFilter BandStopFilter get_bytes "
+                     "available_usb_ports set_msg_resp_callback set_eeg_data_callback set_imu_data_callback "
+                     "set_imp_data_callback ble uvo armband vorak",
+    "ble": "CentralAdapterState ConnectionState init_adapter start_scan stop_scan connect disconnect "
+           "set_adapter_state_callback set_device_discovered_callback set_scan_result_callback "
+           "set_connection_state_callback set_received_data_callback set_battery_level_callback "
+           "set_device_info_callback",
+    "uvo": "SamplingRate AfeSampleRate UvoImuSampleRate MagSampleRate CtrlBoxPort PyUvoDevice uvo_set_flex_buffer_cfg "
+           "uvo_set_afe_buffer_cfg uvo_set_imu_buffer_cfg uvo_set_mag_buffer_cfg uvo_clear_flex_buffer "
+           "uvo_clear_afe_buffer uvo_clear_imu_buffer uvo_clear_mag_buffer get_flex_buffer get_afe_buffer "
+           "get_imu_buffer get_mag_buffer",
+    "vorak": "VorakFirmwareType Baudrate BaudrateCAN VorakError SkuType FingerId FingerUnitMode MotorState LedMode "
+             "LedColor ForceLevel PressState ActionSequenceId ActionCmd ActionStatus DfuState RegisterAddressV1 "
+             "RegisterAddressV2 PyModbusClient SerialPortCfg DeviceInfo MotorStatusData TouchSensorStatus "
+             "TouchRawData LedInfo ButtonPressEvent ActionSequenceItem ActionSequence TurboConfig init_config "
+             "modbus_open modbus_close list_available_ports",
+}
+
+# Module function -> its text signature.
+SIGNATURES = {
+    "get_bytes": "()", "available_usb_ports": "(vid, pid)", "set_msg_resp_callback": "(func)",
+    "set_eeg_data_callback": "(func)", "set_imu_data_callback": "(func)", "set_imp_data_callback": "(func)",
+    "init_adapter": "()", "start_scan": "(with_uuids=None)", "stop_scan": "()", "connect": "(id)",
+    "disconnect": "(id)", "uvo_set_flex_buffer_cfg": "(buff_len)", "uvo_set_afe_buffer_cfg": "(buff_len)",
+    "uvo_set_imu_buffer_cfg": "(imu_buffer_len)", "uvo_set_mag_buffer_cfg": "(mag_buffer_len)",
+    "uvo_clear_flex_buffer": "()", "uvo_clear_afe_buffer": "()", "uvo_clear_imu_buffer": "()",
+    "uvo_clear_mag_buffer": "()", "get_flex_buffer": "(take, clean)", "get_afe_buffer": "(take, clean)",
+    "get_imu_buffer": "(take, clean)", "get_mag_buffer": "(take, clean)", "init_config": "(fw_type)",
+    "modbus_open": "(port_name, baudrate, slave_id)", "modbus_close": "(client)", "list_available_ports": "()",
+}
+SIGNATURES.update({name: "(func)" for name in ALL["ble"].split() if name.endswith("_callback")})
+
+
+def module_named(name):
+    return qz_device_sdk if name == "qz_device_sdk" else getattr(qz_device_sdk, name)
+
+
+@pytest.mark.parametrize("name", list(ALL))
+def test_all_lists_what_was_added_in_order(name):
+    module = module_named(name)
+    expected = ALL[name].split()
+    names = module.__all__
+    assert set(names) <= set(expected), set(names) - set(expected)
+    assert names == [n for n in expected if n in names]
+    for n in names:
+        assert hasattr(module, n), n
+
+
+@pytest.mark.parametrize("name", list(ALL))
+def test_function_signatures_and_modules(name):
+    module = module_named(name)
+    for n in module.__all__:
+        f = getattr(module, n)
+        if n in SIGNATURES and f is not None:
+            assert (f.__text_signature__, f.__doc__, f.__module__) == (SIGNATURES[n], None, name), n
 
 
 def test_second_initialisation_fails():
@@ -54,6 +104,18 @@ def test_second_initialisation_fails():
     assert "ImportError: qz_device_sdk may only be initialized once per interpreter process" in proc.stdout
 
 
+def test_import_starts_no_thread():
+    proc = run_python("""
+        import os
+        before = len(os.listdir("/proc/self/task"))
+        import qz_device_sdk
+        print(before, len(os.listdir("/proc/self/task")))
+    """)
+    assert proc.returncode == 0, proc.stderr
+    before, after = proc.stdout.split()
+    assert before == after
+
+
 def test_get_bytes(caplog):
     caplog.set_level("INFO", logger="qz_device_sdk.python.py_mod")
     assert qz_device_sdk.get_bytes() == "hello_python"
@@ -61,11 +123,6 @@ def test_get_bytes(caplog):
         ("qz_device_sdk.python.py_mod", 20, "data len: 108")]
     with pytest.raises(TypeError):
         qz_device_sdk.get_bytes(1)
-
-
-def test_function_signatures():
-    f = qz_device_sdk.get_bytes
-    assert (f.__text_signature__, f.__doc__, f.__module__) == ("()", None, "qz_device_sdk")
 
 
 def test_free_string():

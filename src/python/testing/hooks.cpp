@@ -85,6 +85,14 @@ Awaitable<void> log_on_worker(std::uint8_t level, std::string target, std::strin
   return log_on_worker_op(level, std::move(target), std::move(message));
 }
 
+// Logs while a Python error is pending, then lets that error propagate: the record must reach
+// Python and the error must come out of the call unchanged.
+void log_with_pending_error(std::string target, std::string message) {
+  PyErr_SetString(PyExc_ValueError, "pending");
+  QZ_INFO(target, "{}", message);
+  throw PyErrSet{};
+}
+
 // The console writer that `init_config` sets up, without the hand's configuration.
 void init_console() { init_desktop_logging(log::Level::Info); }
 
@@ -120,6 +128,7 @@ void add_test_hooks(PyObject* root) {
   add_function(t, function_def<&value_row>("value_row"));
   add_function(t, function_def<&log_record>("log_record", {"level", "target", "message"}));
   add_function(t, function_def<&log_on_worker>("log_on_worker", {"level", "target", "message"}));
+  add_function(t, function_def<&log_with_pending_error>("log_with_pending_error", {"target", "message"}));
   add_function(t, function_def<&init_console>("init_console"));
   add_function(t, function_def<&echo_u16_list>("echo_u16_list", {"values"}));
   add_function(t, function_def<&echo_i16_list>("echo_i16_list", {"values"}));
