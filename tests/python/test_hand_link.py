@@ -109,7 +109,8 @@ async def test_late_reply_is_not_taken_for_the_next_request(sim, client, caplog)
     caplog.set_level(logging.DEBUG)
     sim.processing = 0.01
     sim.models[0].holding[1001] = 2
-    sim.inject(Fault.late(0.08))
+    # Past the first attempt's limit (about 51 ms), well inside the retry's.
+    sim.inject(Fault.late(0.06))
     assert await client.get_sku_type(1) == S.SmallRight
     # Same frame shape, other register: it must get its own reply, not the retry's.
     assert await client.get_serialport_baudrate(1) == B.Baud19200
