@@ -7,7 +7,7 @@ import logging
 import pytest
 
 from qz_device_sdk import vorak
-from hand_fixtures import client, sim  # noqa: F401  (fixtures)
+from hand_fixtures import sim  # noqa: F401  (fixture)
 from tests.sim import Fault, SimHand, V1Hand, V1TouchHand, V2Hand
 from tests.sim.gestures import default_gestures, gesture_row
 from tests.sim.touch import fw_versions, raw_values, status_words
@@ -214,6 +214,17 @@ CASES = [
 ]
 
 
+# The exchanges here are compared request by request. The pty ignores the line speed, but the
+# client's time limit grows with it: at 1200 bit/s a busy machine does not turn a slow reply of the
+# simulated hand into a retry.
+BAUD = 1200
+
+
+@pytest.fixture
+def client(sim):
+    return vorak.PyModbusClient(sim.port, BAUD, 1)
+
+
 @pytest.fixture
 def firmware_hand(request):
     """The simulated hand of a firmware type with that type configured; V1Touch again afterwards."""
@@ -223,7 +234,7 @@ def firmware_hand(request):
         sim = SimHand(HANDS[fw]())
         sim.start()
         request.addfinalizer(sim.stop)
-        return sim, vorak.PyModbusClient(sim.port, 115200, 1)
+        return sim, vorak.PyModbusClient(sim.port, BAUD, 1)
     return make
 
 
