@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "utils/log.h"
-#include "vorak/action_sequence.h"
 #include "vorak/api.h"
 #include "vorak/factory.h"
 #include "vorak/touch.h"

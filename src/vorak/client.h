@@ -4,7 +4,6 @@
 // refuses throws Panic, which ends the operation without a record; the lock is released either way.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include "proto/vorak/enums.h"
 #include "proto/vorak/records.h"
 #include "utils/result.h"
+#include "vorak/action_sequence.h"
 
 namespace qz::vorak::client {
 
@@ -48,7 +48,7 @@ asio::awaitable<Status> touch_sensor_calibrate(CtxHandle ctx, std::uint8_t slave
 asio::awaitable<Result<ActionSequence>> get_action_sequence(CtxHandle ctx, std::uint8_t slave, ActionSequenceId id);
 asio::awaitable<Status> run_action_sequence(CtxHandle ctx, std::uint8_t slave, ActionSequenceId id);
 asio::awaitable<Status> transfer_action_sequence(CtxHandle ctx, std::uint8_t slave, ActionSequenceId id,
-                                                 std::vector<std::array<std::uint16_t, 20>> rows);
+                                                 std::vector<ActionRow> rows);
 asio::awaitable<Status> factory_set_key(CtxHandle ctx, std::uint8_t slave, std::string key);
 asio::awaitable<Status> factory_set_stall_currents(CtxHandle ctx, std::uint8_t slave, ForceLevel level,
                                                    std::vector<std::uint16_t> currents);

@@ -8,7 +8,6 @@
 #include "python/registry.h"
 #include "python/vorak/types.h"
 #include "utils/log.h"
-#include "vorak/action_sequence.h"
 #include "vorak/client.h"
 
 namespace qz::py {
