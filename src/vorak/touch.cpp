@@ -1,6 +1,7 @@
 #include "vorak/touch.h"
 
 #include <array>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -58,11 +59,15 @@ struct FlagCommand {
 constexpr FlagCommand kReset{"touch_sensor_reset", reg(RegisterAddressV1::SetThumbReset), "reset"};
 constexpr FlagCommand kCalibrate{"touch_sensor_calibrate", reg(RegisterAddressV1::SetThumbCalibration), "calibrate"};
 
+// The touch gate: false, after its Warn record, when the configured firmware has no touch sensors.
+bool has_touch_sensors(std::string_view op, std::string_view default_result = "") {
+  if (HandConfig::is_modbus_v1_touch()) return true;
+  QZ_WARN(kApiTarget, "{}: deprecated for current firmware{}", op, default_result);
+  return false;
+}
+
 asio::awaitable<Status> write_flags(ModbusCtx& ctx, std::uint8_t slave, std::uint8_t bits, const FlagCommand& cmd) {
-  if (!HandConfig::is_modbus_v1_touch()) {
-    QZ_WARN(kApiTarget, "{}: deprecated for current firmware", cmd.name);
-    co_return Status{};
-  }
+  if (!has_touch_sensors(cmd.name)) co_return Status{};
   QZ_DEBUG(kApiTarget, "send touch sensor {} command, bits: {}", cmd.what, bits);
   if (bits == kAllSensors)
     co_return co_await modbus::write_multiple_registers(ctx, slave, cmd.first_flag,
@@ -111,10 +116,7 @@ std::vector<TouchSensorStatus> touch_sensor_status_of(const std::vector<std::uin
 }
 
 asio::awaitable<Result<TouchRawData>> vorak_get_touch_sensor_raw_data(ModbusCtx& ctx, std::uint8_t slave) {
-  if (!HandConfig::is_modbus_v1_touch()) {
-    QZ_WARN(kApiTarget, "vorak_get_touch_sensor_raw_data: deprecated for current firmware, return empty");
-    co_return TouchRawData{};
-  }
+  if (!has_touch_sensors("vorak_get_touch_sensor_raw_data", ", return empty")) co_return TouchRawData{};
   auto words = co_await modbus::read_input_regs(ctx, slave, kRawBlock, kRawWords);
   if (!words) co_return std::move(words).error();
   if (words->size() < kRawWords) {
@@ -125,10 +127,7 @@ asio::awaitable<Result<TouchRawData>> vorak_get_touch_sensor_raw_data(ModbusCtx&
 }
 
 asio::awaitable<Status> touch_sensor_setup(ModbusCtx& ctx, std::uint8_t slave, std::uint8_t bits) {
-  if (!HandConfig::is_modbus_v1_touch()) {
-    QZ_WARN(kApiTarget, "touch_sensor_setup: deprecated for current firmware");
-    co_return Status{};
-  }
+  if (!has_touch_sensors("touch_sensor_setup")) co_return Status{};
   QZ_DEBUG(kApiTarget, "send touch_sensor_setup command, bits: {}", bits);
   std::vector<std::uint16_t> flags(kSensors);
   for (std::size_t i = 0; i < kSensors; ++i) flags[i] = bits >> i & 1;
@@ -137,10 +136,7 @@ asio::awaitable<Status> touch_sensor_setup(ModbusCtx& ctx, std::uint8_t slave, s
 }
 
 asio::awaitable<Result<std::vector<TouchSensorStatus>>> get_touch_sensor_status(ModbusCtx& ctx, std::uint8_t slave) {
-  if (!HandConfig::is_modbus_v1_touch()) {
-    QZ_WARN(kApiTarget, "get_touch_sensor_status: deprecated for current firmware, return empty");
-    co_return std::vector<TouchSensorStatus>{};
-  }
+  if (!has_touch_sensors("get_touch_sensor_status", ", return empty")) co_return std::vector<TouchSensorStatus>{};
   auto words = co_await modbus::read_input_regs(ctx, slave, kStatusBlock, kStatusWords);
   if (!words) co_return std::move(words).error();
   if (words->size() < kStatusWords) co_return Error("get_touch_sensor_status: invalid values length");
@@ -157,10 +153,7 @@ asio::awaitable<Status> touch_sensor_calibrate(ModbusCtx& ctx, std::uint8_t slav
 
 asio::awaitable<Result<std::uint16_t>> get_touch_sensor_enabled(ModbusCtx& ctx, std::uint8_t slave) {
   HandConfig::is_modbus();
-  if (!HandConfig::is_modbus_v1_touch()) {
-    QZ_WARN(kApiTarget, "get_touch_sensor_enabled: deprecated for current firmware, return 0");
-    co_return std::uint16_t{0};
-  }
+  if (!has_touch_sensors("get_touch_sensor_enabled", ", return 0")) co_return std::uint16_t{0};
   auto words = co_await modbus::read_holding_regs(ctx, slave, kEnableFlags, kSensors);
   if (!words) co_return std::move(words).error();
   QZ_DEBUG(kApiTarget, "get_touch_sensor_enabled: [{}]", fmt::join(*words, ", "));
@@ -170,10 +163,7 @@ asio::awaitable<Result<std::uint16_t>> get_touch_sensor_enabled(ModbusCtx& ctx, 
 }
 
 asio::awaitable<Result<std::vector<std::string>>> get_touch_sensor_fw_versions(ModbusCtx& ctx, std::uint8_t slave) {
-  if (!HandConfig::is_modbus_v1_touch()) {
-    QZ_WARN(kApiTarget, "get_touch_sensor_fw_versions: deprecated for current firmware, return empty");
-    co_return std::vector<std::string>{};
-  }
+  if (!has_touch_sensors("get_touch_sensor_fw_versions", ", return empty")) co_return std::vector<std::string>{};
   auto texts = co_await modbus::read_input_strings(ctx, slave, kFwVersions, 10, kSensors);
   if (texts)
     QZ_DEBUG(kApiTarget, "get_touch_sensor_fw_versions: Ok({})", debug_list(*texts));

@@ -17,18 +17,15 @@ namespace {
 using namespace std::chrono_literals;
 using modbus::CtxHandle;
 using testing::Fault;
-using testing::hex_frames;
 using testing::logs;
-using testing::PtyResponder;
-using testing::Texts;
-
-using testing::outcome;
-using testing::op_records;
-using testing::text_words;
-using Hand = testing::HandTest;
-
 using testing::Op;
 using testing::OpCase;
+using testing::op_records;
+using testing::outcome;
+using testing::PtyResponder;
+using testing::text_words;
+using testing::Texts;
+using Hand = testing::HandTest;
 
 class Operations : public testing::HandOps {};
 TEST_P(Operations, FramesResultAndRecords) { check(); }
