@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Opens a Vorak hand's serial line, reads who the hand is, prints it and closes the line.
+"""Opens a Vorak hand's serial line, reads who the hand is, stores a gesture, reads it back and
+plays it, then closes the line.
 
     python3 examples/hand.py /dev/ttyUSB0 [slave_id]
 """
@@ -10,6 +11,20 @@ import sys
 from qz_device_sdk import vorak
 
 
+async def gesture(hand: vorak.PyModbusClient, slave_id: int) -> None:
+    """Stores a three-step wave in the first custom slot, reads it back row by row and plays it."""
+    slot = vorak.ActionSequenceId.CustomGesture1
+    # One row: index, duration in ms, six positions, six speeds, six strengths.
+    steps = [[i, 300, *([200 * i] * 6), *([500] * 6), *([100] * 6)] for i in range(3)]
+    await hand.transfer_action_sequence(slave_id, slot, steps)
+    stored = await hand.get_action_sequence(slave_id, slot)
+    print(f"gesture {stored.action_id}: {len(stored.data)} rows")
+    for row in stored.data:
+        print(f"  row {row.index}: {row.duration} ms to {list(row.positions)}")
+    await hand.run_action_sequence(slave_id, slot)
+    print(f"playing {slot}")
+
+
 async def main(port: str, slave_id: int) -> None:
     hand = await vorak.modbus_open(port, vorak.Baudrate.Baud115200, slave_id)
     try:
@@ -18,6 +33,7 @@ async def main(port: str, slave_id: int) -> None:
         print(info.description)
         print(f"SKU: {info.sku_type}  serial number: {info.serial_number}  firmware: {info.firmware_version}")
         print(f"line: slave id {cfg.slave_id}, {cfg.baudrate}")
+        await gesture(hand, slave_id)
     finally:
         await vorak.modbus_close(hand)
 

@@ -1,5 +1,7 @@
 #include "modbus/modbus_ctx.h"
 
+#include <algorithm>
+#include <span>
 #include <utility>
 
 #include <asio/use_awaitable.hpp>
@@ -166,6 +168,17 @@ asio::awaitable<Result<std::string>> read_input_string(ModbusCtx& ctx, std::uint
   auto r = co_await read_input_regs(ctx, slave, address, count);
   if (!r) co_return std::move(r).error();
   co_return registers_to_string(*r);
+}
+
+asio::awaitable<Result<std::vector<std::string>>> read_input_strings(ModbusCtx& ctx, std::uint8_t slave,
+                                                                     std::uint16_t address, std::uint16_t words_each,
+                                                                     std::uint16_t texts) {
+  auto r = co_await read_input_regs(ctx, slave, address, static_cast<std::uint16_t>(words_each * texts));
+  if (!r) co_return std::move(r).error();
+  std::vector<std::string> out;
+  for (std::size_t i = 0; words_each > 0 && i < r->size(); i += words_each)
+    out.push_back(registers_to_string(std::span(*r).subspan(i, std::min<std::size_t>(words_each, r->size() - i))));
+  co_return out;
 }
 
 asio::awaitable<SharedCtx::Lock> SharedCtx::lock() {

@@ -52,6 +52,11 @@ asio::awaitable<Result<std::vector<std::uint16_t>>> read_input_regs(ModbusCtx& c
 asio::awaitable<Result<std::uint16_t>> read_input_reg(ModbusCtx& ctx, std::uint8_t slave, std::uint16_t address);
 asio::awaitable<Result<std::string>> read_input_string(ModbusCtx& ctx, std::uint8_t slave, std::uint16_t address,
                                                        std::uint16_t count);
+// `texts` texts of `words_each` registers, read in one request from `address`; a short reply gives
+// as many texts as it has runs of words, the last one shorter.
+asio::awaitable<Result<std::vector<std::string>>> read_input_strings(ModbusCtx& ctx, std::uint8_t slave,
+                                                                     std::uint16_t address, std::uint16_t words_each,
+                                                                     std::uint16_t texts);
 
 // The context handle: a FIFO asynchronous mutex that owns one context. Every hand operation holds
 // it from its first step to its last, so the requests of two operations never interleave.

@@ -4,6 +4,8 @@
 
 #include "utils/log.h"
 #include "vorak/api.h"
+#include "vorak/factory.h"
+#include "vorak/touch.h"
 
 namespace qz::vorak::client {
 namespace {
@@ -61,6 +63,63 @@ asio::awaitable<Status> factory_set_sku_type(CtxHandle ctx, std::uint8_t slave, 
 }
 asio::awaitable<Status> factory_set_device_sn(CtxHandle ctx, std::uint8_t slave, std::string sn) {
   co_return co_await in_frame(std::move(ctx), "Error setting sn: ", &vorak::factory_set_device_sn, slave, std::move(sn));
+}
+
+asio::awaitable<Result<std::uint16_t>> get_touch_sensor_enabled(CtxHandle ctx, std::uint8_t slave) {
+  co_return co_await in_frame(std::move(ctx), "Error getting touch sensor enabled: ", &vorak::get_touch_sensor_enabled,
+                              slave);
+}
+asio::awaitable<Result<std::vector<std::string>>> get_touch_sensor_fw_versions(CtxHandle ctx, std::uint8_t slave) {
+  co_return co_await in_frame(std::move(ctx), "Error getting touch sensor fw versions: ",
+                              &vorak::get_touch_sensor_fw_versions, slave);
+}
+asio::awaitable<Result<TouchRawData>> get_touch_sensor_raw_data(CtxHandle ctx, std::uint8_t slave) {
+  co_return co_await in_frame(std::move(ctx), "Error getting touch sensor raw data: ",
+                              &vorak::vorak_get_touch_sensor_raw_data, slave);
+}
+asio::awaitable<Result<std::vector<TouchSensorStatus>>> get_touch_sensor_status(CtxHandle ctx, std::uint8_t slave) {
+  co_return co_await in_frame(std::move(ctx), "Error getting touch sensor status: ", &vorak::get_touch_sensor_status,
+                              slave);
+}
+asio::awaitable<Status> touch_sensor_setup(CtxHandle ctx, std::uint8_t slave, std::uint8_t bits) {
+  co_return co_await in_frame(std::move(ctx), "Error setup touch sensor: ", &vorak::touch_sensor_setup, slave, bits);
+}
+asio::awaitable<Status> touch_sensor_reset(CtxHandle ctx, std::uint8_t slave, std::uint8_t bits) {
+  co_return co_await in_frame(std::move(ctx), "Error resetting touch sensor: ", &vorak::touch_sensor_reset, slave, bits);
+}
+asio::awaitable<Status> touch_sensor_calibrate(CtxHandle ctx, std::uint8_t slave, std::uint8_t bits) {
+  co_return co_await in_frame(std::move(ctx), "Error calibrating touch sensor: ", &vorak::touch_sensor_calibrate, slave,
+                              bits);
+}
+asio::awaitable<Result<ActionSequence>> get_action_sequence(CtxHandle ctx, std::uint8_t slave, ActionSequenceId id) {
+  co_return co_await in_frame(std::move(ctx), "Error getting action sequence item: ", &vorak::get_action_sequence, slave,
+                              id);
+}
+asio::awaitable<Status> run_action_sequence(CtxHandle ctx, std::uint8_t slave, ActionSequenceId id) {
+  co_return co_await in_frame(std::move(ctx), "Error running action sequence: ", &vorak::run_action_sequence, slave, id);
+}
+asio::awaitable<Status> transfer_action_sequence(CtxHandle ctx, std::uint8_t slave, ActionSequenceId id,
+                                                 std::vector<ActionRow> rows) {
+  co_return co_await in_frame(std::move(ctx), "Error transferring action sequence: ", &vorak::transfer_action_sequence,
+                              slave, id, std::move(rows));
+}
+asio::awaitable<Status> factory_set_key(CtxHandle ctx, std::uint8_t slave, std::string key) {
+  co_return co_await in_frame(std::move(ctx), "Error setting key: ", &vorak::factory_set_key, slave, std::move(key));
+}
+asio::awaitable<Status> factory_set_stall_currents(CtxHandle ctx, std::uint8_t slave, ForceLevel level,
+                                                   std::vector<std::uint16_t> currents) {
+  co_return co_await in_frame(std::move(ctx), "Error setting finger currents: ", &vorak::factory_set_stall_currents,
+                              slave, level, std::move(currents));
+}
+asio::awaitable<Status> factory_set_finger_pwms(CtxHandle ctx, std::uint8_t slave, ForceLevel level,
+                                                std::vector<std::uint16_t> pwms) {
+  co_return co_await in_frame(std::move(ctx), "Error setting finger pwms: ", &vorak::factory_set_finger_pwms, slave,
+                              level, std::move(pwms));
+}
+asio::awaitable<Result<std::vector<std::uint16_t>>> factory_get_finger_pwms(CtxHandle ctx, std::uint8_t slave,
+                                                                            ForceLevel level) {
+  co_return co_await in_frame(std::move(ctx), "Error getting finger pwms: ", &vorak::factory_get_finger_pwms, slave,
+                              level);
 }
 
 std::uint32_t baud_of(Baudrate code) noexcept {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -14,6 +15,7 @@
 #include "proto/vorak/enums.h"
 #include "proto/vorak/records.h"
 #include "utils/result.h"
+#include "vorak/action_sequence.h"
 
 namespace qz::vorak::client {
 
@@ -34,6 +36,26 @@ asio::awaitable<Status> set_serialport_baudrate(CtxHandle ctx, std::uint8_t slav
 asio::awaitable<Status> set_slave_id(CtxHandle ctx, std::uint8_t slave, std::uint8_t new_id);
 asio::awaitable<Status> factory_set_sku_type(CtxHandle ctx, std::uint8_t slave, SkuType sku_type);
 asio::awaitable<Status> factory_set_device_sn(CtxHandle ctx, std::uint8_t slave, std::string sn);
+
+// Touch sensors, stored gestures and factory tables.
+asio::awaitable<Result<std::uint16_t>> get_touch_sensor_enabled(CtxHandle ctx, std::uint8_t slave);
+asio::awaitable<Result<std::vector<std::string>>> get_touch_sensor_fw_versions(CtxHandle ctx, std::uint8_t slave);
+asio::awaitable<Result<TouchRawData>> get_touch_sensor_raw_data(CtxHandle ctx, std::uint8_t slave);
+asio::awaitable<Result<std::vector<TouchSensorStatus>>> get_touch_sensor_status(CtxHandle ctx, std::uint8_t slave);
+asio::awaitable<Status> touch_sensor_setup(CtxHandle ctx, std::uint8_t slave, std::uint8_t bits);
+asio::awaitable<Status> touch_sensor_reset(CtxHandle ctx, std::uint8_t slave, std::uint8_t bits);
+asio::awaitable<Status> touch_sensor_calibrate(CtxHandle ctx, std::uint8_t slave, std::uint8_t bits);
+asio::awaitable<Result<ActionSequence>> get_action_sequence(CtxHandle ctx, std::uint8_t slave, ActionSequenceId id);
+asio::awaitable<Status> run_action_sequence(CtxHandle ctx, std::uint8_t slave, ActionSequenceId id);
+asio::awaitable<Status> transfer_action_sequence(CtxHandle ctx, std::uint8_t slave, ActionSequenceId id,
+                                                 std::vector<ActionRow> rows);
+asio::awaitable<Status> factory_set_key(CtxHandle ctx, std::uint8_t slave, std::string key);
+asio::awaitable<Status> factory_set_stall_currents(CtxHandle ctx, std::uint8_t slave, ForceLevel level,
+                                                   std::vector<std::uint16_t> currents);
+asio::awaitable<Status> factory_set_finger_pwms(CtxHandle ctx, std::uint8_t slave, ForceLevel level,
+                                                std::vector<std::uint16_t> pwms);
+asio::awaitable<Result<std::vector<std::uint16_t>>> factory_get_finger_pwms(CtxHandle ctx, std::uint8_t slave,
+                                                                            ForceLevel level);
 
 // The bits per second of a baud-rate code: 115200, 57600, 19200, 460800.
 std::uint32_t baud_of(Baudrate code) noexcept;

@@ -9,14 +9,7 @@
 #include <asio/strand.hpp>
 #include <fmt/format.h>
 
-#include "support/co_run.h"
-#include "support/log_capture.h"
-#include "support/pty_responder.h"
-#include "utils/panic.h"
-#include "utils/runtime.h"
-#include "vorak/api.h"
-#include "vorak/client.h"
-#include "vorak/config.h"
+#include "support/hand_fixture.h"
 
 namespace qz::vorak {
 namespace {
@@ -24,98 +17,18 @@ namespace {
 using namespace std::chrono_literals;
 using modbus::CtxHandle;
 using testing::Fault;
-using testing::hex_frames;
 using testing::logs;
+using testing::Op;
+using testing::OpCase;
+using testing::op_records;
+using testing::outcome;
 using testing::PtyResponder;
-using Texts = std::vector<std::string>;
+using testing::text_words;
+using testing::Texts;
+using Hand = testing::HandTest;
 
-std::string show(const DeviceInfo& v) { return v.description(); }
-std::string show(const SerialPortCfg& v) { return v.description(); }
-std::string show(const std::string& v) { return v; }
-std::string show(std::uint16_t v) { return std::to_string(v); }
-template <Enumeration E>
-std::string show(E v) { return repr_text(v); }
-
-// The outcome as a test compares it: the value's text, "ok", "error: " or "panic: " and the text.
-template <class T>
-asio::awaitable<std::string> outcome(asio::awaitable<Result<T>> op) {
-  try {
-    Result<T> r = co_await std::move(op);
-    if (!r) co_return "error: " + r.error().message;
-    if constexpr (std::is_void_v<T>) {
-      co_return "ok";
-    } else {
-      co_return show(*r);
-    }
-  } catch (const Panic& p) {
-    co_return std::string("panic: ") + p.what();
-  }
-}
-
-// Records of the operation layer and of the frame, as "Level text".
-Texts op_records() {
-  Texts out;
-  for (const auto& r : logs().take()) {
-    if (r.target != kApiTarget && r.target != client::kClientTarget && r.target != client::kModuleTarget) continue;
-    static const char* kLevel[] = {"Off", "Error", "Warn", "Info", "Debug", "Trace"};
-    out.push_back(std::string(kLevel[static_cast<int>(r.level)]) + " " + r.message);
-  }
-  return out;
-}
-
-std::vector<std::uint16_t> text_words(std::string_view text) {
-  std::vector<std::uint16_t> w(10, 0);
-  for (std::size_t i = 0; i < text.size(); ++i)
-    w[i / 2] |= static_cast<std::uint16_t>(static_cast<std::uint8_t>(text[i]) << (i % 2 ? 0 : 8));
-  return w;
-}
-
-class Hand : public ::testing::Test {
- protected:
-  void SetUp() override {
-    hand_.set_holding(901, {3});
-    hand_.set_holding(1000, {1});
-    hand_.set_holding(1001, {0});
-    hand_.set_input(2024, {3712});
-    hand_.set_input(3000, text_words("V1.2.3"));
-    hand_.set_input(3010, text_words("SN12345"));
-    auto ctx = modbus::open_modbus_ctx(rt_.executor(), hand_.path(), 115200, 1);
-    ASSERT_TRUE(ctx) << ctx.error().message;
-    handle_ = modbus::make_ctx_handle(std::move(*ctx));
-    logs().clear();
-  }
-  void TearDown() override { HandConfig::store(VorakFirmwareType::V1Touch); }
-
-  std::string run(asio::awaitable<std::string> op) { return testing::co_run(rt_.executor(), std::move(op)); }
-
-  Runtime rt_{2};
-  PtyResponder hand_;
-  CtxHandle handle_;
-};
-
-using Setup = std::function<void(PtyResponder&)>;
-using Op = std::function<asio::awaitable<std::string>(CtxHandle)>;
-
-struct OpCase {
-  const char* name;
-  VorakFirmwareType fw;
-  Setup setup;
-  Op op;
-  Texts frames;
-  std::string result;
-  Texts records;
-};
-
-class Operations : public Hand, public ::testing::WithParamInterface<OpCase> {};
-
-TEST_P(Operations, FramesResultAndRecords) {
-  const OpCase& c = GetParam();
-  HandConfig::store(c.fw);
-  if (c.setup) c.setup(hand_);
-  EXPECT_EQ(run(c.op(handle_)), c.result);
-  EXPECT_EQ(hex_frames(hand_.requests()), c.frames);
-  EXPECT_EQ(op_records(), c.records);
-}
+class Operations : public testing::HandOps {};
+TEST_P(Operations, FramesResultAndRecords) { check(); }
 
 const auto V1 = VorakFirmwareType::V1Touch;
 const auto V2 = VorakFirmwareType::V2Standard;
@@ -137,13 +50,6 @@ std::string sn_frame(const std::vector<std::uint16_t>& words) {
   for (std::uint16_t w : words) s += fmt::format(" {:02X} {:02X}", w >> 8, w & 0xFF);
   return s;
 }
-std::vector<std::uint16_t> words_of(std::string_view text, std::size_t n) {
-  std::vector<std::uint16_t> w(n, 0);
-  for (std::size_t i = 0; i < text.size(); ++i)
-    w[i / 2] |= static_cast<std::uint16_t>(static_cast<std::uint8_t>(text[i]) << (i % 2 ? 0 : 8));
-  return w;
-}
-
 const std::string kSkuRead = "01 03 03 85 00 01";
 const std::string kSnRead = "01 04 0B C2 00 0A";
 const std::string kFwRead = "01 04 0B B8 00 0A";
@@ -234,16 +140,16 @@ INSTANTIATE_TEST_SUITE_P(
         OpCase{"factory_sku_type", V1, nullptr,
                [](CtxHandle h) { return outcome(client::factory_set_sku_type(std::move(h), 1, SkuType::SmallLeft)); },
                {"01 06 03 85 00 04"}, "ok", {}},
-        OpCase{"factory_sn", V2, nullptr, set_sn("ABC"), {sn_frame(words_of("ABC", 10))}, "ok", {}},
-        OpCase{"factory_sn_empty", V1, nullptr, set_sn(""), {sn_frame(words_of("", 10))}, "ok", {}},
+        OpCase{"factory_sn", V2, nullptr, set_sn("ABC"), {sn_frame(text_words("ABC", 10))}, "ok", {}},
+        OpCase{"factory_sn_empty", V1, nullptr, set_sn(""), {sn_frame(text_words("", 10))}, "ok", {}},
         OpCase{"factory_sn_25_bytes", V1, nullptr, set_sn(std::string(25, 'x')),
-               {sn_frame(words_of(std::string(25, 'x'), 13))}, "ok", {}},
+               {sn_frame(text_words(std::string(25, 'x'), 13))}, "ok", {}},
         OpCase{"factory_sn_32_bytes", V1, nullptr, set_sn(std::string(32, 'x')),
-               {sn_frame(words_of(std::string(32, 'x'), 16))}, "ok", {}},
+               {sn_frame(text_words(std::string(32, 'x'), 16))}, "ok", {}},
         OpCase{"factory_sn_33_bytes_refused", V1, nullptr, set_sn(std::string(33, 'x')), {},
                "error: Error setting sn: serial number of 33 bytes is longer than the 32 bytes the hand stores",
                {"Info Error setting sn: serial number of 33 bytes is longer than the 32 bytes the hand stores"}},
-        OpCase{"factory_sn_utf8", V1, nullptr, set_sn("\xC3\xA9"), {sn_frame(words_of("\xC3\xA9", 10))}, "ok", {}},
+        OpCase{"factory_sn_utf8", V1, nullptr, set_sn("\xC3\xA9"), {sn_frame(text_words("\xC3\xA9", 10))}, "ok", {}},
         OpCase{"factory_sn_on_protobuf_firmware", Protobuf, nullptr, set_sn("ABC"), {},
                "panic: assertion failed: Self::is_modbus()", {}},
         OpCase{"reboot_answered_by_exception", V2, [](PtyResponder& h) { h.push_fault({Fault::Kind::Exception}); },
@@ -252,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
         OpCase{"reboot_on_protobuf_firmware", Protobuf, nullptr,
                [](CtxHandle h) { return outcome(client::reboot(std::move(h), 1)); }, {},
                "panic: assertion failed: Self::is_modbus()", {}}),
-    [](const auto& i) { return std::string(i.param.name); });
+    testing::case_name);
 
 TEST_F(Hand, SerialNumberWrittenAsUtf8ReadsBackAsLatin1) {
   EXPECT_EQ(run(outcome(client::factory_set_device_sn(handle_, 1, "\xC3\xA9"))), "ok");
