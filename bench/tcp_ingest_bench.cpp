@@ -25,31 +25,17 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
-#include "proto/msg_builder.h"
+#include "kit_frames.h"
 #include "proto/msg_parser.h"
-#include "utils/crc.h"
 #include "utils/tcp_client.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using qz::bench::Bytes;
 using Clock = std::chrono::steady_clock;
 
-std::string sample_bytes(std::size_t n, std::uint32_t seed) {
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
-  return s;
-}
-
-Bytes sensor_frame(const qz::uvo_proto::SensorApp& m) {
-  Bytes f = qz::uvo_message_builder().build_frame(qz::proto::encode(m), 1);
-  f[8] = 3;  // sensor to app
-  f[9] = 1;
-  const std::uint16_t crc = qz::crc16_modbus(std::span(f).first(f.size() - 2));
-  f[f.size() - 2] = static_cast<std::uint8_t>(crc);
-  f[f.size() - 1] = static_cast<std::uint8_t>(crc >> 8);
-  return f;
-}
+using qz::bench::sample_bytes;
+using qz::bench::sensor_frame;
 
 // One second of the kit at its highest real rate: 200 AFE packets (8 channels x 10 samples x 3
 // bytes), 40 IMU packets (10 accelerometer and gyroscope samples), 20 flex packets (6 channels x

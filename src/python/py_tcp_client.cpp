@@ -64,24 +64,6 @@ Awaitable<Bytes> next_chunk_bytes(std::shared_ptr<ChunkSubscription> subscriptio
   co_return Bytes{**chunk};
 }
 
-PyObject* stream_aiter(PyObject* self) noexcept {
-  return guarded(
-      [&] {
-        auto borrowed = extract_ref<PyTcpStream>(self);
-        return Ref::borrow(self).release();
-      },
-      nullptr);
-}
-
-PyObject* stream_anext(PyObject* self) noexcept {
-  return guarded(
-      [&] {
-        std::shared_ptr<ChunkSubscription> subscription = extract_mut<PyTcpStream>(self)->subscription;
-        return spawn_awaitable(next_chunk_bytes(std::move(subscription))).release();
-      },
-      nullptr);
-}
-
 }  // namespace
 
 ClassSpec PyClass<PyTcpClient>::spec() {
@@ -94,8 +76,7 @@ ClassSpec PyClass<PyTcpClient>::spec() {
 
 ClassSpec PyClass<PyTcpStream>::spec() {
   return ClassBuilder<PyTcpStream>("PyTcpStream")
-      .slot(Py_am_aiter, reinterpret_cast<void*>(&stream_aiter))
-      .slot(Py_am_anext, reinterpret_cast<void*>(&stream_anext))
+      .async_iterator<&next_chunk_bytes>()
       .build();
 }
 

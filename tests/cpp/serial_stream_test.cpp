@@ -2,8 +2,6 @@
 // a second start replaces the reader, and a vanished port ends the reader without harm.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,30 +13,16 @@
 #include "support/co_run.h"
 #include "support/frames.h"
 #include "support/log_capture.h"
+#include "support/pty.h"
 
 namespace qz::serial {
 namespace {
 
 using qz::testing::co_run;
 
-struct Pty {
-  Pty() {
-    master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ::grantpt(master);
-    ::unlockpt(master);
-    path = ::ptsname(master);
-    slave = ::open(path.c_str(), O_RDWR | O_NOCTTY);
-  }
-  ~Pty() {
-    close_master();
-    if (slave >= 0) ::close(slave);
-  }
-  void close_master() {
-    if (master >= 0) ::close(std::exchange(master, -1));
-  }
-  int master = -1;
-  int slave = -1;  // kept open so the master side never reads EIO before the port is opened
-  std::string path;
+// The serial tests keep a slave descriptor of their own open.
+struct Pty : qz::testing::Pty {
+  Pty() : qz::testing::Pty(true) {}
 };
 
 // A kit frame carrying msg_id `id` from a sensor: {"Sensor2App":{"msgId":id}}.
@@ -144,7 +128,7 @@ TEST(SerialStream, AVanishedPortEndsTheReaderAndWritesOnlyLog) {
   EXPECT_EQ(next_ids(rx, 1), std::vector<int>{9});  // what had arrived is delivered
   qz::testing::logs().clear();
   pty.close_master();
-  ::close(std::exchange(pty.slave, -1));
+  pty.close_slave();
   std::vector<std::string> seen;
   for (int i = 0; i < 500 && seen.size() < 2; ++i) {
     for (auto& r : records(kSerial)) seen.push_back(r);

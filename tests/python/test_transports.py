@@ -63,15 +63,6 @@ def kit(request):
 
 
 @pytest.fixture
-def responses(hooks):
-    """The (device id, JSON text) pairs the message-response callback receives."""
-    got = []
-    hooks.set_msg_resp_callback(lambda device_id, text: got.append((device_id, text)))
-    yield got
-    hooks.set_msg_resp_callback(None)
-
-
-@pytest.fixture
 def parser():
     return MessageParser("kit-1", MsgType.Uvo)
 

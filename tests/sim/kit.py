@@ -28,18 +28,11 @@ import time
 import tty
 from dataclasses import dataclass
 
+from .sim import crc16
+
 MAGIC = b"ZUVK"
 HEADER = MAGIC + b"\x02\x0c"  # header version 2, MsgType Uvo
 APP, DONGLE, SENSOR = 1, 2, 3
-
-
-def crc16(data: bytes) -> int:
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
 
 
 def kit_frame(source: int, destination: int, payload: bytes) -> bytes:
