@@ -27,6 +27,7 @@
 
 #include "kit_frames.h"
 #include "proto/msg_parser.h"
+#include "utils/broadcast_next.h"
 #include "utils/tcp_client.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "utils/broadcast_next.h"
 #include "utils/log.h"
 #include "uvo/data.h"
 

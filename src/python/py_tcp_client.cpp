@@ -6,6 +6,7 @@
 #include "python/binder/builder.h"
 #include "python/py_msg_parser.h"
 #include "python/registry.h"
+#include "utils/broadcast_next.h"
 #include "utils/log.h"
 #include "utils/runtime.h"
 

@@ -23,10 +23,10 @@ constexpr std::size_t kReadSize = 1024;
 
 }  // namespace
 
-SerialPortHandle::SerialPortHandle(std::string port_name, std::uint32_t baudrate)
+SerialPortHandle::SerialPortHandle(std::string port_name, std::uint32_t baudrate, asio::any_io_executor ex)
     : port_name_(std::move(port_name)),
       baudrate_(baudrate),
-      executor_(bridge_runtime().executor()),
+      executor_(ex ? std::move(ex) : bridge_runtime().executor()),
       slot_(std::make_shared<PortSlot>(executor_)) {}
 
 Result<std::shared_ptr<SerialLine>> SerialPortHandle::open(const asio::any_io_executor& ex,

@@ -39,7 +39,8 @@ struct PortSlot {
 // on the one worker that serves this port.
 class SerialPortHandle {
  public:
-  SerialPortHandle(std::string port_name, std::uint32_t baudrate);
+  // Served by `ex`, or by a worker of BRIDGE_RUNTIME when empty.
+  SerialPortHandle(std::string port_name, std::uint32_t baudrate, asio::any_io_executor ex = {});
 
   // Opens the port raw at the exact rate, 8N1, no flow control, DTR raised (rate 0: left alone),
   // exclusive access given up again; registers it on `ex`. Info "Connected to port: {}".

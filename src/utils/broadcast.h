@@ -25,13 +25,11 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
-#include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
-#include <asio/use_awaitable.hpp>
 
 namespace qz::broadcast {
 
@@ -378,20 +376,6 @@ std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
 template <class T>
 Sender<T> open(std::size_t capacity) {
   return channel<T>(capacity).first;
-}
-
-// Waits for the next result of a receiver. Cancellation throws asio::system_error.
-template <class T>
-asio::awaitable<RecvResult<T>> next(Receiver<T>& receiver) {
-  for (;;) {
-    TryRecvResult<T> r = receiver.try_recv();
-    switch (r.index()) {
-      case 1: co_return std::move(std::get<1>(r));
-      case 2: co_return std::get<Lagged>(r);
-      case 3: co_return Closed{};
-      default: co_await receiver.async_wait(asio::use_awaitable);
-    }
-  }
 }
 
 }  // namespace qz::broadcast

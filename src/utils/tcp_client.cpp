@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "utils/broadcast_next.h"
 #include "utils/log.h"
 
 namespace qz {

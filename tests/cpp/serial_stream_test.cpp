@@ -8,6 +8,9 @@
 
 #include <thread>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
 #include "proto/msg_stream.h"
 #include "serial/serial_stream.h"
 #include "support/co_run.h"
@@ -56,9 +59,28 @@ asio::awaitable<bool> write(std::shared_ptr<PortSlot> slot, std::vector<std::uin
 
 constexpr const char* kSerial = "qz_device_sdk::serial::serialport";
 
-TEST(SerialStream, ReaderFeedsTheParserInOrderAndWritesArriveExact) {
+// Handles served by an io_context of the test's own, whose thread ends with the test: no reader
+// outlives it.
+class SerialStream : public ::testing::Test {
+ protected:
+  SerialStream() : work(io.get_executor()), thread([this] { io.run(); }) {}
+  ~SerialStream() override {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+  SerialPortHandle handle_for(const std::string& path, std::uint32_t baud) {
+    return SerialPortHandle(path, baud, io.get_executor());
+  }
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::thread thread;
+};
+
+TEST_F(SerialStream, ReaderFeedsTheParserInOrderAndWritesArriveExact) {
   Pty pty;
-  SerialPortHandle handle(pty.path, 115200);
+  SerialPortHandle handle = handle_for(pty.path, 115200);
   MessageParser parser("dev", MsgType::Uvo);
   MessageReceiver rx = parser.subscribe();
   qz::testing::logs().clear();
@@ -84,8 +106,8 @@ TEST(SerialStream, ReaderFeedsTheParserInOrderAndWritesArriveExact) {
   EXPECT_EQ(got, request);
 }
 
-TEST(SerialStream, AFailedOpenLeavesTheSlotAsItWas) {
-  SerialPortHandle handle("/dev/qz-no-such-port", 115200);
+TEST_F(SerialStream, AFailedOpenLeavesTheSlotAsItWas) {
+  SerialPortHandle handle = handle_for("/dev/qz-no-such-port", 115200);
   MessageParser parser("dev", MsgType::Uvo);
   Status s = co_run(handle.executor(),
                     serial_start_data_stream_body(handle.port_name(), 115200, handle.slot(), parser.clone()));
@@ -95,9 +117,9 @@ TEST(SerialStream, AFailedOpenLeavesTheSlotAsItWas) {
   co_run(handle.executor(), write(handle.slot(), {1, 2}));  // nothing to write to, nothing logged
 }
 
-TEST(SerialStream, ASecondStartStopsTheFirstReader) {
+TEST_F(SerialStream, ASecondStartStopsTheFirstReader) {
   Pty pty;
-  SerialPortHandle handle(pty.path, 0);  // rate 0: opens, DTR left alone
+  SerialPortHandle handle = handle_for(pty.path, 0);  // rate 0: opens, DTR left alone
   MessageParser parser("dev", MsgType::Uvo);
   MessageReceiver rx = parser.subscribe();
   for (int i = 0; i < 2; ++i)
@@ -117,9 +139,9 @@ TEST(SerialStream, ASecondStartStopsTheFirstReader) {
   EXPECT_EQ(next_ids(rx, 50), want);
 }
 
-TEST(SerialStream, AVanishedPortEndsTheReaderAndWritesOnlyLog) {
+TEST_F(SerialStream, AVanishedPortEndsTheReaderAndWritesOnlyLog) {
   Pty pty;
-  SerialPortHandle handle(pty.path, 115200);
+  SerialPortHandle handle = handle_for(pty.path, 115200);
   MessageParser parser("dev", MsgType::Uvo);
   MessageReceiver rx = parser.subscribe();
   ASSERT_TRUE(co_run(handle.executor(), serial_start_data_stream_body(pty.path, 115200, handle.slot(), parser.clone())));
