@@ -73,8 +73,12 @@ def messages(hooks, parser):
     return hooks.message_stream(parser)
 
 
+async def next_item(stream, timeout=10.0):
+    return await asyncio.wait_for(stream.__anext__(), timeout)
+
+
 async def next_messages(stream, n):
-    return [json.loads(await stream.__anext__())["Uvo"] for _ in range(n)]
+    return [json.loads(await next_item(stream))["Uvo"] for _ in range(n)]
 
 
 def expected_packets(kit, before=None):
@@ -216,7 +220,7 @@ async def test_tcp_stream_yields_the_chunks_as_read(kit, parser, hooks):
     await asyncio.wrap_future(kit.send(data, pieces=7, pause=0.01))
     got = b""
     while len(got) < len(data):
-        got += await chunks.__anext__()
+        got += await next_item(chunks)
     assert got == data
 
 
@@ -309,9 +313,10 @@ async def test_port_vanishing_while_streaming(kit, parser, messages, caplog):
     link = PySerialStream(kit.path, 115200)
     await link.start_data_stream(parser)
     await asyncio.wrap_future(kit.stream(packets=150))
-    await asyncio.wrap_future(kit.close_peer())
     got = await next_messages(messages, 150)
     assert by_kind(got) == expected_packets(kit)
+    # A hangup drops what the line still holds unread, so the port vanishes once that is taken.
+    await asyncio.wrap_future(kit.close_peer())
     ended = [("WARNING", "serial_read EOF, end of stream"), ("INFO", "listen_serial_stream, end of loop")]
     await wait_until(lambda: [(r.levelname, r.getMessage()) for r in caplog.records if r.name == SERIAL][1:] == ended
                      or "failed to read from serial port: Input/output error" in records(caplog, SERIAL, "ERROR"))
@@ -352,7 +357,7 @@ async def test_sustained_stream_loses_nothing_and_holds_memory_flat(kit, parser,
 
     async def take(n):
         for _ in range(n):
-            body = json.loads(await messages.__anext__())["Uvo"]["Sensor2App"]
+            body = json.loads(await next_item(messages))["Uvo"]["Sensor2App"]
             kind = next(k for k in KINDS if KINDS[k].json_key in body)
             seen[kind] += 1
             assert body[KINDS[kind].json_key]["seqNum"] == seen[kind], kind  # none lost, none reordered

@@ -21,10 +21,12 @@ import asyncio
 import base64
 import concurrent.futures
 import errno
+import fcntl
 import os
 import struct
 import threading
 import time
+import termios
 import tty
 from dataclasses import dataclass
 
@@ -208,6 +210,11 @@ def round_robin(kinds: list[str]):
         k = max(kinds, key=lambda name: credit[name])
         credit[k] -= 1.0
         yield k
+
+
+def _unread(fd: int) -> int:
+    """Bytes waiting in the tty's input queue."""
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
 
 
 class SimKit:
@@ -432,6 +439,12 @@ class SimKit:
         return sent
 
     async def _close_peer(self) -> None:
+        # A pty's hangup drops what the other side has not read yet: the port vanishes once what
+        # the kit wrote has been taken.
+        for _ in range(5000):
+            if self._slave < 0 or self._master < 0 or not self._out and _unread(self._slave) == 0:
+                break
+            await asyncio.sleep(0.001)
         for w in list(self._writers):
             self._writers.remove(w)
             w.close()
