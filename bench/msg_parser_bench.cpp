@@ -8,7 +8,7 @@
 #include <fstream>
 #include <vector>
 
-#include "proto/msg_builder.h"
+#include "kit_frames.h"
 #include "proto/msg_parser.h"
 #include "utils/crc.h"
 
@@ -23,22 +23,8 @@ Bytes random_bytes(std::size_t n) {
   return v;
 }
 
-std::string sample_bytes(std::size_t n, std::uint32_t seed) {
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
-  return s;
-}
-
-// A sensor's frame to the application: "ZUVK" version 2, sensor (3) to app (1).
-Bytes sensor_frame(const qz::uvo_proto::SensorApp& m) {
-  Bytes f = qz::uvo_message_builder().build_frame(qz::proto::encode(m), 1);
-  f[8] = 3;
-  f[9] = 1;
-  const std::uint16_t crc = qz::crc16_modbus(std::span(f).first(f.size() - 2));
-  f[f.size() - 2] = static_cast<std::uint8_t>(crc);
-  f[f.size() - 1] = static_cast<std::uint8_t>(crc >> 8);
-  return f;
-}
+using qz::bench::sample_bytes;
+using qz::bench::sensor_frame;
 
 // About 64 KiB of what a streaming kit sends: per round four EEG packets (8 channels of ten 24-bit
 // samples), one IMU packet (raw accelerometer and gyroscope, Euler angles) and one magnetometer

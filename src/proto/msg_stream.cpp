@@ -5,6 +5,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "utils/broadcast_next.h"
 #include "utils/log.h"
 #include "uvo/data.h"
 
@@ -15,17 +16,7 @@ constexpr const char* kTarget = "qz_device_sdk::proto::enums";
 
 }  // namespace
 
-asio::awaitable<StreamItem> next_item(MessageReceiver& receiver) {
-  for (;;) {
-    auto r = receiver.try_recv();
-    switch (r.index()) {
-      case 1: co_return std::move(std::get<1>(r));
-      case 2: co_return std::get<broadcast::Lagged>(r);
-      case 3: co_return broadcast::Closed{};
-      default: co_await receiver.async_wait(asio::use_awaitable);
-    }
-  }
-}
+asio::awaitable<StreamItem> next_item(MessageReceiver& receiver) { return broadcast::next(receiver); }
 
 asio::awaitable<Result<std::string>> MessageSubscription::next_json() {
   AsyncMutex::Guard guard = co_await mutex_.scoped_lock();

@@ -24,24 +24,6 @@ Awaitable<Bytes> next_bytes(std::shared_ptr<MessageSubscription> subscription) {
   co_return Bytes{{json->begin(), json->end()}};
 }
 
-PyObject* stream_aiter(PyObject* self) noexcept {
-  return guarded(
-      [&] {
-        auto borrowed = extract_ref<MessageStream>(self);
-        return Ref::borrow(self).release();
-      },
-      nullptr);
-}
-
-PyObject* stream_anext(PyObject* self) noexcept {
-  return guarded(
-      [&] {
-        std::shared_ptr<MessageSubscription> subscription = extract_mut<MessageStream>(self)->subscription;
-        return spawn_awaitable(next_bytes(std::move(subscription))).release();
-      },
-      nullptr);
-}
-
 }  // namespace
 
 Awaitable<void> start_message_stream_future(const MessageParser& parser) { return run_message_stream(parser.clone()); }
@@ -56,8 +38,7 @@ ClassSpec PyClass<MessageParser>::spec() {
 
 ClassSpec PyClass<MessageStream>::spec() {
   return ClassBuilder<MessageStream>("MessageStream")
-      .slot(Py_am_aiter, reinterpret_cast<void*>(&stream_aiter))
-      .slot(Py_am_anext, reinterpret_cast<void*>(&stream_anext))
+      .async_iterator<&next_bytes>()
       .build();
 }
 

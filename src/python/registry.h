@@ -15,6 +15,9 @@ void add_noise_types(PyObject* m);
 void add_downsampling_operations(PyObject* m);
 void add_message_parser(PyObject* m);
 void add_message_stream(PyObject* m);
+void add_py_tcp_client(PyObject* m);
+void add_py_tcp_stream(PyObject* m);
+void add_py_serial_stream(PyObject* m);
 void add_low_pass_filter(PyObject* m);
 void add_high_pass_filter(PyObject* m);
 void add_band_pass_filter(PyObject* m);
@@ -77,6 +80,8 @@ void add_test_hooks(PyObject* root);
 void add_data_hooks(PyObject* testing);
 // The message-response callback setter, added to `_testing`.
 void add_message_hooks(PyObject* testing);
+// Subscriptions Python cannot otherwise obtain (MessageStream, PyTcpStream), added to `_testing`.
+void add_transport_hooks(PyObject* testing);
 #endif
 
 }  // namespace qz::py::reg

@@ -13,9 +13,7 @@ namespace {
 
 Error os_error(int err) { return Error(std::strerror(err)); }
 
-bool configure(int fd, std::uint32_t baud) {
-  struct termios2 tio {};
-  if (::ioctl(fd, TCGETS2, &tio) != 0) return false;
+void make_raw(termios2& tio, std::uint32_t baud) {
   tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK);
   tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
@@ -25,7 +23,21 @@ bool configure(int fd, std::uint32_t baud) {
   tio.c_ospeed = baud;
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 1;  // 100 ms; reads never block here since the port is non-blocking
+}
+
+bool configure(int fd, std::uint32_t baud) {
+  struct termios2 tio {};
+  if (::ioctl(fd, TCGETS2, &tio) != 0) return false;
+  make_raw(tio, baud);
   return ::ioctl(fd, TCSETS2, &tio) == 0;
+}
+
+// The settings as written and as read back agree. The rate fields are left out: a driver may
+// report the rate it could actually set.
+bool same_settings(const termios2& a, const termios2& b) {
+  constexpr tcflag_t kRate = CBAUD | (CBAUD << IBSHIFT);
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
+         (a.c_cflag & ~kRate) == (b.c_cflag & ~kRate) && a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME];
 }
 
 }  // namespace
@@ -44,6 +56,25 @@ Result<UniqueFd> open_raw_port(const std::string& path, std::uint32_t baud) {
   // A pty has no modem lines: raising DTR there fails harmlessly.
   int dtr = TIOCM_DTR;
   if (::ioctl(fd.get(), TIOCMBIS, &dtr) != 0 && errno != ENOTTY && errno != EINVAL) return os_error(errno);
+  if (::ioctl(fd.get(), TIOCNXCL) != 0) return os_error(errno);
+  return fd;
+}
+
+Result<UniqueFd> open_stream_port(const std::string& path, std::uint32_t baud) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return os_error(errno);
+  if (::ioctl(fd.get(), TIOCEXCL) != 0) return os_error(errno);
+  struct termios2 wanted {};
+  if (::ioctl(fd.get(), TCGETS2, &wanted) != 0) return os_error(errno);
+  make_raw(wanted, baud);
+  if (::ioctl(fd.get(), TCSETS2, &wanted) != 0) return os_error(errno);
+  struct termios2 got {};
+  if (::ioctl(fd.get(), TCGETS2, &got) != 0) return os_error(errno);
+  if (!same_settings(wanted, got)) return Error("Settings did not apply correctly");
+  if (baud != 0) {
+    int dtr = TIOCM_DTR;
+    if (::ioctl(fd.get(), TIOCMBIS, &dtr) != 0 && errno != ENOTTY && errno != EINVAL) return os_error(errno);
+  }
   if (::ioctl(fd.get(), TIOCNXCL) != 0) return os_error(errno);
   return fd;
 }

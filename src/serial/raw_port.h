@@ -35,6 +35,11 @@ class UniqueFd {
 // The error text is the system's description of the failure ("No such file or directory").
 Result<UniqueFd> open_raw_port(const std::string& path, std::uint32_t baud);
 
+// The same open for a framed-message stream: any rate, 0 included (DTR is then left alone), and the
+// line settings are read back: settings the driver did not take fail the open with "Settings did
+// not apply correctly".
+Result<UniqueFd> open_stream_port(const std::string& path, std::uint32_t baud);
+
 // Drops whatever the line delivered that nobody has read yet.
 void discard_input(int fd) noexcept;
 

@@ -3,27 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <asm/termbits.h>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "serial/raw_port.h"
+#include "support/pty.h"
 
 namespace qz::serial {
 namespace {
 
-struct Pty {
-  Pty() {
-    master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ::grantpt(master);
-    ::unlockpt(master);
-    path = ::ptsname(master);
-  }
-  ~Pty() { ::close(master); }
-  int master;
-  std::string path;
-};
+using qz::testing::Pty;
 
 termios2 settings_of(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
@@ -66,6 +56,20 @@ TEST(RawPort, Failures) {
     ASSERT_FALSE(fd) << r.path;
     EXPECT_EQ(fd.error().message, r.message);
   }
+}
+
+TEST(RawPort, StreamPortsTakeAnyRateAndCheckTheirSettings) {
+  for (std::uint32_t baud : {0u, 250000u}) {
+    Pty pty;
+    auto fd = open_stream_port(pty.path, baud);
+    ASSERT_TRUE(fd) << fd.error().message;
+    const termios2 t = settings_of(pty.path);
+    EXPECT_EQ(t.c_ospeed, baud);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  }
+  EXPECT_EQ(open_stream_port("/dev/no-such-port", 9600).error().message, "No such file or directory");
+  EXPECT_EQ(open_stream_port("/dev/null", 9600).error().message, "Inappropriate ioctl for device");
 }
 
 TEST(RawPort, LineTime) {

@@ -22,6 +22,15 @@ def hooks():
     return qz_device_sdk._testing
 
 
+@pytest.fixture
+def responses(hooks):
+    """The (device id, JSON text) pairs the message-response callback receives."""
+    got = []
+    hooks.set_msg_resp_callback(lambda device_id, text: got.append((device_id, text)))
+    yield got
+    hooks.set_msg_resp_callback(None)
+
+
 def run_python(code, env=None, timeout=60):
     """Runs `code` in a fresh interpreter; returns the completed process. An env value of None
     removes that variable."""

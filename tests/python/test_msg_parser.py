@@ -153,15 +153,6 @@ async def wait_until(condition, timeout=5.0):
         await asyncio.sleep(0.005)
 
 
-@pytest.fixture
-def responses(hooks):
-    """The (device id, JSON text) pairs the message-response callback receives."""
-    got = []
-    hooks.set_msg_resp_callback(lambda device_id, text: got.append((device_id, text)))
-    yield got
-    hooks.set_msg_resp_callback(None)
-
-
 async def test_kit_messages_reach_the_response_callback(responses, caplog):
     caplog.set_level("INFO", logger="qz_device_sdk.uvo.data")
     parser = MessageParser("kit-7", MsgType.Uvo)

@@ -165,6 +165,28 @@ PyObject* method_entry_noargs(PyObject* self, PyObject*) noexcept {
       nullptr);
 }
 
+// The asynchronous-iterator slots of a class whose value holds a `subscription`: __aiter__ returns
+// the object itself (shared borrow); __anext__ (exclusive borrow) hands Next(a new reference to the
+// subscription) to the bridge.
+template <class T>
+PyObject* aiter_entry(PyObject* self) noexcept {
+  return guarded(
+      [&] {
+        auto borrowed = extract_ref<T>(self);
+        return Ref::borrow(self).release();
+      },
+      nullptr);
+}
+template <class T, auto Next>
+PyObject* anext_entry(PyObject* self) noexcept {
+  return guarded(
+      [&] {
+        auto subscription = extract_mut<T>(self)->subscription;
+        return spawn_awaitable(Next(std::move(subscription))).release();
+      },
+      nullptr);
+}
+
 template <class T, auto Getter>
 PyObject* getter_entry(PyObject* self, void*) noexcept {
   return guarded([&] { return with_self<T, Getter>(self, [](const T& v) { return to_python(Getter(v)); }).release(); },
@@ -281,6 +303,12 @@ class ClassBuilder {
     }
     spec_.methods.push_back(def);
     return *this;
+  }
+
+  template <auto Next>
+  ClassBuilder& async_iterator() {
+    slot(Py_am_aiter, reinterpret_cast<void*>(&aiter_entry<T>));
+    return slot(Py_am_anext, reinterpret_cast<void*>(&anext_entry<T, Next>));
   }
 
   ClassBuilder& slot(int id, void* fn) {

@@ -21,6 +21,21 @@ struct Bytes {
   std::vector<std::uint8_t> data;
 };
 
+// A parameter of a bound class borrowed exclusively for the call: "Already borrowed" while anything
+// else holds a borrow of it. (A plain `T` parameter is a copy taken under a shared borrow.)
+template <Bound T>
+struct MutArg {
+  using type = T;
+  BorrowedMut<T> borrow;
+  T& operator*() const { return *borrow; }
+  T* operator->() const { return &*borrow; }
+};
+
+template <class T>
+struct is_mut_arg : std::false_type {};
+template <class T>
+struct is_mut_arg<MutArg<T>> : std::true_type {};
+
 template <class T>
 struct is_vector : std::false_type {};
 template <class T>
@@ -56,6 +71,8 @@ T from_python_impl(PyObject* obj) {
     out.reserve(items.size());
     for (const Ref& item : items) out.push_back(from_python<typename T::value_type>(item.get()));
     return out;
+  } else if constexpr (is_mut_arg<T>::value) {
+    return T{extract_mut<typename T::type>(obj)};
   } else if constexpr (Bound<T>) {
     return *extract_ref<T>(obj);
   } else {

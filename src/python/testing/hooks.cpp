@@ -142,6 +142,7 @@ void add_test_hooks(PyObject* root) {
   add_function(t, function_def<&echo_log_level>("echo_log_level", {"level"}));
   add_data_hooks(t);
   add_message_hooks(t);
+  add_transport_hooks(t);
   check(PyObject_SetAttrString(root, "_testing", t));
 }
 

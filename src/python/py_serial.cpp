@@ -1,0 +1,53 @@
+// PySerialStream of the root module: a device that speaks framed messages on a serial line.
+#include "python/binder/builder.h"
+#include "python/py_msg_parser.h"
+#include "python/py_serial.h"
+#include "python/registry.h"
+
+namespace qz::py {
+namespace {
+
+PySerialStream make_serial_stream(std::string port_name, std::uint32_t baudrate) {
+  return PySerialStream{serial::SerialPortHandle(std::move(port_name), baudrate)};
+}
+
+Awaitable<void> write_body(std::shared_ptr<serial::PortSlot> slot, std::vector<std::uint8_t> data) {
+  co_await serial::serial_write_body(std::move(slot), std::move(data));
+  co_return Status{};
+}
+
+Pinned<void> start_data_stream(const PySerialStream& self, MutArg<MessageParser> py_parser) {
+  return start_serial_data_stream(self.handle, *py_parser);
+}
+
+Pinned<void> write_data(const PySerialStream& self, std::vector<std::uint8_t> data) {
+  return {self.handle.executor(), write_body(self.handle.slot(), std::move(data))};
+}
+
+}  // namespace
+
+Pinned<void> start_serial_data_stream(const serial::SerialPortHandle& handle, const MessageParser& parser) {
+  // The message stream goes first on the port's worker, so it has subscribed before the reader
+  // can publish anything. Its own failure is of no consequence: the start below reports the same.
+  try {
+    spawn_awaitable(start_message_stream_future(parser), handle.executor());
+  } catch (const PyErrSet&) {
+    PyErr_Clear();
+  }
+  return {handle.executor(), serial::serial_start_data_stream_body(handle.port_name(), handle.baudrate(),
+                                                                  handle.slot(), parser.clone())};
+}
+
+ClassSpec PyClass<PySerialStream>::spec() {
+  return ClassBuilder<PySerialStream>("PySerialStream")
+      .constructor<&make_serial_stream>({"port_name", "baudrate"})
+      .method<&start_data_stream>("start_data_stream", {"py_parser"})
+      .method<&write_data>("write_data", {"data"})
+      .build();
+}
+
+namespace reg {
+void add_py_serial_stream(PyObject* m) { add_class<PySerialStream>(m); }
+}  // namespace reg
+
+}  // namespace qz::py

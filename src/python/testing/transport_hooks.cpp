@@ -1,0 +1,32 @@
+// Test hooks of the transports: subscriptions to a parser's decoded messages and to a TCP client's
+// chunks, which no operation of the module hands to Python.
+#include "python/binder/builder.h"
+#include "python/py_msg_parser.h"
+#include "python/py_tcp_client.h"
+#include "python/registry.h"
+#include "utils/runtime.h"
+
+namespace qz::py::reg {
+namespace {
+
+// Every message the parser (or any copy of it) publishes from now on, as JSON bytes.
+Ref message_stream(MutArg<MessageParser> parser) {
+  auto subscription = std::make_shared<MessageSubscription>(bridge_runtime().executor(), parser->subscribe());
+  return create_class_object(MessageStream{std::move(subscription)});
+}
+
+// Every chunk the client reads from now on.
+Ref tcp_stream(const PyTcpClient& client) {
+  auto subscription =
+      std::make_shared<ChunkSubscription>(bridge_runtime().executor(), client.cell->client.subscribe());
+  return create_class_object(PyTcpStream{std::move(subscription)});
+}
+
+}  // namespace
+
+void add_transport_hooks(PyObject* testing) {
+  add_function(testing, function_def<&message_stream>("message_stream", {"parser"}));
+  add_function(testing, function_def<&tcp_stream>("tcp_stream", {"client"}));
+}
+
+}  // namespace qz::py::reg

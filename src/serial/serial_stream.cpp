@@ -1,0 +1,90 @@
+#include "serial/serial_stream.h"
+
+#include <array>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "serial/raw_port.h"
+#include "serial/serialport.h"
+#include "utils/log.h"
+#include "utils/runtime.h"
+
+namespace qz::serial {
+namespace {
+
+constexpr const char* kWriteTarget = "qz_device_sdk::python::py_serial";
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadSize = 1024;
+
+}  // namespace
+
+SerialPortHandle::SerialPortHandle(std::string port_name, std::uint32_t baudrate, asio::any_io_executor ex)
+    : port_name_(std::move(port_name)),
+      baudrate_(baudrate),
+      executor_(ex ? std::move(ex) : bridge_runtime().executor()),
+      slot_(std::make_shared<PortSlot>(executor_)) {}
+
+Result<std::shared_ptr<SerialLine>> SerialPortHandle::open(const asio::any_io_executor& ex,
+                                                           const std::string& port_name, std::uint32_t baudrate) {
+  auto fd = open_stream_port(port_name, baudrate);
+  if (!fd) return std::move(fd).error();
+  asio::error_code ec;
+  asio::posix::stream_descriptor descriptor(ex);
+  descriptor.assign(fd->get(), ec);
+  if (ec) return Error(ec.message());
+  fd->release();
+  QZ_INFO(kSerialTarget, "Connected to port: {}", port_name);
+  return std::make_shared<SerialLine>(std::move(descriptor));
+}
+
+asio::awaitable<Status> serial_start_data_stream_body(std::string port_name, std::uint32_t baudrate,
+                                                      std::shared_ptr<PortSlot> slot, MessageParser parser) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto line = SerialPortHandle::open(ex, port_name, baudrate);
+  if (!line) co_return Error("Failed to open serial port: " + line.error().message);
+  {
+    AsyncMutex::Guard guard = co_await slot->mutex.scoped_lock();
+    if (std::shared_ptr<SerialLine> old = std::exchange(slot->line, *line)) {
+      // The old reader would otherwise go on reading the same device, taking bytes meant for
+      // the new one. Closing its descriptor ends its pending read.
+      old->stopped = true;
+      asio::error_code ignored;
+      old->descriptor.close(ignored);
+    }
+  }
+  asio::co_spawn(ex, listen_serial_stream(std::move(*line), std::move(parser)), asio::detached);
+  co_return Status{};
+}
+
+asio::awaitable<void> listen_serial_stream(std::shared_ptr<SerialLine> line, MessageParser parser) {
+  std::array<std::uint8_t, kReadSize> buf;
+  for (;;) {
+    auto [ec, n] = co_await line->descriptor.async_read_some(asio::buffer(buf), kTuple);
+    if (line->stopped) break;
+    if (!ec && n > 0) {
+      parser.receive_data(std::span(buf.data(), n));
+      continue;
+    }
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      QZ_WARN(kSerialTarget, "serial_read EOF, end of stream");
+      break;
+    }
+    QZ_ERROR(kSerialTarget, "failed to read from serial port: {}", ec.message());
+    co_return;
+  }
+  QZ_INFO(kSerialTarget, "listen_serial_stream, end of loop");
+}
+
+asio::awaitable<void> serial_write_body(std::shared_ptr<PortSlot> slot, std::vector<std::uint8_t> data) {
+  AsyncMutex::Guard guard = co_await slot->mutex.scoped_lock();
+  if (!slot->line || data.empty()) co_return;
+  auto [ec, n] = co_await asio::async_write(slot->line->descriptor, asio::buffer(data), kTuple);
+  if (ec) QZ_ERROR(kWriteTarget, "Failed to write to serial port: {}", ec.message());
+}
+
+}  // namespace qz::serial

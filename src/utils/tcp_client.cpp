@@ -1,0 +1,189 @@
+#include "utils/tcp_client.h"
+
+#include <cerrno>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "utils/broadcast_next.h"
+#include "utils/log.h"
+
+namespace qz {
+namespace {
+
+constexpr const char* kTarget = "qz_device_sdk::utils::tcp_client";
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+// Reads above this are worth a warning: the peer sends faster than the loop takes them.
+constexpr std::size_t kLargeRead = 40000;
+
+using Sender = broadcast::Sender<Chunk>;
+
+// "Connection refused (os error 111)" for the system's errors; the error's own text otherwise.
+std::string io_error_text(const asio::error_code& ec) {
+  if (ec.category() == asio::system_category()) return fmt::format("{} (os error {})", ec.message(), ec.value());
+  return ec.message();
+}
+
+const char* error_kind(int code) {
+  switch (code) {
+    case ECONNREFUSED: return "ConnectionRefused";
+    case ECONNRESET: return "ConnectionReset";
+    case ECONNABORTED: return "ConnectionAborted";
+    case ENOTCONN: return "NotConnected";
+    case EPIPE: return "BrokenPipe";
+    case ETIMEDOUT: return "TimedOut";
+    case EHOSTUNREACH: return "HostUnreachable";
+    case ENETUNREACH: return "NetworkUnreachable";
+    case EINTR: return "Interrupted";
+    default: return "Uncategorized";
+  }
+}
+
+// Os { code: 104, kind: ConnectionReset, message: "Connection reset by peer" }
+std::string io_error_debug(const asio::error_code& ec) {
+  if (ec.category() == asio::system_category())
+    return fmt::format("Os {{ code: {}, kind: {}, message: {:?} }}", ec.value(), error_kind(ec.value()), ec.message());
+  return fmt::format("Custom {{ kind: Other, error: {:?} }}", ec.message());
+}
+
+// 192.0.2.10:8080, ::1:8080 (before the connect) and [::1]:8080 (the socket address).
+std::string host_port(const asio::ip::address& a, std::uint16_t port) { return fmt::format("{}:{}", a.to_string(), port); }
+std::string socket_address(const asio::ip::address& a, std::uint16_t port) {
+  return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), port) : host_port(a, port);
+}
+
+// Waits for the socket to become readable without holding the slot, then takes what is there in
+// one non-waiting read while holding it, so that sends interleave with reading.
+asio::awaitable<void> tcp_read_loop(std::shared_ptr<TcpClient::Slot> slot, std::shared_ptr<Sender> chunks) {
+  std::vector<std::uint8_t> buf(kTcpReadBufferSize);
+  for (;;) {
+    if (!slot->stream) {
+      QZ_INFO(kTarget, "No active stream.");
+      break;
+    }
+    auto [wait_ec] = co_await slot->stream->async_wait(asio::ip::tcp::socket::wait_read, kTuple);
+    AsyncMutex::Guard guard;
+    if (slot->mutex.try_lock())
+      guard = AsyncMutex::Guard(&slot->mutex);
+    else
+      guard = co_await slot->mutex.scoped_lock();
+    if (!slot->stream) {
+      QZ_INFO(kTarget, "No active stream.");
+      break;
+    }
+    asio::error_code ec = wait_ec;
+    std::size_t n = 0;
+    if (!ec) n = slot->stream->read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      QZ_WARN(kTarget, "Connection closed by peer.");
+      break;
+    }
+    if (ec) {
+      QZ_WARN(kTarget, "Failed to read: {}", io_error_debug(ec));
+      break;
+    }
+    QZ_TRACE(kTarget, "tcp read {} bytes", n);
+    if (n > kLargeRead) QZ_WARN(kTarget, "tcp read {} bytes", n);
+    const std::span<const std::uint8_t> got(buf.data(), n);
+    QZ_TRACE(kTarget, "Received data: {}", got);
+    if (!chunks->send(Chunk(got.begin(), got.end()))) QZ_ERROR(kTarget, "Failed to send message: SendError({})", got);
+  }
+  // Ended with the slot held (or never waited for it): a later connect replaces this stream.
+  slot->reading = false;
+}
+
+asio::awaitable<void> tcp_receive_loop(ChunkReceiver receiver, MessageParser parser) {
+  QZ_DEBUG(kTarget, "Starting receive tcp data");
+  for (;;) {
+    broadcast::RecvResult<Chunk> item = co_await broadcast::next(receiver);
+    if (auto* chunk = std::get_if<0>(&item)) {
+      parser.receive_data(**chunk);
+    } else if (auto* lag = std::get_if<broadcast::Lagged>(&item)) {
+      QZ_ERROR(kTarget, "Error receiving tcp data: Lagged({})", lag->count);
+    } else {
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<asio::ip::address> parse_ip_literal(const std::string& text) {
+  asio::error_code ec;
+  if (text.find_first_of("%[]") == std::string::npos && text.find(':') != std::string::npos) {
+    asio::ip::address_v6 v6 = asio::ip::make_address_v6(text, ec);
+    if (!ec) return asio::ip::address(v6);
+    return std::nullopt;
+  }
+  // inet_pton: four decimal parts, each 0..255 without leading zeros.
+  asio::ip::address_v4 v4 = asio::ip::make_address_v4(text, ec);
+  if (ec) return std::nullopt;
+  return asio::ip::address(v4);
+}
+
+TcpClient::TcpClient(asio::ip::address address, std::uint16_t port, asio::any_io_executor executor)
+    : address_(std::move(address)),
+      port_(port),
+      executor_(std::move(executor)),
+      slot_(std::make_shared<Slot>(executor_)),
+      chunks_(std::make_shared<Sender>(broadcast::open<Chunk>(TCP_CHANNEL_CAPACITY))) {}
+
+ChunkReceiver TcpClient::subscribe() {
+  QZ_INFO(kTarget, "tcp data stream subscribe");
+  return chunks_->subscribe();
+}
+
+void TcpClient::attach_parser(MessageParser parser) {
+  asio::co_spawn(executor_, tcp_receive_loop(subscribe(), std::move(parser)), asio::detached);
+}
+
+void TcpClient::enable_listening() {
+  QZ_DEBUG(kTarget, "tcp enable_listening");
+  asio::co_spawn(executor_, tcp_read_loop(slot_, chunks_), asio::detached);
+}
+
+asio::awaitable<Status> TcpClient::connect() {
+  AsyncMutex::Guard guard = co_await slot_->mutex.scoped_lock();
+  if (slot_->stream && slot_->reading) {
+    QZ_WARN(kTarget, "Connection already exists.");
+    co_return Status{};
+  }
+  QZ_INFO(kTarget, "Connecting to {:?}", host_port(address_, port_));
+  const asio::ip::tcp::endpoint endpoint(address_, port_);
+  asio::ip::tcp::socket socket(executor_);
+  asio::error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (ec) co_return Error(io_error_text(ec));
+  std::tie(ec) = co_await socket.async_connect(endpoint, kTuple);
+  if (ec) co_return Error(io_error_text(ec));
+  QZ_DEBUG(kTarget, "Connection established");
+  std::tie(ec) = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, kTuple);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) co_return Error(io_error_text(ec));
+  QZ_DEBUG(kTarget, "TcpStream ready");
+  // A stream whose read loop has ended (closed by the peer, a failed read) is replaced here.
+  slot_->stream.emplace(std::move(socket));
+  slot_->reading = true;
+  enable_listening();
+  QZ_DEBUG(kTarget, "TcpStream enabled");
+  QZ_INFO(kTarget, "Connected to {}", socket_address(address_, port_));
+  co_return Status{};
+}
+
+asio::awaitable<Status> TcpClient::send(std::uint32_t msg_id, std::span<const std::uint8_t> data) {
+  AsyncMutex::Guard guard = co_await slot_->mutex.scoped_lock();
+  if (!slot_->stream) co_return Error("No active connection");
+  QZ_TRACE(kTarget, "Sending message with ID: {}", msg_id);
+  if (data.empty()) co_return Status{};
+  auto [ec, n] = co_await asio::async_write(*slot_->stream, asio::buffer(data.data(), data.size()), kTuple);
+  if (ec) co_return Error(io_error_text(ec));
+  co_return Status{};
+}
+
+}  // namespace qz

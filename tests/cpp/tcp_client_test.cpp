@@ -1,0 +1,194 @@
+// The TCP client against a peer made of plain sockets on the test thread: chunks as read, connect
+// failures, sends, the peer closing and reconnecting.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <asio/io_context.hpp>
+
+#include "support/co_run.h"
+#include "support/log_capture.h"
+#include "utils/tcp_client.h"
+
+namespace qz {
+namespace {
+
+using testing::co_run;
+
+// A listening socket on 127.0.0.1 and the one connection it accepted.
+struct Peer {
+  Peer() {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Peer() {
+    close_conn();
+    ::close(listener);
+  }
+  void accept() { conn = ::accept(listener, nullptr, nullptr); }
+  void close_conn() {
+    if (conn >= 0) ::close(std::exchange(conn, -1));
+  }
+  void send_all(const std::vector<std::uint8_t>& data) const {
+    for (std::size_t off = 0; off < data.size();) off += ::send(conn, data.data() + off, data.size() - off, 0);
+  }
+  std::vector<std::uint8_t> recv_exact(std::size_t n) const {
+    std::vector<std::uint8_t> out(n);
+    for (std::size_t off = 0; off < n;) {
+      const ssize_t got = ::recv(conn, out.data() + off, n - off, 0);
+      if (got <= 0) break;
+      off += got;
+    }
+    return out;
+  }
+  int listener = -1;
+  int conn = -1;
+  std::uint16_t port = 0;
+};
+
+std::vector<std::uint8_t> pattern(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  std::uint32_t x = 7;
+  for (auto& b : v) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+  return v;
+}
+
+bool logged(log::Level level, const std::string& text) {
+  for (const auto& r : testing::logs().take())
+    if (r.level == level && r.target == "qz_device_sdk::utils::tcp_client" && r.message == text) return true;
+  return false;
+}
+
+class Tcp : public ::testing::Test {
+ protected:
+  Tcp() : work(io.get_executor()), thread([this] { io.run(); }) {}
+  ~Tcp() override {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+  TcpClient client_for(std::uint16_t port) {
+    return TcpClient(asio::ip::make_address("127.0.0.1"), port, io.get_executor());
+  }
+  // Connects while the peer accepts on the test thread.
+  Status connect(TcpClient& client, Peer& peer) {
+    std::thread acceptor([&] { peer.accept(); });
+    Status s = co_run(io.get_executor(), client.connect());
+    acceptor.join();
+    return s;
+  }
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::thread thread;
+};
+
+TEST_F(Tcp, ChunksCarryEveryByteInOrderAndNoneIsLargerThanTheBuffer) {
+  Peer peer;
+  TcpClient client = client_for(peer.port);
+  ChunkReceiver chunks = client.subscribe();
+  ASSERT_TRUE(connect(client, peer));
+  const auto data = pattern(300000);
+  peer.send_all(data);
+  std::vector<std::uint8_t> got;
+  while (got.size() < data.size()) {
+    auto item = chunks.recv();
+    ASSERT_EQ(item.index(), 0u);
+    const Chunk& c = *std::get<0>(item);
+    ASSERT_GE(c.size(), 1u);
+    ASSERT_LE(c.size(), kTcpReadBufferSize);
+    got.insert(got.end(), c.begin(), c.end());
+  }
+  EXPECT_EQ(got, data);
+}
+
+TEST_F(Tcp, RefusedConnectLeavesNoConnectionAndALaterConnectTriesAgain) {
+  std::uint16_t port;
+  {
+    Peer gone;
+    port = gone.port;
+  }
+  TcpClient client = client_for(port);
+  Status s = co_run(io.get_executor(), client.connect());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "Connection refused (os error 111)");
+  const std::uint8_t byte = 1;
+  Status sent = co_run(io.get_executor(), client.send(7, std::span(&byte, 1)));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message, "No active connection");
+
+  Peer peer;
+  TcpClient second = client_for(peer.port);
+  EXPECT_TRUE(connect(second, peer));
+}
+
+TEST_F(Tcp, SendsArriveByteExactAndEmptySendsWriteNothing) {
+  Peer peer;
+  TcpClient client = client_for(peer.port);
+  ASSERT_TRUE(connect(client, peer));
+  const auto a = pattern(70000), b = pattern(3);
+  ASSERT_TRUE(co_run(io.get_executor(), client.send(1, a)));
+  ASSERT_TRUE(co_run(io.get_executor(), client.send(2, {})));
+  ASSERT_TRUE(co_run(io.get_executor(), client.send(3, b)));
+  std::vector<std::uint8_t> both = a;
+  both.insert(both.end(), b.begin(), b.end());
+  EXPECT_EQ(peer.recv_exact(both.size()), both);
+}
+
+TEST_F(Tcp, ASecondConnectWhileReadingOnlyWarns) {
+  Peer peer;
+  TcpClient client = client_for(peer.port);
+  ASSERT_TRUE(connect(client, peer));
+  testing::logs().clear();
+  ASSERT_TRUE(co_run(io.get_executor(), client.connect()));
+  EXPECT_TRUE(logged(log::Level::Warn, "Connection already exists."));
+}
+
+TEST_F(Tcp, AfterThePeerClosesAConnectMakesANewConnection) {
+  Peer peer;
+  TcpClient client = client_for(peer.port);
+  ChunkReceiver chunks = client.subscribe();
+  ASSERT_TRUE(connect(client, peer));
+  testing::logs().clear();
+  peer.send_all({1, 2, 3});
+  peer.close_conn();
+  std::vector<std::uint8_t> got;
+  while (got.size() < 3) {
+    auto item = chunks.recv();
+    ASSERT_EQ(item.index(), 0u);
+    got.insert(got.end(), std::get<0>(item)->begin(), std::get<0>(item)->end());
+  }
+  EXPECT_EQ(got, (std::vector<std::uint8_t>{1, 2, 3}));
+  // The read loop has ended once the close is logged; then the next connect is a new one.
+  for (int i = 0; i < 500 && !logged(log::Level::Warn, "Connection closed by peer."); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(connect(client, peer));
+  EXPECT_FALSE(logged(log::Level::Warn, "Connection already exists."));
+  peer.send_all({4, 5});
+  auto item = chunks.recv();
+  ASSERT_EQ(item.index(), 0u);
+  EXPECT_EQ(*std::get<0>(item), (Chunk{4, 5}));
+}
+
+TEST(TcpAddress, OnlyLiterals) {
+  for (const char* ok : {"127.0.0.1", "0.0.0.0", "::1", "::", "fe80::1", "::ffff:192.0.2.1", "2001:db8::8:800:200c:417a"})
+    EXPECT_TRUE(parse_ip_literal(ok)) << ok;
+  for (const char* bad : {"", "localhost", "[::1]", "fe80::1%lo", "127.0.0.1:80", "01.2.3.4", "1.2.3", "256.0.0.1",
+                          "1:2:3:4:5:6:7:8:9", "::1::2"})
+    EXPECT_FALSE(parse_ip_literal(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace qz
