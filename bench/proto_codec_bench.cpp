@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "proto/codec/codec.h"
+#include "proto/codec/message_pool.h"
 
 namespace {
 
@@ -92,6 +93,19 @@ void BM_DecodeReuse(benchmark::State& state) {
   report(state, bytes.size());
 }
 
+// Decoding as a stream parser does: into a pooled message that returns when dropped.
+void BM_DecodePooled(benchmark::State& state) {
+  const auto& bytes = payload(static_cast<int>(state.range(0)));
+  const auto& info = qz::proto::message_info(SensorApp::descriptor());
+  const auto pool = qz::proto::MessagePool::create();
+  for (auto _ : state) {
+    auto r = pool->decode(info, bytes);
+    if (!r) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(r);
+  }
+  report(state, bytes.size());
+}
+
 void BM_Json(benchmark::State& state) {
   const auto& bytes = payload(static_cast<int>(state.range(0)));
   const auto m = qz::proto::decode<SensorApp>(bytes);
@@ -104,6 +118,7 @@ void BM_Json(benchmark::State& state) {
 
 BENCHMARK(BM_Decode)->ArgName("packet")->Arg(0)->Arg(1);
 BENCHMARK(BM_DecodeReuse)->ArgName("packet")->Arg(0)->Arg(1);
+BENCHMARK(BM_DecodePooled)->ArgName("packet")->Arg(0)->Arg(1);
 BENCHMARK(BM_Json)->ArgName("packet")->Arg(0)->Arg(1);
 
 }  // namespace

@@ -39,7 +39,7 @@ def python_side(descriptors, payloads):
 
 def native_side(exe, dump_dir):
     env = dict(os.environ, QZ_PROTO_BENCH_DUMP=dump_dir)
-    run = subprocess.run([exe, "--benchmark_format=json", "--benchmark_filter=BM_Decode/|BM_Json/",
+    run = subprocess.run([exe, "--benchmark_format=json", "--benchmark_filter=BM_Decode/|BM_DecodePooled/|BM_Json/",
                           "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true"],
                          env=env, check=True, capture_output=True, text=True)
     out = {}
@@ -68,6 +68,7 @@ def main():
     for name in PACKETS:
         size = len(payloads[name])
         for op, native_key, py_time, target in (("decode", "BM_Decode", python[name][0], DECODE_TARGET),
+                                                ("pooled", "BM_DecodePooled", python[name][0], DECODE_TARGET),
                                                 ("json", "BM_Json", python[name][1], JSON_TARGET)):
             nt = native[(native_key, name)]
             ratio = py_time / nt
