@@ -1,5 +1,6 @@
 #include "proto/codec/decode.h"
 
+#include <bit>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -295,13 +296,17 @@ class Decoder {
     // and fails as the rules say (buffer underflow past the payload, else the length check).
     const auto whole = static_cast<int>((run_end - pos_) / 4);
     if (whole > 0) {
-      const int old = out.size();
-      out.Resize(old + whole, 0.0f);
-      for (int i = 0; i < whole; ++i) {
-        const std::uint8_t* b = pos_ + 4 * i;
-        const std::uint32_t bits = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
-                                   std::uint32_t{b[3]} << 24;
-        std::memcpy(out.mutable_data() + old + i, &bits, 4);
+      out.Reserve(out.size() + whole);
+      float* dst = out.AddNAlreadyReserved(whole);
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(dst, pos_, 4 * static_cast<std::size_t>(whole));
+      } else {
+        for (int i = 0; i < whole; ++i) {
+          const std::uint8_t* b = pos_ + 4 * i;
+          const std::uint32_t bits = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
+                                     std::uint32_t{b[3]} << 24;
+          std::memcpy(dst + i, &bits, 4);
+        }
       }
       pos_ += 4 * whole;
     }

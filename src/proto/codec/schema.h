@@ -104,6 +104,10 @@ template <class T>
 T* field_at(pb::Message& message, const FieldInfo& f) noexcept {
   return reinterpret_cast<T*>(reinterpret_cast<char*>(&message) + f.offset);
 }
+template <class T>
+const T& field_at(const pb::Message& message, const FieldInfo& f) noexcept {
+  return *reinterpret_cast<const T*>(reinterpret_cast<const char*>(&message) + f.offset);
+}
 
 // The tables of a message type of either schema; a Panic for a type outside them.
 const MessageInfo& message_info(const pb::Descriptor* descriptor);
