@@ -99,7 +99,7 @@ void BM_DecodePooled(benchmark::State& state) {
   const auto& info = qz::proto::message_info(SensorApp::descriptor());
   const auto pool = qz::proto::MessagePool::create();
   for (auto _ : state) {
-    auto r = pool->decode(info, bytes);
+    auto r = qz::proto::MessagePool::decode(pool, info, bytes);
     if (!r) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(r);
   }

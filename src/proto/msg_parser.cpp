@@ -22,12 +22,12 @@ void MessageParser::receive_data(std::span<const std::uint8_t> data) { reader_.r
 
 std::optional<ParserError> MessageParser::on_frame(const FrameView& frame) {
   if (msg_type() == MsgType::Uvo) {
-    auto decoded = decode_uvo_payload(frame.source, frame.destination, frame.payload, pool_.get());
+    auto decoded = decode_uvo_payload(frame.source, frame.destination, frame.payload, pool_);
     if (!decoded) return std::move(decoded).error();
     sender_.send(DeviceMessage{device_id_, ParsedMessage(std::move(decoded).value())});
     return std::nullopt;
   }
-  auto decoded = decode_vorak_payload(frame.source, frame.destination, frame.payload, pool_.get());
+  auto decoded = decode_vorak_payload(frame.source, frame.destination, frame.payload, pool_);
   if (!decoded) return std::move(decoded).error();
   ParsedMessage message(std::move(decoded).value());
   // Hand messages are rendered once whatever the log level: one that cannot be written as JSON

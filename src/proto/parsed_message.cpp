@@ -45,16 +45,15 @@ const proto::MessageInfo& info_of(Direction direction) {
 
 // The payload as one message of the direction's type; a decode failure is logged here.
 template <class Direction>
-proto::Expected<DirectedMessage<Direction>, ParserError> decode_payload_as(Direction direction,
-                                                                           std::span<const std::uint8_t> payload,
-                                                                           proto::MessagePool* pool) {
+proto::Expected<DirectedMessage<Direction>, ParserError> decode_payload_as(
+    Direction direction, std::span<const std::uint8_t> payload, const std::shared_ptr<proto::MessagePool>& pool) {
   const proto::MessageInfo& info = info_of(direction);
   const auto failed = [&](proto::ProtoDecodeError error) {
     QZ_ERROR(kTarget, "Decoding error for type {}: {}", type_path(info.descriptor), payload);
     return ParserError(parser_error::DecodingError{std::move(error)});
   };
   if (pool != nullptr) {
-    auto decoded = pool->decode(info, payload);
+    auto decoded = proto::MessagePool::decode(pool, info, payload);
     if (!decoded) return failed(std::move(decoded).error());
     return DirectedMessage<Direction>(direction, std::move(decoded).value());
   }
@@ -152,7 +151,7 @@ template class DirectedMessage<VorakDirection>;
 template class DirectedMessage<UvoDirection>;
 
 UvoDecodeResult decode_uvo_payload(std::uint8_t source, std::uint8_t destination, std::span<const std::uint8_t> payload,
-                                   proto::MessagePool* pool) {
+                                   const std::shared_ptr<proto::MessagePool>& pool) {
   const auto invalid = [&] { return ParserError(parser_error::InvalidModule{MsgType::Uvo, source, destination}); };
   if (source < 1 || source > 3 || destination < 1 || destination > 3) return invalid();
   switch (source << 4 | destination) {
@@ -166,7 +165,8 @@ UvoDecodeResult decode_uvo_payload(std::uint8_t source, std::uint8_t destination
 }
 
 VorakDecodeResult decode_vorak_payload(std::uint8_t source, std::uint8_t destination,
-                                       std::span<const std::uint8_t> payload, proto::MessagePool* pool) {
+                                       std::span<const std::uint8_t> payload,
+                                       const std::shared_ptr<proto::MessagePool>& pool) {
   const VorakModule from = vorak_module(source);
   const VorakModule to = vorak_module(destination);
   const bool to_motor = destination == 2;  // a motor board's own id is no destination

@@ -77,9 +77,10 @@ class ParsedMessage {
 using UvoDecodeResult = proto::Expected<UvoMessage, ParserError>;
 using VorakDecodeResult = proto::Expected<VorakMessage, ParserError>;
 UvoDecodeResult decode_uvo_payload(std::uint8_t source, std::uint8_t destination, std::span<const std::uint8_t> payload,
-                                   proto::MessagePool* pool = nullptr);
+                                   const std::shared_ptr<proto::MessagePool>& pool = nullptr);
 VorakDecodeResult decode_vorak_payload(std::uint8_t source, std::uint8_t destination,
-                                       std::span<const std::uint8_t> payload, proto::MessagePool* pool = nullptr);
+                                       std::span<const std::uint8_t> payload,
+                                       const std::shared_ptr<proto::MessagePool>& pool = nullptr);
 
 // "Vorak(Mtr2App(UMtrToApp { ... }))"; `pretty` gives the multi-line form.
 std::string debug_text(const ParsedMessage& message, bool pretty = false);

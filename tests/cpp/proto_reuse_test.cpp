@@ -96,23 +96,23 @@ TEST(MessagePool, ADroppedMessageServesTheNextDecode) {
   const auto imu = encode(*make("uvo_proto.SensorApp", "imu_data { seq_num: 2 }"));
   auto pool = MessagePool::create();
 
-  auto first = pool->decode(info, afe);
+  auto first = MessagePool::decode(pool, info, afe);
   ASSERT_TRUE(first);
   const pb::Message* first_address = first->get();
   const pb::Message* second_address = nullptr;
   {
-    auto second = pool->decode(info, imu);  // the first is still held: another message
+    auto second = MessagePool::decode(pool, info, imu);  // the first is still held: another message
     ASSERT_TRUE(second);
     second_address = second->get();
     EXPECT_NE(second_address, first_address);
   }
   first->reset();
-  auto again = pool->decode(info, imu);
+  auto again = MessagePool::decode(pool, info, imu);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->get() == first_address || again->get() == second_address);
   EXPECT_EQ(debug_text(**again), debug_text(*make("uvo_proto.SensorApp", "imu_data { seq_num: 2 }")));
 
-  auto bad = pool->decode(info, hex("A2 01 05 08"));
+  auto bad = MessagePool::decode(pool, info, hex("A2 01 05 08"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().description, "buffer underflow");
 

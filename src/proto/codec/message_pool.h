@@ -3,6 +3,7 @@
 // next payload of its type decodes into it without allocating.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -23,19 +24,24 @@ struct MessageDeleter {
 
 using MessagePtr = std::unique_ptr<pb::Message, MessageDeleter>;
 
-class MessagePool : public std::enable_shared_from_this<MessagePool> {
+class MessagePool {
  public:
   static std::shared_ptr<MessagePool> create() { return std::shared_ptr<MessagePool>(new MessagePool()); }
   ~MessagePool();
 
-  // The body decoded as a message of the type, in a reused message when one is free.
-  DecodeResult<MessagePtr> decode(const MessageInfo& info, std::span<const std::uint8_t> body);
+  // The body decoded as a message of the type, in a reused message of `pool` when one is free.
+  // The message keeps the pool alive.
+  static DecodeResult<MessagePtr> decode(const std::shared_ptr<MessagePool>& pool, const MessageInfo& info,
+                                         std::span<const std::uint8_t> body);
 
  private:
   friend struct MessageDeleter;
   MessagePool();
+  MessageDeleter::Pooled* take(const MessageInfo& info);
   void give_back(MessageDeleter::Pooled* pooled) noexcept;
 
+  // The message returned last, taken back without the lock: a steady stream circulates one or two.
+  std::atomic<MessageDeleter::Pooled*> last_{nullptr};
   std::mutex mutex_;
   std::vector<MessageDeleter::Pooled*> free_;  // owned
 };
