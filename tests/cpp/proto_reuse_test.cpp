@@ -63,6 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "uvo_proto.SensorApp",
                  {{"", "msg_id: 1 afe_data { seq_num: 5 lead_off_bits: 3 channel_adc_value: ['abc', 'defghijklmnopqrstuvwxyz0123456789', 'x'] }"},
                   {"", "msg_id: 2 imu_data { seq_num: 6 acc_raw_data: 'aaaaaaaaaaaaaaaaaaaaaaaaaaaa' eular_raw_data: [1, 2, 3] port: PORT_B }"},
+                  {"", "imu_data { acc_raw_data: 'b' gyro_raw_data: 'cc' }"},
                   {"", "afe_data { channel_adc_value: ['z'] }"},
                   {"", "afe_data { }"},
                   {"", "imu_data { acc_correction_data: [0.5] }"},
