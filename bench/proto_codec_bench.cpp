@@ -70,7 +70,7 @@ void report(benchmark::State& state, std::size_t bytes) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-// A fresh message per frame, as the frame parser decodes.
+// A fresh message built from nothing for every payload.
 void BM_Decode(benchmark::State& state) {
   const auto& bytes = payload(static_cast<int>(state.range(0)));
   for (auto _ : state) {
@@ -81,7 +81,7 @@ void BM_Decode(benchmark::State& state) {
   report(state, bytes.size());
 }
 
-// Decoding into one cleared message, reusing its storage.
+// Decoding into one message cleared with Clear() (which frees its sub-messages) before each payload.
 void BM_DecodeReuse(benchmark::State& state) {
   const auto& bytes = payload(static_cast<int>(state.range(0)));
   SensorApp m;
