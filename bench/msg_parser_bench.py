@@ -109,15 +109,17 @@ def python_side(descriptors, stream):
 def native_side(exe, dump):
     env = dict(os.environ, QZ_PARSER_BENCH_DUMP=dump)
     run = subprocess.run([exe, "--benchmark_format=json", "--benchmark_filter=/chunk:4096$",
-                          "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true"],
+                          "--benchmark_repetitions=5"],
                          env=env, check=True, capture_output=True, text=True)
     names = {"BM_framing_crc_only": "framing", "BM_parse_end_to_end": "end_to_end"}
+    # The best repetition, as the Python side takes the best of its repeats.
     out = {}
     for b in json.loads(run.stdout)["benchmarks"]:
-        if b.get("aggregate_name") != "median":
+        if b.get("run_type") != "iteration":
             continue
         unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3}[b["time_unit"]]
-        out[names[b["run_name"].split("/")[0]]] = b["real_time"] * unit
+        name = names[b["run_name"].split("/")[0]]
+        out[name] = min(out.get(name, b["real_time"] * unit), b["real_time"] * unit)
     return out
 
 

@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "proto/codec/codec.h"
+#include "proto/codec/message_pool.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ void report(benchmark::State& state, std::size_t bytes) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-// A fresh message per frame, as the frame parser decodes.
+// A fresh message built from nothing for every payload.
 void BM_Decode(benchmark::State& state) {
   const auto& bytes = payload(static_cast<int>(state.range(0)));
   for (auto _ : state) {
@@ -80,7 +81,7 @@ void BM_Decode(benchmark::State& state) {
   report(state, bytes.size());
 }
 
-// Decoding into one cleared message, reusing its storage.
+// Decoding into one message cleared with Clear() (which frees its sub-messages) before each payload.
 void BM_DecodeReuse(benchmark::State& state) {
   const auto& bytes = payload(static_cast<int>(state.range(0)));
   SensorApp m;
@@ -88,6 +89,19 @@ void BM_DecodeReuse(benchmark::State& state) {
     m.Clear();
     if (!qz::proto::merge(m, bytes)) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(m);
+  }
+  report(state, bytes.size());
+}
+
+// Decoding as a stream parser does: into a pooled message that returns when dropped.
+void BM_DecodePooled(benchmark::State& state) {
+  const auto& bytes = payload(static_cast<int>(state.range(0)));
+  const auto& info = qz::proto::message_info(SensorApp::descriptor());
+  const auto pool = qz::proto::MessagePool::create();
+  for (auto _ : state) {
+    auto r = qz::proto::MessagePool::decode(pool, info, bytes);
+    if (!r) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(r);
   }
   report(state, bytes.size());
 }
@@ -104,6 +118,7 @@ void BM_Json(benchmark::State& state) {
 
 BENCHMARK(BM_Decode)->ArgName("packet")->Arg(0)->Arg(1);
 BENCHMARK(BM_DecodeReuse)->ArgName("packet")->Arg(0)->Arg(1);
+BENCHMARK(BM_DecodePooled)->ArgName("packet")->Arg(0)->Arg(1);
 BENCHMARK(BM_Json)->ArgName("packet")->Arg(0)->Arg(1);
 
 }  // namespace

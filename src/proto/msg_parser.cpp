@@ -10,7 +10,10 @@ constexpr const char* kTarget = "qz_device_sdk::proto::msg_parser";
 }  // namespace
 
 MessageParser::MessageParser(std::string device_id, MsgType type)
-    : device_id_(std::move(device_id)), reader_(type), sender_(broadcast::open<DeviceMessage>(kChannelSlots)) {
+    : device_id_(std::move(device_id)),
+      reader_(type),
+      sender_(broadcast::open<DeviceMessage>(kChannelSlots)),
+      pool_(proto::MessagePool::create()) {
   QZ_DEBUG(kTarget, "ParserType: {}, Project ID: 0x{:x}, Header version: {}, header_prefix: {::x}", type,
            static_cast<unsigned>(type), reader_.layout().header_version, reader_.layout().prefix());
 }
@@ -19,12 +22,12 @@ void MessageParser::receive_data(std::span<const std::uint8_t> data) { reader_.r
 
 std::optional<ParserError> MessageParser::on_frame(const FrameView& frame) {
   if (msg_type() == MsgType::Uvo) {
-    auto decoded = decode_uvo_payload(frame.source, frame.destination, frame.payload);
+    auto decoded = decode_uvo_payload(frame.source, frame.destination, frame.payload, pool_);
     if (!decoded) return std::move(decoded).error();
     sender_.send(DeviceMessage{device_id_, ParsedMessage(std::move(decoded).value())});
     return std::nullopt;
   }
-  auto decoded = decode_vorak_payload(frame.source, frame.destination, frame.payload);
+  auto decoded = decode_vorak_payload(frame.source, frame.destination, frame.payload, pool_);
   if (!decoded) return std::move(decoded).error();
   ParsedMessage message(std::move(decoded).value());
   // Hand messages are rendered once whatever the log level: one that cannot be written as JSON

@@ -55,6 +55,8 @@ class MessageParser : private FrameSink {
   std::string device_id_;
   FrameReader reader_;
   broadcast::Sender<DeviceMessage> sender_;
+  // Decoded messages come back here once every subscriber is done with them. Shared by copies.
+  std::shared_ptr<proto::MessagePool> pool_;
 };
 
 }  // namespace qz

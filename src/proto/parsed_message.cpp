@@ -1,5 +1,7 @@
 #include "proto/parsed_message.h"
 
+#include <array>
+
 #include "proto/msg_builder.h"
 #include "utils/log.h"
 #include "utils/panic.h"
@@ -28,16 +30,35 @@ std::string type_path(const Descriptor* d) {
   return path;
 }
 
+// The tables of the message type of each direction, looked up once.
+template <class Direction>
+const proto::MessageInfo& info_of(Direction direction) {
+  static const auto table = [] {
+    std::array<const proto::MessageInfo*, table_of<Direction>().rows.size()> t{};
+    for (const auto& row : table_of<Direction>().rows) {
+      t[static_cast<std::size_t>(row.value)] = &proto::message_info(message_type(static_cast<Direction>(row.value)));
+    }
+    return t;
+  }();
+  return *table[static_cast<std::size_t>(direction)];
+}
+
 // The payload as one message of the direction's type; a decode failure is logged here.
 template <class Direction>
-proto::Expected<DirectedMessage<Direction>, ParserError> decode_payload_as(Direction direction,
-                                                                           std::span<const std::uint8_t> payload) {
-  const Descriptor* type = message_type(direction);
-  std::unique_ptr<Message> message(proto::pb::MessageFactory::generated_factory()->GetPrototype(type)->New());
-  if (auto status = proto::merge(*message, payload); !status) {
-    QZ_ERROR(kTarget, "Decoding error for type {}: {}", type_path(type), payload);
-    return ParserError(parser_error::DecodingError{std::move(status).error()});
+proto::Expected<DirectedMessage<Direction>, ParserError> decode_payload_as(
+    Direction direction, std::span<const std::uint8_t> payload, const std::shared_ptr<proto::MessagePool>& pool) {
+  const proto::MessageInfo& info = info_of(direction);
+  const auto failed = [&](proto::ProtoDecodeError error) {
+    QZ_ERROR(kTarget, "Decoding error for type {}: {}", type_path(info.descriptor), payload);
+    return ParserError(parser_error::DecodingError{std::move(error)});
+  };
+  if (pool != nullptr) {
+    auto decoded = proto::MessagePool::decode(pool, info, payload);
+    if (!decoded) return failed(std::move(decoded).error());
+    return DirectedMessage<Direction>(direction, std::move(decoded).value());
   }
+  std::unique_ptr<Message> message(proto::pb::MessageFactory::generated_factory()->GetPrototype(info.descriptor)->New());
+  if (auto status = proto::merge(*message, info, payload); !status) return failed(std::move(status).error());
   return DirectedMessage<Direction>(direction, std::move(message));
 }
 
@@ -105,6 +126,10 @@ const Descriptor* message_type(UvoDirection d) noexcept {
 
 template <class Direction>
 DirectedMessage<Direction>::DirectedMessage(Direction direction, std::unique_ptr<Message> message)
+    : DirectedMessage(direction, proto::MessagePtr(message.release())) {}
+
+template <class Direction>
+DirectedMessage<Direction>::DirectedMessage(Direction direction, proto::MessagePtr message)
     : direction_(direction), message_(std::move(message)) {
   if (!message_ || message_->GetDescriptor() != message_type(direction_))
     panic(fmt::format("message does not match direction {}", row_name(direction_)));
@@ -125,30 +150,32 @@ DirectedMessage<Direction>& DirectedMessage<Direction>::operator=(const Directed
 template class DirectedMessage<VorakDirection>;
 template class DirectedMessage<UvoDirection>;
 
-UvoDecodeResult decode_uvo_payload(std::uint8_t source, std::uint8_t destination, std::span<const std::uint8_t> payload) {
+UvoDecodeResult decode_uvo_payload(std::uint8_t source, std::uint8_t destination, std::span<const std::uint8_t> payload,
+                                   const std::shared_ptr<proto::MessagePool>& pool) {
   const auto invalid = [&] { return ParserError(parser_error::InvalidModule{MsgType::Uvo, source, destination}); };
   if (source < 1 || source > 3 || destination < 1 || destination > 3) return invalid();
   switch (source << 4 | destination) {
     case 0x11: return ParserError(parser_error::InvalidDestinationModule{MsgType::Uvo, destination});
-    case 0x12: return decode_payload_as(UvoDirection::App2Dongle, payload);
-    case 0x13: return decode_payload_as(uvo_use_mcu() ? UvoDirection::AppToCtrlBox : UvoDirection::App2Sensor, payload);
-    case 0x21: return decode_payload_as(UvoDirection::Dongle2App, payload);
-    case 0x31: return decode_payload_as(uvo_use_mcu() ? UvoDirection::CtrlBoxToApp : UvoDirection::Sensor2App, payload);
+    case 0x12: return decode_payload_as(UvoDirection::App2Dongle, payload, pool);
+    case 0x13: return decode_payload_as(uvo_use_mcu() ? UvoDirection::AppToCtrlBox : UvoDirection::App2Sensor, payload, pool);
+    case 0x21: return decode_payload_as(UvoDirection::Dongle2App, payload, pool);
+    case 0x31: return decode_payload_as(uvo_use_mcu() ? UvoDirection::CtrlBoxToApp : UvoDirection::Sensor2App, payload, pool);
     default: return invalid();
   }
 }
 
 VorakDecodeResult decode_vorak_payload(std::uint8_t source, std::uint8_t destination,
-                                       std::span<const std::uint8_t> payload) {
+                                       std::span<const std::uint8_t> payload,
+                                       const std::shared_ptr<proto::MessagePool>& pool) {
   const VorakModule from = vorak_module(source);
   const VorakModule to = vorak_module(destination);
   const bool to_motor = destination == 2;  // a motor board's own id is no destination
-  if (from == VorakModule::App && to_motor) return decode_payload_as(VorakDirection::App2Mtr, payload);
-  if (from == VorakModule::App && to == VorakModule::Mcu) return decode_payload_as(VorakDirection::App2McuStd, payload);
-  if (from == VorakModule::Mtr && to == VorakModule::App) return decode_payload_as(VorakDirection::Mtr2App, payload);
-  if (from == VorakModule::Mcu && to == VorakModule::App) return decode_payload_as(VorakDirection::Mcu2AppStd, payload);
-  if (from == VorakModule::Mcu && to_motor) return decode_payload_as(VorakDirection::Mcu2Mtr, payload);
-  if (from == VorakModule::Mtr && to == VorakModule::Mcu) return decode_payload_as(VorakDirection::Mtr2Mcu, payload);
+  if (from == VorakModule::App && to_motor) return decode_payload_as(VorakDirection::App2Mtr, payload, pool);
+  if (from == VorakModule::App && to == VorakModule::Mcu) return decode_payload_as(VorakDirection::App2McuStd, payload, pool);
+  if (from == VorakModule::Mtr && to == VorakModule::App) return decode_payload_as(VorakDirection::Mtr2App, payload, pool);
+  if (from == VorakModule::Mcu && to == VorakModule::App) return decode_payload_as(VorakDirection::Mcu2AppStd, payload, pool);
+  if (from == VorakModule::Mcu && to_motor) return decode_payload_as(VorakDirection::Mcu2Mtr, payload, pool);
+  if (from == VorakModule::Mtr && to == VorakModule::Mcu) return decode_payload_as(VorakDirection::Mtr2Mcu, payload, pool);
   return ParserError(parser_error::InvalidModule{MsgType::Vorak, source, destination});
 }
 

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "proto/codec/codec.h"
+#include "proto/codec/message_pool.h"
 #include "proto/parser_error.h"
 #include "utils/enum_def.h"
 
@@ -34,6 +35,7 @@ class DirectedMessage {
  public:
   // The message must be of the direction's type (a Panic otherwise).
   DirectedMessage(Direction direction, std::unique_ptr<proto::pb::Message> message);
+  DirectedMessage(Direction direction, proto::MessagePtr message);
   DirectedMessage(const DirectedMessage& other);
   DirectedMessage& operator=(const DirectedMessage& other);
   DirectedMessage(DirectedMessage&&) noexcept = default;
@@ -49,7 +51,7 @@ class DirectedMessage {
 
  private:
   Direction direction_;
-  std::unique_ptr<proto::pb::Message> message_;
+  proto::MessagePtr message_;
 };
 
 using VorakMessage = DirectedMessage<VorakDirection>;
@@ -70,12 +72,15 @@ class ParsedMessage {
   std::variant<UvoMessage, VorakMessage> v_;
 };
 
-// Payload decoders: the module pair picks the direction, the payload decodes as its message.
+// Payload decoders: the module pair picks the direction, the payload decodes as its message. With a
+// pool the message is one of its reused ones.
 using UvoDecodeResult = proto::Expected<UvoMessage, ParserError>;
 using VorakDecodeResult = proto::Expected<VorakMessage, ParserError>;
-UvoDecodeResult decode_uvo_payload(std::uint8_t source, std::uint8_t destination, std::span<const std::uint8_t> payload);
+UvoDecodeResult decode_uvo_payload(std::uint8_t source, std::uint8_t destination, std::span<const std::uint8_t> payload,
+                                   const std::shared_ptr<proto::MessagePool>& pool = nullptr);
 VorakDecodeResult decode_vorak_payload(std::uint8_t source, std::uint8_t destination,
-                                       std::span<const std::uint8_t> payload);
+                                       std::span<const std::uint8_t> payload,
+                                       const std::shared_ptr<proto::MessagePool>& pool = nullptr);
 
 // "Vorak(Mtr2App(UMtrToApp { ... }))"; `pretty` gives the multi-line form.
 std::string debug_text(const ParsedMessage& message, bool pretty = false);

@@ -706,6 +706,20 @@ INSTANTIATE_TEST_SUITE_P(
                       FloatCase{"minus_inf", -std::numeric_limits<float>::infinity(), "-inf", "null"}),
     case_name<FloatCase>);
 
+// A short exponent written after a long one: the exponent must be read from this number's digits
+// only, not from whatever the previous number left behind them.
+TEST(FloatTextSequence, ExponentAfterALongerNumber) {
+  std::string debug, json;
+  for (float v : {1.2345678e-30f, 1e17f, 3.4028235e38f, 2e20f}) {
+    debug += ' ';
+    append_float_debug(debug, v);
+    json += ' ';
+    append_float_json(json, v);
+  }
+  EXPECT_EQ(debug, " 1.2345678e-30 1e17 3.4028235e38 2e20");
+  EXPECT_EQ(json, " 1.2345678e-30 1e17 3.4028235e38 2e20");
+}
+
 TEST(Base64, Padding) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"", ""}, {"\x01", "AQ=="}, {"\x01\x02", "AQI="}, {"\x01\x02\x03", "AQID"}, {"\xff\xff\xfe", "///+"}};

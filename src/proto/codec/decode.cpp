@@ -1,7 +1,9 @@
 #include "proto/codec/decode.h"
 
+#include <bit>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -16,19 +18,27 @@ constexpr int kTopLevelBudget = 100;
 
 class Decoder {
  public:
-  Decoder(const std::uint8_t* begin, const std::uint8_t* end) : pos_(begin), end_(end) {}
+  Decoder(const std::uint8_t* begin, const std::uint8_t* end, ReusableMessage* reuse = nullptr)
+      : pos_(begin), end_(end), reuse_(reuse) {}
 
   bool merge_body(pb::Message& msg, const MessageInfo& info, const std::uint8_t* body_end, int budget) {
     while (pos_ < body_end) {
       std::uint64_t number;
       WireType wire;
-      if (!read_key(number, wire)) return false;
+      // Keys of the schemas' fields fit one byte; a valid one-byte key needs none of the checks.
+      if (const std::uint8_t b = *pos_; b < 0x80 && b >= 8 && (b & 7) <= 5) {
+        ++pos_;
+        number = b >> 3;
+        wire = static_cast<WireType>(b & 7);
+      } else if (!read_key(number, wire)) {
+        return false;
+      }
       const FieldInfo* field = info.field(number);
       if (field == nullptr) {
         if (!skip(wire, number, budget)) return false;
         continue;
       }
-      if (!merge_field(msg, info, *field, wire, budget)) {
+      if (!merge_field(msg, info, *field, wire, body_end, budget)) {
         stack_.emplace_back(info.name, field->error_name);
         return false;
       }
@@ -130,9 +140,11 @@ class Decoder {
     return fail(fmt::format("invalid wire type: {} (expected {})", wire_type_name(got), wire_type_name(expected)));
   }
 
-  bool merge_field(pb::Message& msg, const MessageInfo& info, const FieldInfo& f, WireType wire, int budget) {
+  bool merge_field(pb::Message& msg, const MessageInfo& info, const FieldInfo& f, WireType wire,
+                   const std::uint8_t* body_end, int budget) {
     const pb::Reflection* r = info.reflection;
     const pb::FieldDescriptor* fd = f.descriptor;
+    if (reuse_ != nullptr && f.oneof != nullptr && f.kind != Kind::Message) reuse_->note_oneof(msg, r, f);
     if (f.repeated && f.wire != WireType::LengthDelimited && wire == WireType::LengthDelimited) {
       return merge_packed(msg, r, f);
     }
@@ -152,7 +164,9 @@ class Decoder {
         float v;
         if (!read_float(v)) return false;
         if (f.repeated) {
-          r->AddFloat(&msg, fd, v);
+          values<float>(msg, r, f).Add(v);
+        } else if (f.offset >= 0) {
+          *field_at<float>(msg, f) = v;
         } else {
           r->SetFloat(&msg, fd, v);
         }
@@ -168,15 +182,23 @@ class Decoder {
         }
         const char* chars = reinterpret_cast<const char*>(data);
         if (f.repeated) {
-          // Repeated byte strings arrive back to back (one per sample channel): look the list up once.
-          if (strings_field_ != fd || strings_owner_ != &msg) {
-            strings_ = mutable_strings(r, msg, fd);
-            strings_field_ = fd;
-            strings_owner_ = &msg;
+          // Elements of a list arrive back to back (one byte string per sample channel): the
+          // following ones are taken here, with no further lookup, while the same one-byte key
+          // follows inside the body. Anything else goes back to the key loop.
+          pb::RepeatedPtrField<std::string>* list =
+              f.offset >= 0 ? field_at<pb::RepeatedPtrField<std::string>>(msg, f) : mutable_strings(r, msg, fd);
+          for (;;) {
+            list->Add()->assign(chars, len);
+            if (f.key >= 0x80 || pos_ >= body_end || *pos_ != f.key) return true;
+            ++pos_;
+            if (!read_length(data, len)) return false;
+            if (f.kind == Kind::String && !valid_utf8(data, len)) {
+              return fail("invalid string value: data is not UTF-8 encoded");
+            }
+            chars = reinterpret_cast<const char*>(data);
           }
-          strings_->Add()->assign(chars, len);
         } else {
-          r->SetString(&msg, fd, std::string(chars, len));
+          assign_string(msg, r, f, chars, len);
         }
         return true;
       }
@@ -185,23 +207,78 @@ class Decoder {
         if (!read_varint(n)) return false;
         if (n > static_cast<std::uint64_t>(end_ - pos_)) return fail("buffer underflow");
         if (budget == 0) return fail("recursion limit reached");
-        pb::Message* sub = f.repeated ? r->AddMessage(&msg, fd) : r->MutableMessage(&msg, fd);
+        pb::Message* sub;
+        if (f.repeated) {
+          sub = r->AddMessage(&msg, fd);
+        } else if (reuse_ != nullptr) {
+          sub = reuse_->attach(msg, r, f);
+        } else if (f.offset >= 0 && msg.GetArena() == nullptr) {
+          pb::Message*& slot = *field_at<pb::Message*>(msg, f);
+          if (slot == nullptr) slot = f.message->prototype->New();
+          sub = slot;
+        } else {
+          sub = r->MutableMessage(&msg, fd);
+        }
         return merge_body(*sub, *f.message, pos_ + n, budget - 1);
       }
     }
     return true;
   }
 
+  // A set string field is overwritten in place, keeping its buffer (a reused message then decodes
+  // its strings without allocating); an unset one reads as the shared default and is set anew.
+  void assign_string(pb::Message& msg, const pb::Reflection* r, const FieldInfo& f, const char* chars,
+                     std::size_t len) {
+    if (reuse_ != nullptr) {
+      if (std::string* known = reuse_->known_string(msg, f)) {
+        known->assign(chars, len);
+        return;
+      }
+    }
+    std::string scratch;
+    const std::string& current = r->GetStringReference(msg, f.descriptor, &scratch);
+    if (&current != &scratch && &current != f.default_string) {
+      auto& owned = const_cast<std::string&>(current);
+      owned.assign(chars, len);
+      if (reuse_ != nullptr) reuse_->remember_string(msg, f, owned);
+    } else {
+      r->SetString(&msg, f.descriptor, std::string(chars, len));
+    }
+  }
+
+  // A repeated scalar's container: at its learnt place, else through reflection.
+  template <class T>
+  static pb::RepeatedField<T>& values(pb::Message& msg, const pb::Reflection* r, const FieldInfo& f) {
+    return f.offset >= 0 ? *field_at<pb::RepeatedField<T>>(msg, f) : *mutable_values<T>(r, msg, f.descriptor);
+  }
+
+  template <class T>
+  static void put(pb::Message& msg, const pb::Reflection* r, const FieldInfo& f, T v) {
+    if (f.repeated) {
+      values<T>(msg, r, f).Add(v);
+    } else if (f.offset >= 0) {
+      *field_at<T>(msg, f) = v;
+    } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+      r->SetUInt32(&msg, f.descriptor, v);
+    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+      r->SetUInt64(&msg, f.descriptor, v);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      r->SetBool(&msg, f.descriptor, v);
+    } else if (f.kind == Kind::Enum) {
+      r->SetEnumValue(&msg, f.descriptor, v);
+    } else {
+      r->SetInt32(&msg, f.descriptor, v);
+    }
+  }
+
   static void add_varint(pb::Message& msg, const pb::Reflection* r, const FieldInfo& f, std::uint64_t v) {
-    const pb::FieldDescriptor* fd = f.descriptor;
     const auto u32 = static_cast<std::uint32_t>(v);
-    const auto i32 = static_cast<std::int32_t>(u32);
     switch (f.kind) {
-      case Kind::UInt32: f.repeated ? r->AddUInt32(&msg, fd, u32) : r->SetUInt32(&msg, fd, u32); break;
-      case Kind::Int32: f.repeated ? r->AddInt32(&msg, fd, i32) : r->SetInt32(&msg, fd, i32); break;
-      case Kind::Enum: f.repeated ? r->AddEnumValue(&msg, fd, i32) : r->SetEnumValue(&msg, fd, i32); break;
-      case Kind::UInt64: f.repeated ? r->AddUInt64(&msg, fd, v) : r->SetUInt64(&msg, fd, v); break;
-      case Kind::Bool: f.repeated ? r->AddBool(&msg, fd, v != 0) : r->SetBool(&msg, fd, v != 0); break;
+      case Kind::UInt32: put<std::uint32_t>(msg, r, f, u32); break;
+      case Kind::Int32:
+      case Kind::Enum: put<std::int32_t>(msg, r, f, static_cast<std::int32_t>(u32)); break;
+      case Kind::UInt64: put<std::uint64_t>(msg, r, f, v); break;
+      case Kind::Bool: put<bool>(msg, r, f, v != 0); break;
       default: break;
     }
   }
@@ -212,12 +289,12 @@ class Decoder {
     if (n > static_cast<std::uint64_t>(end_ - pos_)) return fail("buffer underflow");
     const std::uint8_t* run_end = pos_ + n;
     switch (f.kind) {
-      case Kind::Float: return packed_floats(*mutable_values<float>(r, msg, f.descriptor), run_end);
-      case Kind::UInt32: return packed_varints(*mutable_values<std::uint32_t>(r, msg, f.descriptor), run_end);
-      case Kind::Int32: return packed_varints(*mutable_values<std::int32_t>(r, msg, f.descriptor), run_end);
-      case Kind::Enum: return packed_varints(*mutable_values<int>(r, msg, f.descriptor), run_end);
-      case Kind::UInt64: return packed_varints(*mutable_values<std::uint64_t>(r, msg, f.descriptor), run_end);
-      case Kind::Bool: return packed_varints(*mutable_values<bool>(r, msg, f.descriptor), run_end);
+      case Kind::Float: return packed_floats(values<float>(msg, r, f), run_end);
+      case Kind::UInt32: return packed_varints(values<std::uint32_t>(msg, r, f), run_end);
+      case Kind::Int32:
+      case Kind::Enum: return packed_varints(values<std::int32_t>(msg, r, f), run_end);
+      case Kind::UInt64: return packed_varints(values<std::uint64_t>(msg, r, f), run_end);
+      case Kind::Bool: return packed_varints(values<bool>(msg, r, f), run_end);
       default: return fail("invalid wire type value");
     }
   }
@@ -227,13 +304,17 @@ class Decoder {
     // and fails as the rules say (buffer underflow past the payload, else the length check).
     const auto whole = static_cast<int>((run_end - pos_) / 4);
     if (whole > 0) {
-      const int old = out.size();
-      out.Resize(old + whole, 0.0f);
-      for (int i = 0; i < whole; ++i) {
-        const std::uint8_t* b = pos_ + 4 * i;
-        const std::uint32_t bits = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
-                                   std::uint32_t{b[3]} << 24;
-        std::memcpy(out.mutable_data() + old + i, &bits, 4);
+      out.Reserve(out.size() + whole);
+      float* dst = out.AddNAlreadyReserved(whole);
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(dst, pos_, 4 * static_cast<std::size_t>(whole));
+      } else {
+        for (int i = 0; i < whole; ++i) {
+          const std::uint8_t* b = pos_ + 4 * i;
+          const std::uint32_t bits = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
+                                     std::uint32_t{b[3]} << 24;
+          std::memcpy(dst + i, &bits, 4);
+        }
       }
       pos_ += 4 * whole;
     }
@@ -263,9 +344,7 @@ class Decoder {
 
   const std::uint8_t* pos_;
   const std::uint8_t* end_;
-  pb::RepeatedPtrField<std::string>* strings_ = nullptr;
-  const pb::FieldDescriptor* strings_field_ = nullptr;
-  const pb::Message* strings_owner_ = nullptr;
+  ReusableMessage* reuse_;
   std::string description_;
   std::vector<std::pair<std::string_view, std::string_view>> stack_;
 };
@@ -287,10 +366,108 @@ std::string ProtoDecodeError::debug_text() const {
   return out;
 }
 
-DecodeStatus merge(pb::Message& message, std::span<const std::uint8_t> body) {
-  const MessageInfo& info = message_info(message.GetDescriptor());
+ReusableMessage::ReusableMessage(const MessageInfo& info)
+    : info_(&info), message_(pb::MessageFactory::generated_factory()->GetPrototype(info.descriptor)->New()) {}
+
+ReusableMessage::~ReusableMessage() {
+  for (const Spare& s : spares_) delete s.message;
+}
+
+pb::Message* ReusableMessage::attach(pb::Message& parent, const pb::Reflection* r, const FieldInfo& f) {
+  const bool direct = f.offset >= 0 && parent.GetArena() == nullptr;
+  if (direct) {
+    if (pb::Message* present = *field_at<pb::Message*>(parent, f)) return present;
+  } else if (r->HasField(parent, f.descriptor)) {
+    return r->MutableMessage(&parent, f.descriptor);
+  }
+  if (f.oneof != nullptr) note_oneof(parent, r, f);
+  pb::Message* sub = nullptr;
+  for (std::size_t i = 0; i < spares_.size(); ++i) {
+    if (spares_[i].field == &f) {
+      sub = spares_[i].message;
+      spares_[i] = spares_.back();
+      spares_.pop_back();
+      break;
+    }
+  }
+  if (direct) {
+    if (sub == nullptr) sub = f.message->prototype->New();
+    *field_at<pb::Message*>(parent, f) = sub;
+  } else if (sub != nullptr) {
+    r->SetAllocatedMessage(&parent, sub, f.descriptor);
+  } else {
+    sub = r->MutableMessage(&parent, f.descriptor);
+  }
+  attached_.push_back(Attached{&parent, r, &f});
+  return sub;
+}
+
+std::string* ReusableMessage::known_string(const pb::Message& parent, const FieldInfo& f) const noexcept {
+  if (replaced_) return nullptr;
+  for (const KnownString& k : strings_) {
+    if (k.parent == &parent && k.field == &f) return k.value;
+  }
+  return nullptr;
+}
+
+void ReusableMessage::remember_string(const pb::Message& parent, const FieldInfo& f, std::string& value) {
+  constexpr std::size_t kMaxStrings = 32;
+  // A oneof member's string goes when another member is set; after a replacement, any may have gone.
+  if (f.oneof != nullptr || replaced_ || strings_.size() >= kMaxStrings) return;
+  strings_.push_back(KnownString{&parent, &f, &value});
+}
+
+void ReusableMessage::note_oneof(const pb::Message& parent, const pb::Reflection* r, const FieldInfo& f) {
+  if (!replaced_ && r->HasOneof(parent, f.oneof) && !r->HasField(parent, f.descriptor)) replaced_ = true;
+}
+
+void ReusableMessage::reset() {
+  constexpr std::size_t kMaxSpares = 16;
+  if (replaced_) {
+    attached_.clear();
+    strings_.clear();
+    message_->Clear();
+    replaced_ = false;
+    return;
+  }
+  // Detach before clearing: Clear would free present sub-messages. A parent comes before its
+  // children, so each child is still reachable from its (detached) parent when its turn comes.
+  const std::size_t first = spares_.size();
+  for (const Attached& a : attached_) {
+    pb::Message* sub;
+    if (a.field->offset >= 0 && a.parent->GetArena() == nullptr) {
+      sub = std::exchange(*field_at<pb::Message*>(*a.parent, *a.field), nullptr);
+    } else {
+      sub = a.reflection->ReleaseMessage(a.parent, a.field->descriptor);
+    }
+    if (sub != nullptr) spares_.push_back(Spare{a.field, sub});
+  }
+  attached_.clear();
+  message_->Clear();
+  for (std::size_t i = first; i < spares_.size(); ++i) spares_[i].message->Clear();
+  if (spares_.size() > kMaxSpares) strings_.clear();  // some may live in a spare freed here
+  while (spares_.size() > kMaxSpares) {
+    delete spares_.back().message;
+    spares_.pop_back();
+  }
+}
+
+DecodeStatus merge(pb::Message& message, const MessageInfo& info, std::span<const std::uint8_t> body) {
   Decoder decoder(body.data(), body.data() + body.size());
   if (!decoder.merge_body(message, info, body.data() + body.size(), kTopLevelBudget)) return decoder.take_error();
+  return {};
+}
+
+DecodeStatus merge(pb::Message& message, std::span<const std::uint8_t> body) {
+  return merge(message, message_info(message.GetDescriptor()), body);
+}
+
+DecodeStatus decode_into(ReusableMessage& target, std::span<const std::uint8_t> body) {
+  target.reset();
+  Decoder decoder(body.data(), body.data() + body.size(), &target);
+  if (!decoder.merge_body(target.message(), target.info(), body.data() + body.size(), kTopLevelBudget)) {
+    return decoder.take_error();
+  }
   return {};
 }
 

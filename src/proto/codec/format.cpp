@@ -25,7 +25,10 @@ Digits shortest_digits(float magnitude) {
   for (; p < res.ptr && *p != 'e'; ++p) {
     if (*p != '.') d.digits[d.count++] = *p;
   }
-  d.exp = std::atoi(p + 1);  // "e+16" / "e-05"
+  // "e+16" / "e-05"; to_chars writes no terminator, so the exponent is read within its output.
+  const char* e = p + 1;
+  if (e < res.ptr && *e == '+') ++e;
+  std::from_chars(e, res.ptr, d.exp);
   while (d.count > 1 && d.digits[d.count - 1] == '0') --d.count;
   return d;
 }

@@ -85,6 +85,18 @@ class JsonWriter {
 
   bool is_default(const pb::Message& msg, const pb::Reflection* r, const FieldInfo& f) {
     const pb::FieldDescriptor* fd = f.descriptor;
+    if (f.offset >= 0) {  // read in place: most fields of a message are usually default
+      switch (f.kind) {
+        case Kind::UInt32: return field_at<std::uint32_t>(msg, f) == 0;
+        case Kind::Int32:
+        case Kind::Enum: return field_at<std::int32_t>(msg, f) == 0;
+        case Kind::UInt64: return field_at<std::uint64_t>(msg, f) == 0;
+        case Kind::Bool: return !field_at<bool>(msg, f);
+        case Kind::Float: return field_at<float>(msg, f) == 0.0f;
+        case Kind::Message: return field_at<const pb::Message*>(msg, f) == nullptr;
+        default: break;
+      }
+    }
     switch (f.kind) {
       case Kind::UInt32: return r->GetUInt32(msg, fd) == 0;
       case Kind::Int32: return r->GetInt32(msg, fd) == 0;
@@ -106,7 +118,10 @@ class JsonWriter {
       key(f);
       return singular(msg, r, f);
     }
-    const int n = r->FieldSize(msg, fd);
+    const int n = f.offset >= 0 ? (f.kind == Kind::String || f.kind == Kind::Bytes
+                                       ? field_at<pb::RepeatedPtrField<std::string>>(msg, f).size()
+                                       : list_size(msg, f))
+                                : r->FieldSize(msg, fd);
     if (n == 0) return true;
     if (f.kind == Kind::Enum) {
       // Every element is looked up before the key is written.
@@ -149,6 +164,19 @@ class JsonWriter {
     }
     out_ += ']';
     return true;
+  }
+
+  // Length of a repeated scalar field, read in place.
+  static int list_size(const pb::Message& msg, const FieldInfo& f) {
+    switch (f.kind) {
+      case Kind::UInt32: return field_at<pb::RepeatedField<std::uint32_t>>(msg, f).size();
+      case Kind::Int32:
+      case Kind::Enum: return field_at<pb::RepeatedField<std::int32_t>>(msg, f).size();
+      case Kind::UInt64: return field_at<pb::RepeatedField<std::uint64_t>>(msg, f).size();
+      case Kind::Bool: return field_at<pb::RepeatedField<bool>>(msg, f).size();
+      case Kind::Float: return field_at<pb::RepeatedField<float>>(msg, f).size();
+      default: return 0;
+    }
   }
 
   template <class Container, class F>

@@ -1,7 +1,9 @@
 #include "proto/codec/schema.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
+#include <type_traits>
 #include <unordered_map>
 
 #include "generated/qz_options.pb.h"
@@ -53,6 +55,137 @@ bool is_enum_scope(const pb::Descriptor* d) {
   return d->field_count() == 0 && d->enum_type_count() == 1 && d->nested_type_count() == 0;
 }
 
+// Reflection looks every field up again on each access, which dominates decoding. The location of
+// a value inside a generated message is fixed, so it is learnt once here: the field is written
+// through reflection on a fresh message, the one place whose bytes changed to the written value is
+// its location, and a second value written there directly must read back through reflection. A
+// field that fails any step (presence bits, oneof members, strings) keeps using reflection.
+class OffsetProbe {
+ public:
+  OffsetProbe(const pb::Message* prototype, const pb::Reflection* r)
+      : prototype_(prototype), r_(r), fresh_(prototype->New()), size_(r->SpaceUsedLong(*fresh_)) {}
+
+  std::int32_t learn(const pb::FieldDescriptor* fd, Kind kind) const {
+    if (fd->real_containing_oneof() != nullptr || fd->is_extension()) return -1;
+    if (fd->is_repeated()) return repeated(fd, kind);
+    switch (kind) {
+      case Kind::UInt32: return scalar<std::uint32_t>(fd, 0x5A5A5A5Au, 0x12345678u);
+      case Kind::Int32: return scalar<std::int32_t>(fd, 0x5A5A5A5A, -7);
+      case Kind::Enum: return scalar<std::int32_t>(fd, 0x5A5A5A5A, 3);
+      case Kind::UInt64: return scalar<std::uint64_t>(fd, 0x5A5A5A5A5A5A5A5Au, 0x123456789ABCDEFull);
+      case Kind::Bool: return scalar<bool>(fd, true, true);
+      case Kind::Float: return scalar<float>(fd, 1.1f, -2.5f);
+      case Kind::Message: return sub_message(fd);
+      default: return -1;
+    }
+  }
+
+ private:
+  using Bytes = std::vector<unsigned char>;
+
+  Bytes snapshot(const pb::Message& m) const {
+    Bytes b(size_);
+    std::memcpy(b.data(), static_cast<const void*>(&m), size_);
+    return b;
+  }
+
+  // The offset where `after` differs from `before` exactly by `value` having replaced zeros.
+  template <class T>
+  std::int32_t located(const Bytes& before, const Bytes& after, const T& value) const {
+    std::size_t first = size_, last = 0;
+    for (std::size_t i = 0; i < size_; ++i) {
+      if (before[i] != after[i]) {
+        first = std::min(first, i);
+        last = i;
+      }
+    }
+    if (first == size_) return -1;
+    for (std::size_t at = last + 1 >= sizeof(T) ? last + 1 - sizeof(T) : 0; at <= first; ++at) {
+      if (at % alignof(T) != 0 || at + sizeof(T) > size_) continue;
+      if (std::memcmp(after.data() + at, &value, sizeof(T)) != 0) continue;
+      if (std::any_of(before.begin() + static_cast<std::ptrdiff_t>(at),
+                      before.begin() + static_cast<std::ptrdiff_t>(at + sizeof(T)), [](unsigned char c) { return c; }))
+        continue;
+      return static_cast<std::int32_t>(at);
+    }
+    return -1;
+  }
+
+  template <class T>
+  static void set(const pb::Reflection* r, pb::Message& m, const pb::FieldDescriptor* fd, T v) {
+    if constexpr (std::is_same_v<T, std::uint32_t>) r->SetUInt32(&m, fd, v);
+    else if constexpr (std::is_same_v<T, std::uint64_t>) r->SetUInt64(&m, fd, v);
+    else if constexpr (std::is_same_v<T, bool>) r->SetBool(&m, fd, v);
+    else if constexpr (std::is_same_v<T, float>) r->SetFloat(&m, fd, v);
+    else if (fd->type() == pb::FieldDescriptor::TYPE_ENUM) r->SetEnumValue(&m, fd, v);
+    else r->SetInt32(&m, fd, v);
+  }
+
+  template <class T>
+  static T get(const pb::Reflection* r, const pb::Message& m, const pb::FieldDescriptor* fd) {
+    if constexpr (std::is_same_v<T, std::uint32_t>) return r->GetUInt32(m, fd);
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return r->GetUInt64(m, fd);
+    else if constexpr (std::is_same_v<T, bool>) return r->GetBool(m, fd);
+    else if constexpr (std::is_same_v<T, float>) return r->GetFloat(m, fd);
+    else if (fd->type() == pb::FieldDescriptor::TYPE_ENUM) return r->GetEnumValue(m, fd);
+    else return r->GetInt32(m, fd);
+  }
+
+  template <class T>
+  std::int32_t scalar(const pb::FieldDescriptor* fd, T probe, T check) const {
+    if (fd->has_presence()) return -1;
+    std::unique_ptr<pb::Message> m(prototype_->New());
+    const Bytes before = snapshot(*m);
+    set(r_, *m, fd, probe);
+    const std::int32_t at = located(before, snapshot(*m), probe);
+    if (at < 0) return -1;
+    std::unique_ptr<pb::Message> other(prototype_->New());
+    std::memcpy(reinterpret_cast<char*>(other.get()) + at, &check, sizeof(T));
+    if (!(get<T>(r_, *other, fd) == check)) return -1;
+    return at;
+  }
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  std::int32_t repeated(const pb::FieldDescriptor* fd, Kind kind) const {
+    std::unique_ptr<pb::Message> m(prototype_->New());
+    const void* container = nullptr;
+    switch (kind) {
+      case Kind::UInt32: container = r_->MutableRepeatedField<std::uint32_t>(m.get(), fd); break;
+      case Kind::Int32: container = r_->MutableRepeatedField<std::int32_t>(m.get(), fd); break;
+      case Kind::Enum: container = r_->MutableRepeatedField<int>(m.get(), fd); break;
+      case Kind::UInt64: container = r_->MutableRepeatedField<std::uint64_t>(m.get(), fd); break;
+      case Kind::Bool: container = r_->MutableRepeatedField<bool>(m.get(), fd); break;
+      case Kind::Float: container = r_->MutableRepeatedField<float>(m.get(), fd); break;
+      case Kind::String:
+      case Kind::Bytes: container = r_->MutableRepeatedPtrField<std::string>(m.get(), fd); break;
+      default: return -1;
+    }
+    const auto at = static_cast<const char*>(container) - reinterpret_cast<const char*>(m.get());
+    if (at < 0 || static_cast<std::size_t>(at) >= size_) return -1;
+    return static_cast<std::int32_t>(at);
+  }
+#pragma GCC diagnostic pop
+
+  std::int32_t sub_message(const pb::FieldDescriptor* fd) const {
+    std::unique_ptr<pb::Message> m(prototype_->New());
+    const Bytes before = snapshot(*m);
+    const pb::Message* sub = r_->MutableMessage(m.get(), fd);
+    const std::int32_t at = located(before, snapshot(*m), sub);
+    if (at < 0) return -1;
+    std::unique_ptr<pb::Message> other(prototype_->New());
+    pb::Message* placed = sub->New();
+    std::memcpy(reinterpret_cast<char*>(other.get()) + at, &placed, sizeof placed);  // `other` owns it now
+    if (!r_->HasField(*other, fd) || &r_->GetMessage(*other, fd) != placed) return -1;
+    return at;
+  }
+
+  const pb::Message* prototype_;
+  const pb::Reflection* r_;
+  std::unique_ptr<pb::Message> fresh_;
+  std::size_t size_;
+};
+
 class Registry {
  public:
   Registry() {
@@ -85,7 +218,8 @@ class Registry {
     if (is_enum_scope(d)) return;
     auto info = std::make_unique<MessageInfo>();
     info->descriptor = d;
-    info->reflection = pb::MessageFactory::generated_factory()->GetPrototype(d)->GetReflection();
+    info->prototype = pb::MessageFactory::generated_factory()->GetPrototype(d);
+    info->reflection = info->prototype->GetReflection();
     info->name = d->name();
     order_.push_back(d);
     messages_.emplace(d, std::move(info));
@@ -93,6 +227,7 @@ class Registry {
 
   void fill(MessageInfo& info) {
     const pb::Descriptor* d = info.descriptor;
+    const OffsetProbe probe(info.prototype, info.reflection);
     info.fields.resize(static_cast<std::size_t>(d->field_count()));
     std::uint32_t max_number = 0;
     for (int i = 0; i < d->field_count(); ++i) {
@@ -110,6 +245,8 @@ class Registry {
       f.packed = f.repeated && f.wire != WireType::LengthDelimited;
       if (f.kind == Kind::Message) f.message = &message(fd->message_type());
       if (f.kind == Kind::Enum) f.enumeration = &enumeration(fd->enum_type());
+      if (f.kind == Kind::String || f.kind == Kind::Bytes) f.default_string = &fd->default_value_string();
+      f.offset = probe.learn(fd, f.kind);
       f.oneof = fd->real_containing_oneof();
       f.error_name = f.oneof != nullptr ? std::string_view(f.oneof->name()) : f.name;
       if (f.oneof != nullptr) f.member_name = upper_camel(fd->name());

@@ -67,6 +67,11 @@ struct FieldInfo {
   const pb::OneofDescriptor* oneof = nullptr;
   std::string_view error_name;          // name in error paths: the oneof's name for a member
   std::string member_name;              // oneof member in debug text: "NextOffsetExpected"
+  const std::string* default_string = nullptr;  // String, Bytes: what reflection reads for an unset field
+  // Where the value lives in a generated message object, or -1 when it goes through reflection:
+  // a singular scalar without presence, a repeated field's container, or a singular (non-oneof)
+  // sub-message's pointer.
+  std::int32_t offset = -1;
   std::uint64_t key = 0;                // the key as written: number << 3 | wire type on the wire
   std::uint8_t key_size = 0;
 };
@@ -82,6 +87,7 @@ struct Slot {
 struct MessageInfo {
   const pb::Descriptor* descriptor = nullptr;
   const pb::Reflection* reflection = nullptr;
+  const pb::Message* prototype = nullptr;
   std::string_view name;                        // short name, "BuildInfo" for a nested type
   std::vector<FieldInfo> fields;                // declaration order
   std::vector<const FieldInfo*> by_number;      // index: field number; nullptr when undeclared
@@ -92,6 +98,16 @@ struct MessageInfo {
     return number < by_number.size() ? by_number[number] : nullptr;
   }
 };
+
+// The storage of a field that has an offset.
+template <class T>
+T* field_at(pb::Message& message, const FieldInfo& f) noexcept {
+  return reinterpret_cast<T*>(reinterpret_cast<char*>(&message) + f.offset);
+}
+template <class T>
+const T& field_at(const pb::Message& message, const FieldInfo& f) noexcept {
+  return *reinterpret_cast<const T*>(reinterpret_cast<const char*>(&message) + f.offset);
+}
 
 // The tables of a message type of either schema; a Panic for a type outside them.
 const MessageInfo& message_info(const pb::Descriptor* descriptor);
