@@ -10,6 +10,8 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import ClassVar
 
+from .motion import MovingV1, MovingV2
+
 ILLEGAL_ADDRESS = 2
 
 
@@ -117,19 +119,19 @@ _TOUCH_INPUT = (Span(4000, 69), Span(4200, 50), Span(4300, 110))
 
 
 @dataclass
-class V1Hand(HandModel):
+class V1Hand(MovingV1, HandModel):
     HOLDING = _V1_HOLDING
     INPUT = _V1_INPUT
 
 
 @dataclass
-class V1TouchHand(HandModel):
+class V1TouchHand(MovingV1, HandModel):
     HOLDING = _V1_HOLDING + _TOUCH_HOLDING
     INPUT = _V1_INPUT + _TOUCH_INPUT
 
 
 @dataclass
-class V2Hand(HandModel):
+class V2Hand(MovingV2, HandModel):
     fw_version: str = "V2.0.1"
     HOLDING = (
         Span(900), Span(901), Span(902), Span(903), Span(910, 10), Span(920, 10), Span(930, 6), Span(936),
