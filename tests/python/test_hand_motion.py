@@ -318,6 +318,29 @@ CASES = [
          regs("input", 2025, 3), id="button_no_row"),
 ]
 
+# Each generation's operations refused on the other, the rows above aside.
+CASES += [case(V1T, call, [], [], NOT_V2, id=f"{name}_v1") for name, call in [
+    ("min_position", lambda c: c.set_finger_min_position(1, F.Thumb, 1)),
+    ("max_position", lambda c: c.set_finger_max_position(1, F.Thumb, 1)),
+    ("max_speed", lambda c: c.set_finger_max_speed(1, F.Thumb, 1)),
+    ("max_speed_read", lambda c: c.get_finger_max_speed(1, F.Thumb)),
+    ("min_position_read", lambda c: c.get_finger_min_position(1, F.Thumb)),
+    ("max_position_read", lambda c: c.get_finger_max_position(1, F.Thumb)),
+    ("protect_read", lambda c: c.get_finger_protect_current(1, F.Thumb)),
+    ("protect", lambda c: c.set_finger_protect_current(1, F.Thumb, 1)),
+    ("lock_current", lambda c: c.set_thumb_aux_lock_current(1, 1)),
+    ("unit_mode", lambda c: c.set_finger_unit_mode(1, M.Physical)),
+    ("reset_gesture", lambda c: c.reset_default_gesture(1)),
+]] + [case(V2, call, [], [], NOT_V1, id=f"{name}_v2") for name, call in [
+    ("set_stall_durations", lambda c: c.factory_set_stall_durations(1, [1] * 6)),
+    ("stall_currents", lambda c: c.factory_get_stall_currents(1, FL.Full)),
+]] + [
+    case(V2, lambda c: c.get_finger_currents(1), [read(4, 2012, 6)], [], [0, 0, 0, 0, 0, -300],
+         regs("input", 2012, 0, 0, 0, 0, 0, 0xFED4), id="currents_read_v2"),
+    case(V1, lambda c: c.get_motor_state(1), [read(4, 2018, 6)], [], [0, 0, 0, 0, 0, 9],
+         regs("input", 2018, 0, 0, 0, 0, 0, 9), id="motor_state_raw_v1"),
+]
+
 
 @pytest.mark.parametrize("fw, call, setup, wire, logs, outcome", CASES)
 async def test_operation_table(fw, call, setup, wire, logs, outcome, firmware, caplog):
