@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Opens a Vorak hand's serial line, reads who the hand is, stores a gesture, reads it back and
-plays it, then closes the line.
+"""Opens a Vorak hand's serial line, reads who the hand is, closes the fingers into a grasp and
+opens them again, printing positions and motor states as they change, stores a gesture, reads it
+back and plays it, then closes the line.
 
     python3 examples/hand.py /dev/ttyUSB0 [slave_id]
 """
@@ -9,6 +10,27 @@ import asyncio
 import sys
 
 from qz_device_sdk import vorak
+
+GRASP = [60, 70, 100, 100, 100, 100]  # percent closed, thumb first
+OPEN = [0] * 6
+
+
+def show(status: vorak.MotorStatusData) -> str:
+    positions = " ".join(f"{p:3d}" for p in status.positions)
+    states = " ".join(f"{str(s).split('.')[-1]:7s}" for s in status.states)
+    return f"positions {positions}   states {states}"
+
+
+async def follow(hand: vorak.PyModbusClient, slave_id: int, polls: int = 30) -> vorak.MotorStatusData:
+    """Prints each status until every motor is idle or stalled."""
+    still = (vorak.MotorState.Idle, vorak.MotorState.Stall)
+    for _ in range(polls):
+        status = await hand.get_motor_status(slave_id)
+        print("  " + show(status))
+        if all(s in still for s in status.states):
+            break
+        await asyncio.sleep(0.05)
+    return status
 
 
 async def gesture(hand: vorak.PyModbusClient, slave_id: int) -> None:
@@ -33,6 +55,19 @@ async def main(port: str, slave_id: int) -> None:
         print(info.description)
         print(f"SKU: {info.sku_type}  serial number: {info.serial_number}  firmware: {info.firmware_version}")
         print(f"line: slave id {cfg.slave_id}, {cfg.baudrate}")
+        print(f"force level: {await hand.get_force_level(slave_id)}")
+
+        print("grasp: thumb and index at full speed, the others at half")
+        await hand.set_finger_speeds(slave_id, [100, 100, 100, 50, 50, 50])
+        await hand.set_finger_positions(slave_id, GRASP)
+        grasped = await follow(hand, slave_id)
+        print(f"closed: {grasped.is_closed}, currents {grasped.currents}")
+
+        print("open")
+        await hand.set_finger_positions(slave_id, OPEN)
+        opened = await follow(hand, slave_id)
+        print(f"opened: {opened.is_opened}, positions {await hand.get_finger_positions(slave_id)}")
+
         await gesture(hand, slave_id)
     finally:
         await vorak.modbus_close(hand)

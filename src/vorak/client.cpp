@@ -8,22 +8,6 @@
 #include "vorak/touch.h"
 
 namespace qz::vorak::client {
-namespace {
-
-// One hand operation: the context lock is held from before the gate to after the failure record.
-template <class T, class... P, class... A>
-asio::awaitable<Result<T>> in_frame(CtxHandle handle, std::string_view phrase,
-                                    asio::awaitable<Result<T>> (*op)(ModbusCtx&, std::uint8_t, P...),
-                                    std::uint8_t slave, A... args) {
-  auto locked = co_await handle->lock();
-  Result<T> r = co_await op(locked.ctx(), slave, std::move(args)...);
-  if (r) co_return r;
-  std::string text = std::string(phrase) + r.error().full_text();
-  QZ_INFO(kClientTarget, "{}", text);
-  co_return Error(std::move(text));
-}
-
-}  // namespace
 
 asio::awaitable<Result<DeviceInfo>> get_device_info(CtxHandle ctx, std::uint8_t slave) {
   co_return co_await in_frame(std::move(ctx), "Error getting device info: ", &vorak::get_device_info, slave);

@@ -14,6 +14,7 @@
 #include "modbus/modbus_ctx.h"
 #include "proto/vorak/enums.h"
 #include "proto/vorak/records.h"
+#include "utils/log.h"
 #include "utils/result.h"
 #include "vorak/action_sequence.h"
 
@@ -23,6 +24,34 @@ inline constexpr std::string_view kClientTarget = "qz_device_sdk::python::vorak:
 inline constexpr std::string_view kModuleTarget = "qz_device_sdk::python::vorak::py_mod_vorak";
 
 using modbus::CtxHandle;
+using modbus::ModbusCtx;
+
+// One hand operation: the context lock is held from before the gate to after the failure record.
+// The failure keeps its kind, so a value the hand cannot take can surface as OverflowError.
+template <class T, class... P, class... A>
+asio::awaitable<Result<T>> in_frame(CtxHandle handle, std::string_view phrase,
+                                    asio::awaitable<Result<T>> (*op)(ModbusCtx&, std::uint8_t, P...),
+                                    std::uint8_t slave, A... args) {
+  auto locked = co_await handle->lock();
+  Result<T> r = co_await op(locked.ctx(), slave, std::move(args)...);
+  if (r) co_return r;
+  std::string text = std::string(phrase) + r.error().full_text();
+  QZ_INFO(kClientTarget, "{}", text);
+  co_return Error(std::move(text), r.error().kind);
+}
+
+// The operation `Op` of the hand core in its frame, reported with `Phrase`.
+template <auto Op, const std::string_view& Phrase>
+struct Framed;
+template <class T, class... P, asio::awaitable<Result<T>> (*Op)(ModbusCtx&, std::uint8_t, P...),
+          const std::string_view& Phrase>
+struct Framed<Op, Phrase> {
+  static asio::awaitable<Result<T>> run(CtxHandle ctx, std::uint8_t slave, P... args) {
+    co_return co_await in_frame(std::move(ctx), Phrase, Op, slave, std::move(args)...);
+  }
+};
+template <auto Op, const std::string_view& Phrase>
+constexpr auto framed = &Framed<Op, Phrase>::run;
 
 asio::awaitable<Result<DeviceInfo>> get_device_info(CtxHandle ctx, std::uint8_t slave);
 asio::awaitable<Result<std::string>> get_device_sn(CtxHandle ctx, std::uint8_t slave);

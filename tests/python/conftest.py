@@ -1,3 +1,4 @@
+import gc
 import os
 import subprocess
 import sys
@@ -12,6 +13,16 @@ import pytest
 logging.getLogger("qz_device_sdk").setLevel(logging.DEBUG)
 
 import qz_device_sdk  # noqa: E402
+
+
+@pytest.fixture(autouse=True)
+def _no_collector_pauses():
+    """The simulated devices run on threads of this process and must answer within the hand's
+    50 ms limit; a cyclic garbage collection holds the interpreter lock for tens of ms. Collect
+    between tests instead of during them."""
+    gc.disable()
+    yield
+    gc.enable()
 
 
 @pytest.fixture(scope="session")

@@ -11,6 +11,7 @@ from dataclasses import dataclass, field
 from typing import ClassVar
 
 from .gestures import GestureStore
+from .motion import MovingV1, MovingV2
 from .touch import TouchSensors
 
 ILLEGAL_ADDRESS = 2
@@ -120,19 +121,19 @@ _TOUCH_INPUT = (Span(4000, 69), Span(4200, 50), Span(4300, 110))
 
 
 @dataclass
-class V1Hand(GestureStore, HandModel):
+class V1Hand(MovingV1, GestureStore, HandModel):
     HOLDING = _V1_HOLDING
     INPUT = _V1_INPUT
 
 
 @dataclass
-class V1TouchHand(TouchSensors, GestureStore, HandModel):
+class V1TouchHand(MovingV1, TouchSensors, GestureStore, HandModel):
     HOLDING = _V1_HOLDING + _TOUCH_HOLDING
     INPUT = _V1_INPUT + _TOUCH_INPUT
 
 
 @dataclass
-class V2Hand(GestureStore, HandModel):
+class V2Hand(MovingV2, GestureStore, HandModel):
     fw_version: str = "V2.0.1"
     HOLDING = (
         Span(900), Span(901), Span(902), Span(903), Span(910, 10), Span(920, 10), Span(930, 6), Span(936),
