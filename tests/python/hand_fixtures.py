@@ -12,6 +12,11 @@ from qz_device_sdk import vorak  # noqa: E402
 from tests.sim import SimHand, V1TouchHand  # noqa: E402
 
 
+# A pty ignores the line rate, but the client's time limit grows with it: at 1200 bit/s a reply
+# delayed by a busy machine is not turned into a retry the test did not ask for.
+BAUD = 1200
+
+
 @pytest.fixture
 def sim():
     """A V1Touch hand at slave id 1."""
@@ -21,7 +26,7 @@ def sim():
 
 @pytest.fixture
 def client(sim):
-    return vorak.PyModbusClient(sim.port, 115200, 1)
+    return vorak.PyModbusClient(sim.port, BAUD, 1)
 
 
 @pytest.fixture

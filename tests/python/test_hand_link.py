@@ -10,7 +10,7 @@ import pytest
 
 import qz_device_sdk
 from qz_device_sdk import vorak
-from hand_fixtures import client, firmware, frames, records, sim  # noqa: F401  (fixtures)
+from hand_fixtures import BAUD, client, firmware, frames, records, sim  # noqa: F401  (fixtures)
 from tests.sim import Fault, PymodbusSlave, SimHand, V1Hand, V1TouchHand, V2Hand, text_words
 
 B, S = vorak.Baudrate, vorak.SkuType
@@ -109,8 +109,8 @@ async def test_late_reply_is_not_taken_for_the_next_request(sim, client, caplog)
     caplog.set_level(logging.DEBUG)
     sim.processing = 0.01
     sim.models[0].holding[1001] = 2
-    # Past the first attempt's limit (about 51 ms), well inside the retry's.
-    sim.inject(Fault.late(0.06))
+    # Past the first attempt's limit (175 ms at 1200 bit/s), well inside the retry's.
+    sim.inject(Fault.late(0.25))
     assert await client.get_sku_type(1) == S.SmallRight
     # Same frame shape, other register: it must get its own reply, not the retry's.
     assert await client.get_serialport_baudrate(1) == B.Baud19200
@@ -133,7 +133,7 @@ async def test_cancelled_call_logs_no_retry_and_keeps_the_line_in_step(sim, clie
 
 async def test_calls_from_many_tasks_never_interleave():
     with SimHand([V1TouchHand(slave_id=i) for i in range(1, 7)], processing=0.002) as line:
-        c = vorak.PyModbusClient(line.port, 115200, 1)
+        c = vorak.PyModbusClient(line.port, BAUD, 1)
         infos = await asyncio.gather(*(c.get_device_info(i) for i in range(1, 7)))
         assert all(i.serial_number == "SN12345" for i in infos)
         sent = line.requests()
@@ -145,7 +145,7 @@ async def test_calls_from_many_tasks_never_interleave():
 
 async def test_cancel_while_queued_sends_nothing():
     with SimHand([V1TouchHand(slave_id=i) for i in (1, 2, 3)]) as line:
-        c = vorak.PyModbusClient(line.port, 115200, 1)
+        c = vorak.PyModbusClient(line.port, BAUD, 1)
         line.inject(Fault.late(0.1))
         first = c.get_device_sn(1)
         while not line.requests():  # the first call holds the client
@@ -167,7 +167,7 @@ async def test_two_clients_on_two_ports_run_in_parallel():
         b.on_request = lambda _frame: b_asked.set()
         # A answers once B has been asked meanwhile, or gives up after 2 s.
         a.on_request = lambda _frame: overlapped.append(b_asked.wait(2))
-        ca, cb = vorak.PyModbusClient(a.port, 115200, 1), vorak.PyModbusClient(b.port, 115200, 1)
+        ca, cb = vorak.PyModbusClient(a.port, BAUD, 1), vorak.PyModbusClient(b.port, BAUD, 1)
         fa = ca.get_device_sn(1)
         assert await cb.get_device_sn(1) == "SN12345"
         assert await fa == "SN12345"
@@ -178,7 +178,7 @@ async def test_conformance_with_a_pymodbus_slave():
     sn = dict(zip(range(3010, 3020), text_words("PM-7")))
     holding = {901: 1, **{a: 0 for a in range(920, 936)}}
     with PymodbusSlave(1, holding=holding, input=sn) as slave:
-        c = vorak.PyModbusClient(slave.port, 115200, 1)
+        c = vorak.PyModbusClient(slave.port, BAUD, 1)
         assert await c.get_sku_type(1) == S.MediumRight                  # 03
         assert await c.get_device_sn(1) == "PM-7"                        # 04
         assert await c.factory_set_sku_type(1, S.SmallLeft) == ()        # 06
@@ -272,7 +272,7 @@ async def test_firmware_gates_reject_as_broken_invariants(sim, client, firmware,
 async def test_v2_hand_identity(firmware):
     firmware(vorak.VorakFirmwareType.V2Standard)
     with SimHand(V2Hand()) as line:
-        c = vorak.PyModbusClient(line.port, 115200, 1)
+        c = vorak.PyModbusClient(line.port, BAUD, 1)
         info = await c.get_device_info(1)
         assert (info.sku_type, info.firmware_version) == (S.SmallRight, "V2.0.1")
 
@@ -306,7 +306,7 @@ async def test_open_and_close(sim, caplog):
 
 async def test_operation_outlives_its_client(sim):
     sim.processing = 0.05
-    c = vorak.PyModbusClient(sim.port, 115200, 1)
+    c = vorak.PyModbusClient(sim.port, BAUD, 1)
     pending = c.get_device_info(1)
     del c
     gc.collect()

@@ -10,7 +10,7 @@ from dataclasses import dataclass
 import pytest
 
 from qz_device_sdk import vorak
-from hand_fixtures import firmware, frames  # noqa: F401  (fixtures)
+from hand_fixtures import BAUD, firmware, frames  # noqa: F401  (fixtures)
 from tests.sim import Fault, SimHand, V1Hand, V1TouchHand, V2Hand
 
 F, FL, M = vorak.FingerId, vorak.ForceLevel, vorak.FingerUnitMode
@@ -349,7 +349,7 @@ async def test_operation_table(fw, call, setup, wire, logs, outcome, firmware, c
     with SimHand(MODELS[fw]()) as sim:
         if setup:
             setup(sim.models[0])
-        client = vorak.PyModbusClient(sim.port, 115200, 1)
+        client = vorak.PyModbusClient(sim.port, BAUD, 1)
         caplog.clear()
         if isinstance(outcome, (Fails, Panics)):
             with pytest.raises(Exception) as info:
@@ -374,7 +374,7 @@ async def test_failed_request_is_reported_with_the_phrase(caplog, firmware):
     caplog.set_level(logging.DEBUG)
     firmware(vorak.VorakFirmwareType.V2Standard)
     with SimHand(V2Hand()) as sim:
-        client = vorak.PyModbusClient(sim.port, 115200, 1)
+        client = vorak.PyModbusClient(sim.port, BAUD, 1)
         sim.inject(*[Fault.silence()] * 3)
         request = "write_multiple_registers(address: 1034, data: [65535, 0, 0, 0, 0, 0])"
         message = f"Error setting finger speeds: {request} failed after 3 attempts"
@@ -411,7 +411,7 @@ async def test_failed_request_is_reported_with_the_phrase(caplog, firmware):
 def test_arguments_refused_at_the_call(call, exc, message, caplog):
     """Raised by the call itself, before any event loop or request is needed."""
     with SimHand(V1Hand()) as sim:
-        client = vorak.PyModbusClient(sim.port, 115200, 1)
+        client = vorak.PyModbusClient(sim.port, BAUD, 1)
         caplog.set_level(logging.DEBUG)
         with pytest.raises(exc, match=message):
             call(client)
@@ -452,7 +452,7 @@ async def poll_until_still(client, limit=40):
 async def test_a_commanded_finger_reaches_its_position(fw, model, command, firmware):
     firmware(getattr(vorak.VorakFirmwareType, fw))
     with SimHand(model()) as sim:
-        client = vorak.PyModbusClient(sim.port, 115200, 1)
+        client = vorak.PyModbusClient(sim.port, BAUD, 1)
         await command(client)
         seen = await poll_until_still(client)
         index = [s.positions[2] for s in seen]
@@ -468,7 +468,7 @@ async def test_a_blocked_finger_stalls_and_turbo_shows(firmware):
     hand = V1Hand()
     hand.fingers.obstacles[3] = 45
     with SimHand(hand) as sim:
-        client = vorak.PyModbusClient(sim.port, 115200, 1)
+        client = vorak.PyModbusClient(sim.port, BAUD, 1)
         await client.set_turbo_mode_enabled(1, True)
         await client.set_finger_speeds(1, [100, 100, 100, 100, 100, 50])
         await client.set_finger_positions(1, [60, 60, 60, 60, 60, 60])
@@ -487,7 +487,7 @@ async def test_a_blocked_finger_stalls_and_turbo_shows(firmware):
 async def test_status_reads_from_two_tasks_do_not_interleave(firmware):
     firmware(vorak.VorakFirmwareType.V2Standard)
     with SimHand(V2Hand()) as sim:
-        client = vorak.PyModbusClient(sim.port, 115200, 1)
+        client = vorak.PyModbusClient(sim.port, BAUD, 1)
         await client.set_finger_positions_and_durations(1, [100] * 6, [500] * 6)
         statuses = await asyncio.gather(*(client.get_motor_status(1) for _ in range(5)))
         assert sorted(s.positions[0] for s in statuses) == [20, 40, 60, 80, 100]
