@@ -5,14 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "utils/json_text.h"
-
 namespace qz::proto {
 
 // "text" with backslash escapes for the quote, the backslash and control characters.
 void append_debug_string(std::string& out, std::string_view text);
 // "text" with the JSON escapes: \" \\ \b \f \n \r \t, other controls as \u00xx, the rest as is.
-using ::qz::append_json_string;
+void append_json_string(std::string& out, std::string_view text);
 // Standard Base64 with "=" fill.
 void append_base64(std::string& out, std::string_view bytes);
 
