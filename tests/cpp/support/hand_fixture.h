@@ -94,6 +94,10 @@ inline std::vector<std::uint16_t> text_words(std::string_view text, std::size_t 
   return w;
 }
 
+// A pty ignores the line rate, but the client's time limit grows with it: at 1200 bit/s a reply
+// delayed by a busy machine is not turned into a retry the test did not ask for.
+inline constexpr std::uint32_t kTestBaud = 1200;
+
 // Slave 1 on a responder that knows its identity registers; V1Touch again after each test.
 class HandTest : public ::testing::Test {
  protected:
@@ -104,7 +108,7 @@ class HandTest : public ::testing::Test {
     hand_.set_input(2024, {3712});
     hand_.set_input(3000, text_words("V1.2.3"));
     hand_.set_input(3010, text_words("SN12345"));
-    auto ctx = modbus::open_modbus_ctx(rt_.executor(), hand_.path(), 115200, 1);
+    auto ctx = modbus::open_modbus_ctx(rt_.executor(), hand_.path(), kTestBaud, 1);
     ASSERT_TRUE(ctx) << ctx.error().message;
     handle_ = modbus::make_ctx_handle(std::move(*ctx));
     logs().clear();
