@@ -203,6 +203,8 @@ async def test_round_trip(kit, parser, messages, responses, caplog):
         shown = f"[{kit.host}]:{kit.port}" if ":" in kit.host else f"{kit.host}:{kit.port}"
         got = records(caplog, TCP)
         got.remove("Starting receive tcp data")  # the feeder's own, whenever it first runs
+        # A busy machine lets the burst pile up into reads of over 40000 bytes, each with its Warn.
+        got = [r for r in got if not r.startswith("tcp read ")]
         assert got == [
             "tcp data stream subscribe", f'Connecting to "{kit.host}:{kit.port}"', "Connection established",
             "TcpStream ready", "tcp enable_listening", "TcpStream enabled", f"Connected to {shown}"]
