@@ -214,11 +214,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The device answers the first request too late and then answers the retry: the retry takes
 // the late reply (the same question), and the reply to the retry is not taken for the next request.
+// At 1200 bit/s an attempt to read one register may take 175 ms: the reply comes well after the
+// first attempt's limit and well inside the retry's, however busy the machine.
+constexpr std::uint32_t kSlowBaud = 1200;
+
 TEST_F(ModbusLine, LateReplyIsNotTakenForTheNextRequest) {
+  ModbusCtx slow = open_modbus_ctx(rt_.executor(), hand_.path(), kSlowBaud, 1).value();
+  logs().clear();
   hand_.set_processing(10ms);
-  hand_.push_fault({Fault::Kind::Late, 80ms});
-  EXPECT_EQ(render(run(read_holding_reg(ctx_, 1, 901))), "3");
-  EXPECT_EQ(render(run(read_holding_reg(ctx_, 1, 1001))), "1");
+  hand_.push_fault({Fault::Kind::Late, 250ms});
+  EXPECT_EQ(render(run(read_holding_reg(slow, 1, 901))), "3");
+  EXPECT_EQ(render(run(read_holding_reg(slow, 1, 1001))), "1");
   EXPECT_EQ(hex_frames(hand_.requests()), (Texts{"01 03 03 85 00 01", "01 03 03 85 00 01", "01 03 03 E9 00 01"}));
   EXPECT_EQ(texts(log::Level::Warn), Texts{kSku + " timeout, retry 0/3"});
 }
@@ -293,17 +299,19 @@ TEST_F(ModbusLine, CancelledRequestLeavesTheBusInStep) {
 // Cancelled right after sending, the request is answered later than one time limit: the reply
 // must still not be taken for the next request, whose register holds another value.
 TEST_F(ModbusLine, LateReplyToACancelledRequestIsNotTakenForTheNext) {
+  ModbusCtx slow = open_modbus_ctx(rt_.executor(), hand_.path(), kSlowBaud, 1).value();
+  logs().clear();
   hand_.set_processing(5ms);
-  hand_.push_fault({Fault::Kind::Late, 60ms});
+  hand_.push_fault({Fault::Kind::Late, 250ms});
   auto strand = asio::make_strand(rt_.executor());
   asio::cancellation_signal cancel;
-  auto fut = asio::co_spawn(strand, testing::optional_of(read_holding_reg(ctx_, 1, 901)),
+  auto fut = asio::co_spawn(strand, testing::optional_of(read_holding_reg(slow, 1, 901)),
                             asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   ASSERT_TRUE(hand_.wait_requests(1));
   asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
   ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
   EXPECT_THROW(fut.get(), asio::system_error);
-  EXPECT_EQ(render(run(read_holding_reg(ctx_, 1, 1001))), "1");
+  EXPECT_EQ(render(run(read_holding_reg(slow, 1, 1001))), "1");
   EXPECT_TRUE(texts(log::Level::Warn).empty());
 }
 
