@@ -5,12 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "utils/json_text.h"
+
 namespace qz::proto {
 
 // "text" with backslash escapes for the quote, the backslash and control characters.
 void append_debug_string(std::string& out, std::string_view text);
 // "text" with the JSON escapes: \" \\ \b \f \n \r \t, other controls as \u00xx, the rest as is.
-void append_json_string(std::string& out, std::string_view text);
+using ::qz::append_json_string;
 // Standard Base64 with "=" fill.
 void append_base64(std::string& out, std::string_view bytes);
 

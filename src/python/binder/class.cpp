@@ -17,7 +17,7 @@ PyObject* create_type(const ClassSpec& spec) {
     has_new |= s.slot == Py_tp_new;
     slots.push_back(s);
   }
-  // The interpreter keeps pointers to the method and property tables: they live with the spec.
+  // The interpreter keeps pointers to the method and property tables: they live as long as the type.
   if (!spec.methods.empty()) {
     auto* methods = new std::vector<PyMethodDef>(spec.methods);
     methods->push_back({nullptr, nullptr, 0, nullptr});
