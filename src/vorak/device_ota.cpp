@@ -87,33 +87,6 @@ std::uint32_t be32(const std::uint8_t* p) noexcept {
   return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
 }
 
-}  // namespace
-
-Result<ImageBytes> load_frame_image(const std::string& path) {
-  auto f = open_dfu_file(path, kFrameMinSize, false);
-  if (!f) return std::move(f).error();
-  if (f->size > kDfuMaxImage)
-    return Error(fmt::format("File size too large: {} bytes, the bootloader takes at most {}", f->size, kDfuMaxImage));
-  return read_image(*f, f->size);
-}
-
-Result<OtaImage> load_ota_image(const std::string& path) {
-  auto f = open_dfu_file(path, kOtaMinSize, true);
-  if (!f) return std::move(f).error();
-  OtaImage img;
-  img.image_size = be32(f->trailer.data());
-  img.ota_version = std::uint32_t(f->trailer[10]) << 8 | f->trailer[11];
-  img.crc32 = be32(f->trailer.data() + 16);
-  if (img.image_size == 0 || img.image_size > f->size)
-    return Error(fmt::format("Invalid image size in the file trailer: {} (file size {})", img.image_size, f->size));
-  auto bytes = read_image(*f, img.image_size);
-  if (!bytes) return std::move(bytes).error();
-  img.bytes = std::move(*bytes);
-  return img;
-}
-
-namespace {
-
 // Whether the path's file-system entry can be looked at (its directories searched).
 bool entry_exists(const std::string& path) {
   struct stat st {};
@@ -221,6 +194,29 @@ asio::awaitable<Status> leave_modbus(modbus::ModbusCtx& ctx, std::uint8_t slave)
 }
 
 }  // namespace
+
+Result<ImageBytes> load_frame_image(const std::string& path) {
+  auto f = open_dfu_file(path, kFrameMinSize, false);
+  if (!f) return std::move(f).error();
+  if (f->size > kDfuMaxImage)
+    return Error(fmt::format("File size too large: {} bytes, the bootloader takes at most {}", f->size, kDfuMaxImage));
+  return read_image(*f, f->size);
+}
+
+Result<OtaImage> load_ota_image(const std::string& path) {
+  auto f = open_dfu_file(path, kOtaMinSize, true);
+  if (!f) return std::move(f).error();
+  OtaImage img;
+  img.image_size = be32(f->trailer.data());
+  img.ota_version = std::uint32_t(f->trailer[10]) << 8 | f->trailer[11];
+  img.crc32 = be32(f->trailer.data() + 16);
+  if (img.image_size == 0 || img.image_size > f->size)
+    return Error(fmt::format("Invalid image size in the file trailer: {} (file size {})", img.image_size, f->size));
+  auto bytes = read_image(*f, img.image_size);
+  if (!bytes) return std::move(bytes).error();
+  img.bytes = std::move(*bytes);
+  return img;
+}
 
 std::chrono::milliseconds dfu_silence_limit() noexcept {
   return std::chrono::milliseconds(g_silence_limit_ms.load(std::memory_order_relaxed));
