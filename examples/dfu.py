@@ -59,7 +59,6 @@ async def update(port: str, slave_id: int, fw_type: vorak.VorakFirmwareType, pat
     loop = asyncio.get_running_loop()
     finished = asyncio.Event()
     final = []
-    bar = tqdm(total=100, unit="%", bar_format="{desc:<9} {bar} {n:5.1f}% [{elapsed}]", desc="Starting")
 
     # Called on the library's threads: hand the values to the event loop's thread.
     def on_state(slave: int, state: int) -> None:
@@ -78,6 +77,7 @@ async def update(port: str, slave_id: int, fw_type: vorak.VorakFirmwareType, pat
         bar.update(fraction * 100 - bar.n)  # the bar redraws at most ten times a second
 
     hand = await vorak.modbus_open(port, vorak.Baudrate.Baud115200, slave_id)
+    bar = tqdm(total=100, unit="%", bar_format="{desc:<9} {bar} {n:5.1f}% [{elapsed}]", desc="Starting")
     # The hand leaves Modbus for its update mode: this client's line is closed from here on.
     await hand.start_dfu(slave_id, path, wait_secs, on_state, on_progress)
     await finished.wait()

@@ -224,13 +224,30 @@ async def test_update_that_cannot_start_leaves_hand_and_client_as_they_were(hand
     assert await client.get_device_sn(1) == "SN12345"
 
 
-@pytest.mark.parametrize("hand", ["v2"], indirect=True)
-async def test_wait_is_ignored_by_the_bootloader_variant(hand, tmp_path):
+@pytest.mark.parametrize("hand, protocol, wait, least, most", [
+    pytest.param("v2", "bootloader", 2**64 - 1, 0.0, 5.0, id="bootloader_ignores_the_wait"),
+    pytest.param("v1", "ota", 1, 1.0, 6.0, id="ota_waits_before_reopening"),
+], indirect=["hand"])
+async def test_wait_for_update_mode(hand, tmp_path, protocol, wait, least, most):
     reports = Reports()
     client = vorak.PyModbusClient(hand.port, BAUD, 1)
-    await asyncio.wait_for(client.start_dfu(1, image_file(tmp_path, "bootloader", os.urandom(100)), 2**64 - 1,
-                                            reports.state, reports.step), 5)
+    started = asyncio.get_running_loop().time()
+    await asyncio.wait_for(client.start_dfu(1, image_file(tmp_path, protocol, os.urandom(600)), wait, reports.state,
+                                            reports.step), most)
+    assert asyncio.get_running_loop().time() - started >= least
     assert await reports.end() == COMPLETED
+
+
+@pytest.mark.parametrize("hand", ["v1"], indirect=True)
+async def test_cancelled_update_is_reported_aborted(hand, tmp_path):
+    reports = Reports()
+    client = vorak.PyModbusClient(hand.port, BAUD, 1)
+    call = asyncio.ensure_future(client.start_dfu(1, image_file(tmp_path, "ota", os.urandom(600)), 30, reports.state,
+                                                  reports.step))
+    await asyncio.sleep(0.5)  # the hand is in update mode; the procedure waits for it
+    call.cancel()
+    assert await reports.end(5) == ABORTED
+    assert reports.states == [STARTING, ABORTED]
 
 
 @pytest.mark.parametrize("hand", ["v1"], indirect=True)
