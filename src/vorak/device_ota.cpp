@@ -87,6 +87,13 @@ std::uint32_t be32(const std::uint8_t* p) noexcept {
   return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
 }
 
+template <class T>
+Status take(Result<T> loaded, T& into) {
+  if (!loaded) return std::move(loaded).error();
+  into = std::move(*loaded);
+  return {};
+}
+
 // Whether the path's file-system entry can be looked at (its directories searched).
 bool entry_exists(const std::string& path) {
   struct stat st {};
@@ -240,20 +247,9 @@ asio::awaitable<Status> start_dfu(modbus::ModbusCtx& ctx, std::uint8_t slave, st
   // hand in Modbus mode and the client usable.
   ImageBytes frame_image;
   OtaImage ota;
-  if (frames) {
-    auto img = load_frame_image(path);
-    if (!img) {
-      QZ_ERROR(kDfuTarget, "Error loading ota file: {}", img.error().message);
-      co_return std::move(img).error();
-    }
-    frame_image = std::move(*img);
-  } else {
-    auto img = load_ota_image(path);
-    if (!img) {
-      QZ_ERROR(kDfuTarget, "Error loading ota file: {}", img.error().message);
-      co_return std::move(img).error();
-    }
-    ota = std::move(*img);
+  if (Status loaded = frames ? take(load_frame_image(path), frame_image) : take(load_ota_image(path), ota); !loaded) {
+    QZ_ERROR(kDfuTarget, "Error loading ota file: {}", loaded.error().message);
+    co_return loaded;
   }
 
   std::shared_ptr<DeviceEntry> entry = get_or_create_device(slave);
