@@ -6,7 +6,8 @@ QZ_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 QZ_VENV=$QZ_ROOT/.venv
 if [ -n "${PYTHON:-}" ]; then
   case "$PYTHON" in
-    */*) PY="$(cd "$(dirname "$PYTHON")" && pwd)/$(basename "$PYTHON")" ;;
+    /*) PY=$PYTHON ;;
+    */*) PY=$PWD/$PYTHON ;;
     *) PY=$(command -v "$PYTHON") ;;
   esac
 else
