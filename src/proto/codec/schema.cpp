@@ -5,6 +5,7 @@
 #include <memory>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include <google/protobuf/arenastring.h>
 
@@ -94,9 +95,8 @@ class OffsetProbe {
     return b;
   }
 
-  // The offset where `after` differs from `before` exactly by `value` having replaced zeros.
-  template <class T>
-  std::int32_t located(const Bytes& before, const Bytes& after, const T& value) const {
+  // The first and last byte where `after` differs from `before`; first == size_ when none does.
+  std::pair<std::size_t, std::size_t> changed(const Bytes& before, const Bytes& after) const {
     std::size_t first = size_, last = 0;
     for (std::size_t i = 0; i < size_; ++i) {
       if (before[i] != after[i]) {
@@ -104,6 +104,13 @@ class OffsetProbe {
         last = i;
       }
     }
+    return {first, last};
+  }
+
+  // The offset where `after` differs from `before` exactly by `value` having replaced zeros.
+  template <class T>
+  std::int32_t located(const Bytes& before, const Bytes& after, const T& value) const {
+    const auto [first, last] = changed(before, after);
     if (first == size_) return -1;
     for (std::size_t at = last + 1 >= sizeof(T) ? last + 1 - sizeof(T) : 0; at <= first; ++at) {
       if (at % alignof(T) != 0 || at + sizeof(T) > size_) continue;
@@ -210,14 +217,7 @@ class OffsetProbe {
     std::unique_ptr<pb::Message> m(prototype_->New());
     const Bytes before = snapshot(*m);
     r_->SetString(m.get(), fd, probe);
-    const Bytes after = snapshot(*m);
-    std::size_t first = size_, last = 0;
-    for (std::size_t i = 0; i < size_; ++i) {
-      if (before[i] != after[i]) {
-        first = std::min(first, i);
-        last = i;
-      }
-    }
+    const auto [first, last] = changed(before, snapshot(*m));
     if (first == size_) return -1;
     const std::size_t at = first - first % alignof(Slot);
     if (last >= at + sizeof(Slot) || at + sizeof(Slot) > size_) return -1;
