@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "utils/fork.h"
 #include "utils/runtime.h"
 
 namespace qz::py {
@@ -58,7 +59,14 @@ struct Gate {
   int active = 0;
 };
 Gate& gate() {
-  static auto* g = new Gate();  // used by worker threads until the process ends
+  // Used by worker threads until the process ends. Workers inside the gate when the process forks
+  // do not exist in the child: it starts with none, or its exit would wait for them for ever.
+  static auto* g = [] {
+    auto* made = new Gate();
+    fork::hold_across(made->m);
+    fork::in_child([] { gate().active = 0; });
+    return made;
+  }();
   return *g;
 }
 
