@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "utils/fork.h"
 #include "utils/log.h"
 #include "utils/runtime.h"
 
@@ -10,9 +11,15 @@ namespace {
 
 constexpr const char* kTarget = "qz_device_sdk::vorak::device_ota";
 
+using Entries = std::map<std::uint8_t, std::shared_ptr<DeviceEntry>>;
+
+// A forked child starts with no entries: the parent's hold its locks (perhaps taken by threads the
+// child does not have) and its callbacks, and are left alone, never destroyed.
 struct Registry {
+  Registry() { fork::hold_across(m); }
   std::mutex m;
-  std::map<std::uint8_t, std::shared_ptr<DeviceEntry>> entries;
+  Entries* entries = new Entries();
+  fork::Origin origin;
 };
 
 Registry& device_registry() {  // DEVICE_REGISTRY
@@ -51,13 +58,18 @@ DfuState DfuReporter::state() const {
   return state_;
 }
 
-DeviceEntry::DeviceEntry(std::uint8_t slave) : mutex(bridge_runtime().executor()) { device.slave_id = slave; }
+DeviceEntry::DeviceEntry(std::uint8_t slave, asio::any_io_executor ex) : mutex(std::move(ex)) { device.slave_id = slave; }
 
 std::shared_ptr<DeviceEntry> get_or_create_device(std::uint8_t slave) {
+  auto ex = bridge_runtime().executor();  // not under the registry's lock, which is a leaf
   Registry& r = device_registry();
   std::lock_guard lk(r.m);
-  auto& entry = r.entries[slave];
-  if (!entry) entry = std::make_shared<DeviceEntry>(slave);
+  if (r.origin.inherited()) {
+    r.entries = new Entries();
+    r.origin = fork::Origin();
+  }
+  auto& entry = (*r.entries)[slave];
+  if (!entry) entry = std::make_shared<DeviceEntry>(slave, std::move(ex));
   return entry;
 }
 

@@ -43,7 +43,7 @@ struct VorakDevice {
 // An entry of DEVICE_REGISTRY: an update procedure holds `mutex` from admission to its return, so
 // a second update of the same slave waits and is then judged by the state the first one left.
 struct DeviceEntry {
-  explicit DeviceEntry(std::uint8_t slave);
+  DeviceEntry(std::uint8_t slave, asio::any_io_executor ex);
   AsyncMutex mutex;
   VorakDevice device;
 };

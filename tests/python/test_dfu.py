@@ -315,3 +315,24 @@ def test_argument_errors_raise_at_the_call(args, error, text):
         with pytest.raises(error, match=text):
             client.start_dfu(*args)
         assert sim.requests() == []
+
+
+@pytest.mark.parametrize("hand", ["v2"], indirect=True)
+async def test_forked_child_updates_a_slave_the_parent_updated(hand, tmp_path):
+    from test_fork import in_child
+
+    path = image_file(tmp_path, "bootloader", os.urandom(300))
+    reports = Reports()
+    await vorak.PyModbusClient(hand.port, BAUD, 1).start_dfu(1, path, 0, reports.state, reports.step)
+    assert await reports.end() == COMPLETED
+
+    def update_in_child():
+        async def run():
+            child = Reports()
+            await vorak.PyModbusClient(hand.port, BAUD, 1).start_dfu(1, path, 0, child.state, child.step)
+            await child.end(10)
+            return child.states
+        return asyncio.run(run())
+
+    assert in_child(update_in_child, timeout=30) == [STARTING, STARTED, TRANSFER, COMPLETED]
+    assert hand.updates[-1].outcome == "completed"
