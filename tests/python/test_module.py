@@ -128,12 +128,21 @@ def test_get_bytes(caplog):
 def test_free_string():
     lib = ctypes.CDLL(qz_device_sdk.__file__)
     lib.free_string.argtypes = [ctypes.c_void_p]
-    lib.free_string(None)
+    lib.free_string(None)  # ignored
+
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(n, ctypes.c_size_t) for n in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                    "fsmblks", "uordblks", "fordblks", "keepcost")]
+
     libc = ctypes.CDLL(None)
     libc.malloc.restype = ctypes.c_void_p
-    text = libc.malloc(8)
+    libc.mallinfo2.restype = MallInfo2
+    size = 64 << 20  # beyond any mmap threshold: a mapping of its own, given back when freed
+    text = libc.malloc(size)
     ctypes.memmove(text, b"abc\0", 4)
+    mapped = libc.mallinfo2().hblkhd
     lib.free_string(text)
+    assert mapped - libc.mallinfo2().hblkhd >= size
 
 
 LogLevel = qz_device_sdk.LogLevel
