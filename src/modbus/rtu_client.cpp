@@ -63,6 +63,7 @@ std::shared_ptr<Line> line_of(int fd, asio::any_io_executor ex) {
 RtuClient::RtuClient(std::shared_ptr<Line> line, serial::UniqueFd fd, std::uint32_t baud, std::uint8_t slave)
     : line_(std::move(line)), baud_(baud), slave_(slave), port_(line_->executor), timer_(line_->executor) {
   port_.assign(fd.release());
+  port_.non_blocking(true);
 }
 
 asio::awaitable<Outcome> RtuClient::attempt(const Request& request, const Policy& policy, bool first) {
@@ -85,10 +86,19 @@ asio::awaitable<Outcome> RtuClient::attempt(const Request& request, const Policy
 asio::awaitable<Outcome> RtuClient::exchange(const std::vector<std::uint8_t>& bytes, const Request& request,
                                              Clock::time_point deadline) {
   timer_.expires_at(deadline);
-  auto wrote = co_await (asio::async_write(port_, asio::buffer(bytes), kTok) || timer_.async_wait(kTok));
-  co_await throw_if_cancelled();
-  if (wrote.index() == 1) co_return Outcome::timeout();
-  if (auto [ec, n] = std::get<0>(wrote); ec) co_return Outcome::transport(ec.message());
+  // A request fits the port's output buffer, which the last exchange left drained: it is written
+  // at once, and only a line that does not take it waits against the timer.
+  asio::error_code ec;
+  std::size_t done = port_.write_some(asio::buffer(bytes), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  if (ec) co_return Outcome::transport(ec.message());
+  if (done < bytes.size()) {
+    auto wrote = co_await (asio::async_write(port_, asio::buffer(bytes.data() + done, bytes.size() - done), kTok) ||
+                           timer_.async_wait(kTok));
+    co_await throw_if_cancelled();
+    if (wrote.index() == 1) co_return Outcome::timeout();
+    if (auto [wec, n] = std::get<0>(wrote); wec) co_return Outcome::transport(wec.message());
+  }
   ReplyBuffer& received = line_->received;
   for (;;) {
     if (auto reply = received.take(request)) {
@@ -100,8 +110,8 @@ asio::awaitable<Outcome> RtuClient::exchange(const std::vector<std::uint8_t>& by
     auto got = co_await (port_.async_read_some(into(received), kTok) || timer_.async_wait(kTok));
     co_await throw_if_cancelled();
     if (got.index() == 1) co_return Outcome::timeout();
-    auto [ec, n] = std::get<0>(got);
-    if (ec) co_return Outcome::transport(ec.message());
+    auto [rec, n] = std::get<0>(got);
+    if (rec) co_return Outcome::transport(rec.message());
     received.commit(n);
   }
 }
