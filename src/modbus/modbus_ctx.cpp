@@ -6,7 +6,6 @@
 
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "serial/raw_port.h"
 #include "utils/convert.h"
@@ -22,26 +21,11 @@ void select_slave(ModbusCtx& ctx, std::uint8_t slave) {
   ctx.slave = slave;
 }
 
-// The request's text is formatted only when a record or an error needs it.
-class LazyText {
- public:
-  explicit LazyText(const Request& r) : r_(r) {}
-  const std::string& operator*() {
-    if (text_.empty()) text_ = request_text(r_);
-    return text_;
-  }
-
- private:
-  const Request& r_;
-  std::string text_;
-};
-
 // One request under its policy: the attempts it allows, a Warn record for each that failed.
 asio::awaitable<Result<Words>> request(ModbusCtx& ctx, std::uint8_t slave, Request req, std::optional<Policy> chosen) {
   if (!ctx.client->is_open()) co_return Error(fmt::format("serial port {} is closed", ctx.port_name));
   select_slave(ctx, slave);
-  req.slave = ctx.client->slave();
-  LazyText text(req);
+  RequestText text(req);
   QZ_TRACE(kCtxTarget, "{}", *text);
   if (!req.valid()) {
     const std::size_t n = req.function == Function::WriteMultipleRegisters ? req.words.size() : req.count;
@@ -51,8 +35,7 @@ asio::awaitable<Result<Words>> request(ModbusCtx& ctx, std::uint8_t slave, Reque
   const Policy policy = chosen.value_or(default_policy(req));
   for (unsigned failed = 0;; ++failed) {
     Outcome out = co_await ctx.client->attempt(req, policy, failed == 0);
-    if (out.kind == Outcome::Kind::Reply && !policy.any_answer_succeeds) co_return std::move(out.words);
-    Verdict v = judge(req, policy, *text, failed, std::move(out));
+    Verdict v = judge(req, policy, text, failed, std::move(out));
     if (!v.warn.empty()) QZ_WARN(kCtxTarget, "{}", v.warn);
     if (v.end) co_return std::move(*v.end);
   }

@@ -63,7 +63,8 @@ std::shared_ptr<Line> line_of(int fd, asio::any_io_executor ex) {
 RtuClient::RtuClient(std::shared_ptr<Line> line, serial::UniqueFd fd, std::uint32_t baud, std::uint8_t slave)
     : line_(std::move(line)), baud_(baud), slave_(slave), port_(line_->executor), timer_(line_->executor) {
   port_.assign(fd.release());
-  port_.non_blocking(true);
+  asio::error_code ignored;  // a port left blocking only makes a request's first write wait for the line
+  port_.non_blocking(true, ignored);
 }
 
 asio::awaitable<Outcome> RtuClient::attempt(const Request& request, const Policy& policy, bool first) {

@@ -62,7 +62,7 @@ std::string request_text(const Request& r) {
   return {};
 }
 
-Verdict judge(const Request& r, const Policy& policy, const std::string& text, unsigned failed, Outcome out) {
+Verdict judge(const Request& r, const Policy& policy, RequestText& text, unsigned failed, Outcome out) {
   if (policy.any_answer_succeeds) {
     if (out.kind == Outcome::Kind::Transport) return {{}, Error(std::move(out.error))};
     return {{}, Words{}};
@@ -72,13 +72,13 @@ Verdict judge(const Request& r, const Policy& policy, const std::string& text, u
     case Outcome::Kind::Reply:
       return {{}, std::move(out.words)};
     case Outcome::Kind::Timeout:
-      what = text + " timeout";
+      what = *text + " timeout";
       break;
     case Outcome::Kind::Exception:
-      what = fmt::format("{} failed with exception: {}", text, exception_name(out.exception));
+      what = fmt::format("{} failed with exception: {}", *text, exception_name(out.exception));
       break;
     case Outcome::Kind::Transport:
-      what = fmt::format("{} failed: {}", text, out.debug_text());
+      what = fmt::format("{} failed: {}", *text, out.debug_text());
       break;
   }
   Verdict v;
@@ -87,7 +87,8 @@ Verdict judge(const Request& r, const Policy& policy, const std::string& text, u
     v.end = Error(exception_message(out.exception));
   } else if (failed + 1 >= policy.attempts) {
     // A request sent once ends with what happened to it; one tried again and again, with the count.
-    v.end = Error(policy.attempts == 1 ? std::move(what) : fmt::format("{} failed after {} attempts", text, policy.attempts));
+    v.end = Error(policy.attempts == 1 ? std::move(what)
+                                       : fmt::format("{} failed after {} attempts", *text, policy.attempts));
   }
   return v;
 }

@@ -74,13 +74,27 @@ struct Outcome {
 // "read_holding_registers(address: 901, count: 1)": a request as records and errors name it.
 std::string request_text(const Request& request);
 
+// The request's text, formatted only when a record or an error needs it.
+class RequestText {
+ public:
+  explicit RequestText(const Request& r) : r_(r) {}
+  const std::string& operator*() {
+    if (text_.empty()) text_ = request_text(r_);
+    return text_;
+  }
+
+ private:
+  const Request& r_;
+  std::string text_;
+};
+
 // What one attempt's outcome means for its request.
 struct Verdict {
-  std::string warn;               // the Warn record of a failed attempt; empty when none
+  std::string warn;                  // the Warn record of a failed attempt; empty when none
   std::optional<Result<Words>> end;  // the request's outcome; none: attempt again
 };
-// `failed` counts the attempts of the request that failed before this one; `text` is its request_text.
-Verdict judge(const Request& request, const Policy& policy, const std::string& text, unsigned failed, Outcome out);
+// `failed` counts the attempts of the request that failed before this one.
+Verdict judge(const Request& request, const Policy& policy, RequestText& text, unsigned failed, Outcome out);
 
 // Received bytes, in which the reply to a request is looked for.
 class ReplyBuffer {
