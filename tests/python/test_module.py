@@ -145,6 +145,29 @@ def test_free_string():
     assert mapped - libc.mallinfo2().hblkhd >= size
 
 
+def test_kept_objects_are_made_without_holding_a_guard_and_never_kept_as_null(hooks):
+    # The maker lets go of the interpreter lock: threads that come meanwhile must not deadlock
+    # waiting for it, and a failed making is tried again instead of being kept.
+    proc = run_python("""
+    import threading
+    import qz_device_sdk
+    make = qz_device_sdk._testing.cached_object
+    try:
+        make(True, 0)
+    except RuntimeError as e:
+        print("failed:", e)
+    got = []
+    threads = [threading.Thread(target=lambda: got.append(make(False, 100))) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print(len(got), len({id(o) for o in got}), make(False, 0) is got[0])
+    """, timeout=30)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["failed: not made", "4 1 True"]
+
+
 LogLevel = qz_device_sdk.LogLevel
 
 
