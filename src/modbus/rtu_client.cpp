@@ -13,6 +13,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "utils/fork.h"
+
 namespace qz::modbus {
 namespace {
 
@@ -40,6 +42,18 @@ DeviceKey key_of(int fd) {
   return {st.st_dev, st.st_ino};
 }
 
+// The lines of this process by device; never destroyed (a fork may come while statics are).
+struct Lines {
+  Lines() { fork::hold_across(m); }
+  std::mutex m;
+  std::map<DeviceKey, std::weak_ptr<Line>>* by_device = nullptr;  // of the process `generation`
+  std::uint64_t generation = 0;
+};
+Lines& lines() {
+  static auto* all = new Lines();
+  return *all;
+}
+
 asio::mutable_buffer into(ReplyBuffer& received) {
   const auto space = received.space();
   return asio::buffer(space.data(), space.size());
@@ -48,16 +62,20 @@ asio::mutable_buffer into(ReplyBuffer& received) {
 }  // namespace
 
 std::shared_ptr<Line> line_of(int fd, asio::any_io_executor ex) {
-  static std::mutex m;
-  static auto* lines = new std::map<DeviceKey, std::weak_ptr<Line>>();  // used until the process ends
+  Lines& all = lines();
   const DeviceKey key = key_of(fd);
-  std::lock_guard lk(m);
-  std::erase_if(*lines, [](const auto& entry) { return entry.second.expired(); });
-  if (auto it = lines->find(key); it != lines->end())
+  auto fresh = std::make_shared<Line>(std::move(ex));  // made outside the lock, which stays a leaf
+  std::lock_guard lk(all.m);
+  if (!all.by_device || all.generation != fork::generation()) {
+    // A forked child starts with no lines: the parent's (and their workers) are not its own.
+    all.by_device = new std::map<DeviceKey, std::weak_ptr<Line>>();
+    all.generation = fork::generation();
+  }
+  std::erase_if(*all.by_device, [](const auto& entry) { return entry.second.expired(); });
+  if (auto it = all.by_device->find(key); it != all.by_device->end())
     if (auto line = it->second.lock()) return line;
-  auto line = std::make_shared<Line>(std::move(ex));
-  (*lines)[key] = line;
-  return line;
+  (*all.by_device)[key] = fresh;
+  return fresh;
 }
 
 RtuClient::RtuClient(std::shared_ptr<Line> line, serial::UniqueFd fd, std::uint32_t baud, std::uint8_t slave)
