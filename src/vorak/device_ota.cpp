@@ -192,9 +192,10 @@ class AbortOnExit {
 };
 
 // The hand's update mode is entered by a reset write: sent once, its reply not waited for beyond
-// the reset allowance. The Modbus line is then closed so that the port is free to reopen raw.
+// the reset allowance and never owed afterwards. The client's descriptor is then closed so that
+// only the transfer reads the port.
 asio::awaitable<Status> leave_modbus(modbus::ModbusCtx& ctx, std::uint8_t slave) {
-  Status written = co_await modbus::write_register(ctx, slave, modbus::kEnterOtaRegister, 1);
+  Status written = co_await modbus::write_register(ctx, slave, modbus::kEnterOtaRegister, 1, modbus::Policy::reset());
   if (!written) co_return written;
   QZ_DEBUG(kDfuTarget, "close modbus serial port");
   co_return co_await modbus::close_modbus_ctx(ctx);

@@ -3,6 +3,7 @@
 #include "python/binder/builder.h"
 #include "python/registry.h"
 #include "python/vorak/dfu_callbacks.h"
+#include "utils/runtime.h"
 #include "vorak/device_ota.h"
 
 namespace qz::py::reg {
@@ -25,9 +26,11 @@ Awaitable<void> dfu_report_burst_op(vorak::DfuStateCallback state_cb, vorak::Dfu
   reporter.trigger_state(vorak::DfuState::Completed);
   co_return Status{};
 }
-Awaitable<void> dfu_report_burst(std::uint8_t slave_id, Ref state_cb, Ref progress_cb, std::uint32_t steps) {
-  return dfu_report_burst_op(dfu_state_callback(std::move(state_cb), slave_id),
-                             dfu_progress_callback(std::move(progress_cb), slave_id), steps);
+// Not a coroutine: the callables are wrapped here, on the calling thread.
+Pinned<void> dfu_report_burst(std::uint8_t slave_id, Ref state_cb, Ref progress_cb, std::uint32_t steps) {
+  return {bridge_runtime().executor(), dfu_report_burst_op(dfu_state_callback(std::move(state_cb), slave_id),
+                                                           dfu_progress_callback(std::move(progress_cb), slave_id),
+                                                           steps)};
 }
 
 }  // namespace
