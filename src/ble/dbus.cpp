@@ -324,6 +324,8 @@ asio::awaitable<Result<Message>> Connection::call(Message msg, int timeout_ms) {
           op->complete(Error("out of memory"));
           return;
         }
+        std::erase_if(pending_, [](const std::weak_ptr<PendingBase>& w) { return w.expired(); });
+        pending_.push_back(op);
         if (slot.is_connected()) {
           slot.assign([op, pending](asio::cancellation_type) {
             if (op->done) return;
@@ -369,6 +371,14 @@ void Connection::dispatch() {
 void Connection::lose() {
   if (lost_) return;
   lost_ = true;
+  // libdbus does not complete the calls of a closed connection through their notify functions.
+  for (const auto& weak : std::exchange(pending_, {})) {
+    auto op = weak.lock();
+    if (!op || op->done) continue;
+    op->done = true;
+    dbus_pending_call_cancel(op->call);
+    op->complete(Error(kConnectionLost));
+  }
   if (on_lost_) {
     auto h = std::move(on_lost_);
     h();

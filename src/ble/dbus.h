@@ -150,6 +150,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   DBusConnection* conn_;
   std::unordered_map<int, std::shared_ptr<FdWatch>> fds_;
   std::unordered_map<DBusTimeout*, std::shared_ptr<TimeoutState>> timeouts_;
+  std::vector<std::weak_ptr<PendingBase>> pending_;  // calls awaiting their replies
   bool dispatch_posted_ = false;
   bool lost_ = false;
   SignalHandler on_signal_;

@@ -71,7 +71,8 @@ class PrivateBus:
         daemon = shutil.which("dbus-daemon") or "/usr/bin/dbus-daemon"
         self.process = subprocess.Popen(
             [daemon, "--nofork", "--nopidfile", "--nosyslog", f"--config-file={_CONF}", f"--address={self.address}",
-             "--print-address=1"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+             "--print-address=1"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)  # as root it complains that it cannot raise its fd limit
         line = self.process.stdout.readline().decode().strip()
         if not line:
             self.close()
