@@ -465,7 +465,7 @@ asio::awaitable<Status> stop_scan() {
   core::remove_scan_result_callback();
   core::remove_device_discovered_callback();
   Central& c = central();
-  if (!c.scanning.load()) co_return Status{};
+  // In turn with the starts: a start asked for before this stop has ended when the flag is read.
   auto guard = co_await c.scan_lock.scoped_lock();
   if (!c.scanning.load()) co_return Status{};
   if (auto adapter = get_central()) (void)co_await adapter->bus->stop_discovery(adapter->path);
