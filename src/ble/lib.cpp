@@ -512,9 +512,13 @@ asio::awaitable<Status> disconnect_ble(std::string id) {
   QZ_INFO(kTarget, "disconnect_ble, peripheral_id: {}", path);
   report(id, ConnectionState::Disconnecting);
   Bluez& bus = *adapter->bus;
-  Status st = !bus.alive()               ? Status(Error(dbus::kConnectionLost))
-              : !bus.has_device(path)    ? Status(Error(fmt::format("Device {} not found", path)))
-                                         : co_await bus.disconnect(path);
+  Status st;
+  if (!bus.alive())
+    st = Error(dbus::kConnectionLost);
+  else if (!bus.has_device(path))
+    st = Error(fmt::format("Device {} not found", path));
+  else
+    st = co_await bus.disconnect(path);
   // Whatever BlueZ answered, the connection's notification task ends here.
   bus.close_notifications(path);
   if (st)
