@@ -273,6 +273,7 @@ void Bluez::interfaces_removed(const std::string& path, const std::vector<std::s
       if (was_connected) events_->push(Event{EventKind::DeviceDisconnected, path});
     }
     if (name == kGattChar) {
+      if (last_route_.path == path) last_route_ = Route{};
       char_uuids_.erase(path);
       echoes_.erase(path);
     }
@@ -332,9 +333,9 @@ void Bluez::device_event(const std::string& path, const dbus::Props& changed, bo
   }
 }
 
-void Bluez::value_changed(const std::string& path, std::vector<std::uint8_t> value) {
+void Bluez::value_changed(std::string_view path, std::vector<std::uint8_t> value) {
   if (!echoes_.empty()) {
-    if (auto e = echoes_.find(path); e != echoes_.end()) {
+    if (auto e = echoes_.find(std::string(path)); e != echoes_.end()) {
       if (e->second.in_flight) {  // held until the read's value says which change is its own
         e->second.held.push_back(std::move(value));
         return;
@@ -347,12 +348,20 @@ void Bluez::value_changed(const std::string& path, std::vector<std::uint8_t> val
   deliver(path, std::move(value));
 }
 
-void Bluez::deliver(const std::string& path, std::vector<std::uint8_t> value) {
+void Bluez::deliver(std::string_view path_view, std::vector<std::uint8_t> value) {
   if (streams_.empty()) return;
+  if (path_view == last_route_.path) {
+    if (auto stream = last_route_.stream.lock(); stream && !stream->closed()) {
+      stream->push(Notification{last_route_.uuid, std::move(value)});
+      return;
+    }
+  }
+  const std::string path(path_view);
   auto s = streams_.find(device_of(path));
   if (s == streams_.end()) return;
   auto u = char_uuids_.find(path);
   if (u == char_uuids_.end()) return;
+  last_route_ = Route{path, s->second, u->second};
   s->second->push(Notification{u->second, std::move(value)});
 }
 
@@ -523,6 +532,7 @@ std::shared_ptr<NotificationStream> Bluez::open_notifications(const std::string&
     stream->close();
     return stream;
   }
+  last_route_ = Route{};
   auto& slot = streams_[device];
   if (slot) slot->close();
   slot = stream;
@@ -530,6 +540,7 @@ std::shared_ptr<NotificationStream> Bluez::open_notifications(const std::string&
 }
 
 void Bluez::close_notifications(const std::string& device, const NotificationStream* stream) {
+  last_route_ = Route{};
   auto it = streams_.find(device);
   if (it == streams_.end() || (stream && it->second.get() != stream)) return;
   it->second->close();

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -51,6 +52,8 @@ class EventQueue {
   bool closed() const { return closed_; }
   // The next value, or nothing once closed and drained.
   asio::awaitable<std::optional<T>> next();
+  // Every value queued (at least one, waiting for it), or none once closed and drained.
+  asio::awaitable<std::deque<T>> next_batch();
 
  private:
   asio::steady_timer timer_;
@@ -156,8 +159,8 @@ class Bluez : public std::enable_shared_from_this<Bluez> {
   void properties_changed(const std::string& path, const std::string& interface, dbus::Props changed,
                           const std::vector<std::string>& invalidated);
   void device_event(const std::string& path, const dbus::Props& changed, bool added);
-  void value_changed(const std::string& path, std::vector<std::uint8_t> value);
-  void deliver(const std::string& path, std::vector<std::uint8_t> value);
+  void value_changed(std::string_view path, std::vector<std::uint8_t> value);
+  void deliver(std::string_view path, std::vector<std::uint8_t> value);
   void resolve_waiters(const std::string& device, bool resolved);
   const dbus::Props* props(const std::string& path, const char* interface) const;
   asio::awaitable<Status> call_simple(std::string path, const char* interface, const char* member,
@@ -180,6 +183,12 @@ class Bluez : public std::enable_shared_from_this<Bluez> {
   std::unordered_map<std::string, Uuid> char_uuids_;  // characteristic path -> UUID
   std::unordered_map<std::string, std::shared_ptr<NotificationStream>> streams_;  // by device path
   std::unordered_map<std::string, Echo> echoes_;  // by characteristic path
+  // Where the last notification went: a stream gets its notifications in runs from one path.
+  struct Route {
+    std::string path;
+    std::weak_ptr<NotificationStream> stream;
+    Uuid uuid;
+  } last_route_;
   std::vector<Waiter> waiters_;
   std::shared_ptr<EventQueue<Event>> events_;
   std::function<void()> on_lost_;
@@ -202,6 +211,21 @@ asio::awaitable<std::optional<T>> EventQueue<T>::next() {
   T v = std::move(items_.front());
   items_.pop_front();
   co_return v;
+}
+
+template <class T>
+asio::awaitable<std::deque<T>> EventQueue<T>::next_batch() {
+  std::deque<T> out;
+  if (items_.empty()) {
+    auto first = co_await next();
+    if (!first) co_return out;
+    out.push_back(std::move(*first));
+  }
+  while (!items_.empty()) {
+    out.push_back(std::move(items_.front()));
+    items_.pop_front();
+  }
+  co_return out;
 }
 
 }  // namespace qz::ble

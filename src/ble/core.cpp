@@ -18,7 +18,27 @@ std::atomic<ReceivedDataInvoker> g_received_data{nullptr};
 std::atomic<BatteryLevelInvoker> g_battery_level{nullptr};
 std::atomic<DeviceInfoInvoker> g_device_info{nullptr};
 
+std::atomic<HoldFn> g_hold{nullptr};
+std::atomic<ReleaseFn> g_release{nullptr};
+
 }  // namespace
+
+void install_batch_hold(HoldFn hold, ReleaseFn release) {
+  g_release.store(release);
+  g_hold.store(hold);
+}
+
+CallbackBatch::CallbackBatch(bool active) {
+  if (!active) return;
+  HoldFn hold = g_hold.load();
+  if (!hold) return;
+  release_ = g_release.load();
+  token_ = hold();
+}
+
+CallbackBatch::~CallbackBatch() {
+  if (release_) release_(token_);
+}
 
 void install_adapter_state(AdapterStateInvoker f) { g_adapter_state.store(f); }
 void install_device_discovered(ScanResultInvoker f) { g_device_discovered.store(f); }

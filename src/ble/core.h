@@ -39,6 +39,23 @@ bool has_scan_result_callback();
 bool has_device_info_callback();
 
 void remove_scan_result_callback();
+
+// Holds whatever the callbacks need (the interpreter lock) across a run of runner calls, so that
+// each call does not take it anew. The holder is installed by the layer that provides the invokers.
+using HoldFn = void* (*)();
+using ReleaseFn = void (*)(void*);
+void install_batch_hold(HoldFn hold, ReleaseFn release);
+class CallbackBatch {
+ public:
+  explicit CallbackBatch(bool active);
+  ~CallbackBatch();
+  CallbackBatch(const CallbackBatch&) = delete;
+  CallbackBatch& operator=(const CallbackBatch&) = delete;
+
+ private:
+  ReleaseFn release_ = nullptr;
+  void* token_ = nullptr;
+};
 void remove_device_discovered_callback();
 
 }  // namespace qz::ble::core

@@ -1,5 +1,7 @@
 #include "ble/dbus.h"
 
+#include <poll.h>
+
 #include <cstdlib>
 #include <optional>
 #include <mutex>
@@ -402,21 +404,38 @@ void Connection::dispatch_status(DBusConnection*, DBusDispatchStatus status, voi
 
 void Connection::wakeup(void* data) { static_cast<Connection*>(data)->schedule_dispatch(); }
 
-// -- watches: one stream_descriptor per fd (epoll takes each fd once), a wait per direction --
+// -- watches: one stream_descriptor per fd (epoll takes each fd once), a wait per direction.
+// Asio's reactor is edge-triggered but libdbus expects level-triggered watches: it reads at most
+// a few kilobytes per call and leaves the rest. So a direction still ready after its handling (or
+// before a wait starts) is handled again from a posted turn instead of waiting for an edge that
+// may never come.
+
+namespace {
+bool ready_now(int fd, short events) {
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (events | POLLERR | POLLHUP)) != 0;
+}
+}  // namespace
 
 void Connection::arm(const std::shared_ptr<FdWatch>& w) {
   auto start = [&](DBusWatch* watch, bool& waiting, asio::posix::descriptor_base::wait_type type, unsigned flag) {
     if (!watch || waiting || !dbus_watch_get_enabled(watch)) return;
     waiting = true;
-    w->sd.async_wait(type, [weak = weak_from_this(), w, flag](const asio::error_code& ec) {
+    auto on_ready = [weak = weak_from_this(), w, flag](const asio::error_code& ec) {
       DBusWatch*& current = flag == DBUS_WATCH_READABLE ? w->read : w->write;
       (flag == DBUS_WATCH_READABLE ? w->read_waiting : w->write_waiting) = false;
       auto self = weak.lock();
       if (!self || ec == asio::error::operation_aborted || !current || !dbus_watch_get_enabled(current)) return;
       dbus_watch_handle(current, ec ? (DBUS_WATCH_ERROR | DBUS_WATCH_HANGUP) : flag);
       self->schedule_dispatch();
-      if (self->fds_.count(w->sd.native_handle()) && self->fds_[w->sd.native_handle()] == w) self->arm(w);
-    });
+      auto it = self->fds_.find(w->sd.native_handle());
+      if (it != self->fds_.end() && it->second == w) self->arm(w);
+    };
+    const short events = flag == DBUS_WATCH_READABLE ? POLLIN : POLLOUT;
+    if (ready_now(w->sd.native_handle(), events))
+      asio::post(executor_, [on_ready = std::move(on_ready)] { on_ready(asio::error_code()); });
+    else
+      w->sd.async_wait(type, std::move(on_ready));
   };
   start(w->read, w->read_waiting, asio::posix::descriptor_base::wait_read, DBUS_WATCH_READABLE);
   start(w->write, w->write_waiting, asio::posix::descriptor_base::wait_write, DBUS_WATCH_WRITABLE);

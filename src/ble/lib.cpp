@@ -212,14 +212,20 @@ asio::awaitable<void> listen_notifications(std::shared_ptr<Bluez> bus, std::stri
   const std::string id = device_id(path);
   auto props = bus->device_properties(path);
   const std::string label = props && props->local_name ? *props->local_name : "N/A";
-  while (auto n = co_await stream->next()) {
-    QZ_TRACE(kTarget, "Received uuid: {}, value: {}", n->uuid.text(), bytes_text(n->value));
-    if (contains(kDataCharacteristics, n->uuid)) {
-      QZ_TRACE(kTarget, "{}, Received data: {}", label, bytes_text(n->value));
-      core::run_received_data_callback(id, std::move(n->value));
-    } else if (n->uuid == kBatteryLevel && !n->value.empty()) {
-      QZ_DEBUG(kTarget, "{}, battery level: {}", label, n->value[0]);
-      core::run_battery_level_callback(id, n->value[0]);
+  for (;;) {
+    std::deque<Notification> batch = co_await stream->next_batch();
+    if (batch.empty()) break;
+    // One hold of the interpreter for a run of notifications instead of one each.
+    core::CallbackBatch hold(batch.size() > 1);
+    for (Notification& n : batch) {
+      QZ_TRACE(kTarget, "Received uuid: {}, value: {}", n.uuid.text(), bytes_text(n.value));
+      if (contains(kDataCharacteristics, n.uuid)) {
+        QZ_TRACE(kTarget, "{}, Received data: {}", label, bytes_text(n.value));
+        core::run_received_data_callback(id, std::move(n.value));
+      } else if (n.uuid == kBatteryLevel && !n.value.empty()) {
+        QZ_DEBUG(kTarget, "{}, battery level: {}", label, n.value[0]);
+        core::run_battery_level_callback(id, n.value[0]);
+      }
     }
   }
 }

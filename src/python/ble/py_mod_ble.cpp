@@ -120,10 +120,26 @@ void py_scan_result_callback(ScanResult r) {
 void py_connection_state_callback(const std::string& id, ConnectionState state) {
   invoke(kConnectionState, [&] { return args_of({str(id), to_python(std::uint8_t(state))}); });
 }
+// The device id as a str, kept while the same device's notifications come one after another.
+Ref id_text(const std::string& id) {
+  struct Last {
+    std::string id;
+    PyObject* text = nullptr;  // a strong reference, never released after the interpreter is gone
+  };
+  thread_local Last last;
+  if (!last.text || last.id != id) {
+    Ref fresh = str(id);
+    Py_XDECREF(last.text);
+    last.text = Ref(fresh).release();
+    last.id = id;
+  }
+  return Ref::borrow(last.text);
+}
+
 void py_received_data_callback(const std::string& id, std::vector<std::uint8_t> data) {
   invoke(kReceivedData, [&] {
     Ref bytes = owned(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), Py_ssize_t(data.size())));
-    return args_of({str(id), bytes});
+    return args_of({id_text(id), bytes});
   });
 }
 void py_battery_level_callback(const std::string& id, std::uint8_t level) {
@@ -183,6 +199,7 @@ Pinned<void> disconnect(std::string id) { return on_central(disconnect_ble(std::
 namespace reg {
 
 void add_ble_functions(PyObject* m) {
+  core::install_batch_hold([]() -> void* { return new Gil(); }, [](void* gil) { delete static_cast<Gil*>(gil); });
   add_function(m, function_def<&init_adapter>("init_adapter"));
   add_function(m, function_def<&start_scan>("start_scan", {"with_uuids"}));
   add_function(m, function_def<&stop_scan>("stop_scan"));

@@ -275,7 +275,9 @@ class BluezMock:
             self._objects[a.path] = {ADAPTER_IFACE: {
                 "Address": Variant("s", a.address), "Name": Variant("s", f"qz-sim-{a.name}"),
                 "Alias": Variant("s", f"qz-sim-{a.name}"), "Powered": Variant("b", a.powered),
-                "Discovering": Variant("b", False), "UUIDs": _strings([])}}
+                "Discovering": Variant("b", False), "Discoverable": Variant("b", False),
+                "Pairable": Variant("b", True), "Class": Variant("u", 0x7C0104), "UUIDs": _strings([]),
+                "Roles": _strings(["central", "peripheral"]), "Modalias": Variant("s", "usb:v1D6Bp0246d0548")}}
         self._advertiser = asyncio.ensure_future(self._advertise())
 
     async def _stop(self):
@@ -511,8 +513,11 @@ class BluezMock:
                 delay = start + seq / rate - time.monotonic()
                 if delay > 0:
                     await asyncio.sleep(delay)
-            elif seq % 64 == 63:
-                await asyncio.sleep(0)  # let the transport write
+            elif seq % 128 == 127:
+                # The bus answers in order: once it answered, it has taken everything sent before, so
+                # the socket never overflows (which the D-Bus library does not survive).
+                await self._bus.call(Message(destination="org.freedesktop.DBus", path="/org/freedesktop/DBus",
+                                             interface="org.freedesktop.DBus.Peer", member="Ping"))
             value = seq.to_bytes(8, "little") + time.monotonic_ns().to_bytes(8, "little") + pad
             self._bus.send(Message.new_signal(path, PROPS_IFACE, "PropertiesChanged", "sa{sv}as",
                                               [CHAR_IFACE, {"Value": Variant("ay", value)}, []]))
