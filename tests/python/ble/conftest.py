@@ -2,11 +2,9 @@
 listener and its callbacks are process-wide, as in a real program. The parent pytest re-runs each
 test alone in a child process (QZ_BLE_SCENARIO=1), where the fixtures start the bus and BlueZ."""
 
-import asyncio
 import os
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
