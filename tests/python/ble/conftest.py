@@ -14,7 +14,7 @@ sys.path.insert(0, str(ROOT))
 
 from tests.sim.ble import Adapter, BluezMock, PrivateBus  # noqa: E402
 
-from ble_support import Events  # noqa: E402
+from .ble_support import Events  # noqa: E402
 
 CHILD = os.environ.get("QZ_BLE_SCENARIO") == "1"
 

@@ -2,7 +2,7 @@
 
 import asyncio
 
-from ble_support import messages, until
+from .ble_support import messages, until
 from qz_device_sdk import ble
 from tests.sim.ble import Adapter, tlvo_device
 

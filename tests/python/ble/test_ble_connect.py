@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from ble_support import messages, until
+from .ble_support import messages, until
 from qz_device_sdk import ble
 from tests.sim.ble import (BATTERY_LEVEL, INFO_UUIDS, TLVO_DATA, TLVO_SERVICE, TLVO_WRITE, Char, Service, gatt,
                            qualbe_device, tlvo_device)

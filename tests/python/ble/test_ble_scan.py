@@ -4,7 +4,7 @@ import asyncio
 
 import pytest
 
-from ble_support import messages, until
+from .ble_support import messages, until
 from qz_device_sdk import ble
 from tests.sim.ble import COMPANY, COMPANY_ALT, QUALBE_SERVICE, TLVO_SERVICE, Device, qualbe_device, tlvo_device
 
