@@ -364,8 +364,21 @@ void Connection::schedule_dispatch() {
 void Connection::dispatch() {
   dispatch_posted_ = false;
   // A bounded batch per turn, so that a stream of signals never starves the worker's other work.
+  // Signals are taken off the queue and routed here; libdbus's full dispatch (filters, object
+  // tree, reply matching) runs only for the other messages.
+  auto self = shared_from_this();  // a handler may drop the last other reference
   for (int i = 0; i < 256; ++i) {
-    if (dbus_connection_dispatch(conn_) != DBUS_DISPATCH_DATA_REMAINS) return;
+    DBusMessage* m = dbus_connection_borrow_message(conn_);
+    if (!m) return;
+    if (dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_SIGNAL &&
+        !dbus_message_has_interface(m, DBUS_INTERFACE_LOCAL)) {
+      dbus_connection_steal_borrowed_message(conn_, m);
+      Message owned(m);
+      if (on_signal_) on_signal_(owned.get());
+    } else {
+      dbus_connection_return_message(conn_, m);
+      if (dbus_connection_dispatch(conn_) != DBUS_DISPATCH_DATA_REMAINS) return;
+    }
   }
   schedule_dispatch();
 }
