@@ -1,6 +1,7 @@
 #include "ble/lib.h"
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
