@@ -11,7 +11,7 @@ struct PySerialStream {
   serial::SerialPortHandle handle;
 };
 
-QZ_DECLARE_PY_CLASS(PySerialStream);
+QZ_DECLARE_PROCESS_BOUND_PY_CLASS(PySerialStream);
 
 // Starts one more message stream on the parser at once, then returns the operation that opens the
 // handle's port and starts its reader on a copy of the parser; it runs on the port's worker.

@@ -214,14 +214,5 @@ void add_ble_functions(PyObject* m) {
   add_function(m, function_def<&set_device_info_callback>("set_device_info_callback", {"func"}));
 }
 
-#ifdef QZ_TEST_HOOKS
-namespace {
-void set_ble_services_limit(std::uint32_t ms) { set_services_resolved_limit(std::chrono::milliseconds(ms)); }
-}  // namespace
-void add_ble_hooks(PyObject* testing) {
-  add_function(testing, function_def<&set_ble_services_limit>("set_ble_services_limit", {"ms"}));
-}
-#endif
-
 }  // namespace reg
 }  // namespace qz::py
