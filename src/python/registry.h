@@ -29,6 +29,8 @@ void add_available_usb_ports(PyObject* m);
 // ble: classes
 void add_central_adapter_state(PyObject* m);
 void add_connection_state(PyObject* m);
+// ble: functions
+void add_ble_functions(PyObject* m);
 
 // uvo: classes
 void add_sampling_rate(PyObject* m);
@@ -84,6 +86,8 @@ void add_message_hooks(PyObject* testing);
 void add_transport_hooks(PyObject* testing);
 // The firmware update's silence limit and a burst of its reports, added to `_testing`.
 void add_dfu_hooks(PyObject* testing);
+// The BLE central's time limits, added to `_testing`.
+void add_ble_hooks(PyObject* testing);
 #endif
 
 }  // namespace qz::py::reg
