@@ -84,6 +84,8 @@ void add_data_hooks(PyObject* testing);
 void add_message_hooks(PyObject* testing);
 // Subscriptions Python cannot otherwise obtain (MessageStream, PyTcpStream), added to `_testing`.
 void add_transport_hooks(PyObject* testing);
+// The firmware update's silence limit and a burst of its reports, added to `_testing`.
+void add_dfu_hooks(PyObject* testing);
 // The BLE central's time limits, added to `_testing`.
 void add_ble_hooks(PyObject* testing);
 #endif

@@ -42,6 +42,15 @@ Result<std::shared_ptr<SerialLine>> SerialPortHandle::open(const asio::any_io_ex
   return std::make_shared<SerialLine>(std::move(descriptor));
 }
 
+Result<std::shared_ptr<PortSlot>> open_serial_stream(const asio::any_io_executor& ex, const std::string& port_name,
+                                                     std::uint32_t baudrate) {
+  auto line = SerialPortHandle::open(ex, port_name, baudrate);
+  if (!line) return std::move(line).error();
+  auto slot = std::make_shared<PortSlot>(ex);
+  slot->line = std::move(*line);
+  return slot;
+}
+
 asio::awaitable<Status> serial_start_data_stream_body(std::string port_name, std::uint32_t baudrate,
                                                       std::shared_ptr<PortSlot> slot, MessageParser parser) {
   const auto ex = co_await asio::this_coro::executor;

@@ -66,6 +66,11 @@ class SerialPortHandle {
 asio::awaitable<Status> serial_start_data_stream_body(std::string port_name, std::uint32_t baudrate,
                                                       std::shared_ptr<PortSlot> slot, MessageParser parser);
 
+// Opens the port as SerialPortHandle::open does for a caller that reads the line itself (the hand's
+// firmware update): the slot holds the line, its lock orders whole writes.
+Result<std::shared_ptr<PortSlot>> open_serial_stream(const asio::any_io_executor& ex, const std::string& port_name,
+                                                     std::uint32_t baudrate);
+
 // Reads until end of stream, a read error or a stop, feeding each read to the parser.
 asio::awaitable<void> listen_serial_stream(std::shared_ptr<SerialLine> line, MessageParser parser);
 
