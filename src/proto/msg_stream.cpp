@@ -14,6 +14,11 @@ namespace {
 
 constexpr const char* kTarget = "qz_device_sdk::proto::enums";
 
+// Handles every item in order until the channel ends (every parser sharing it is gone and the
+// rest was handled), a later start takes over, or the source finished.
+asio::awaitable<void> message_stream_task(std::shared_ptr<MessageReceiver> receiver,
+                                          std::shared_ptr<MessageStreamSlot> slot);
+
 }  // namespace
 
 asio::awaitable<StreamItem> next_item(MessageReceiver& receiver) { return broadcast::next(receiver); }
@@ -29,16 +34,34 @@ asio::awaitable<Result<std::string>> MessageSubscription::next_json() {
   co_return json;
 }
 
+void MessageStreamRun::finish() const {
+  if (auto receiver = receiver_.lock()) receiver->close_at_tail();
+}
+
+MessageStreamRun start_message_stream_task(const MessageParser& parser, const asio::any_io_executor& executor) {
+  const std::shared_ptr<MessageStreamSlot>& slot = parser.stream_slot();
+  std::shared_ptr<MessageReceiver> receiver;
+  {
+    std::lock_guard lk(slot->mutex);
+    receiver = std::make_shared<MessageReceiver>(slot->running ? slot->running->take_over() : parser.subscribe());
+    slot->running = receiver;
+  }
+  asio::co_spawn(executor, message_stream_task(receiver, slot), asio::detached);
+  return MessageStreamRun(receiver);
+}
+
 asio::awaitable<void> message_stream_body(MessageParser parser) {
-  MessageReceiver receiver = parser.subscribe();
-  asio::co_spawn(co_await asio::this_coro::executor, message_stream_task(std::move(receiver)), asio::detached);
+  start_message_stream_task(parser, co_await asio::this_coro::executor);
   co_return;
 }
 
-asio::awaitable<void> message_stream_task(MessageReceiver receiver) {
+namespace {
+
+asio::awaitable<void> message_stream_task(std::shared_ptr<MessageReceiver> receiver,
+                                          std::shared_ptr<MessageStreamSlot> slot) {
   for (;;) {
-    StreamItem item = co_await next_item(receiver);
-    if (std::holds_alternative<broadcast::Closed>(item)) co_return;
+    StreamItem item = co_await next_item(*receiver);
+    if (std::holds_alternative<broadcast::Closed>(item)) break;
     if (const auto* lag = std::get_if<broadcast::Lagged>(&item)) {
       QZ_WARN(kTarget, "Message stream fell behind, {} messages lost", lag->count);
       continue;
@@ -49,6 +72,10 @@ asio::awaitable<void> message_stream_task(MessageReceiver receiver) {
     else
       QZ_DEBUG(kTarget, "Received message, device_id: {}, message: {}", m.device_id, debug_text(m.message));
   }
+  std::lock_guard lk(slot->mutex);
+  if (slot->running == receiver) slot->running.reset();
 }
+
+}  // namespace
 
 }  // namespace qz

@@ -26,7 +26,8 @@ constexpr std::size_t kReadSize = 1024;
 SerialPortHandle::SerialPortHandle(std::string port_name, std::uint32_t baudrate, asio::any_io_executor ex)
     : port_name_(std::move(port_name)),
       baudrate_(baudrate),
-      executor_(ex ? std::move(ex) : bridge_runtime().executor()),
+      executor_(ex ? ex : bridge_runtime().executor()),
+      stream_executor_(ex ? ex : bridge_runtime().executor_besides(executor_)),
       slot_(std::make_shared<PortSlot>(executor_)) {}
 
 Result<std::shared_ptr<SerialLine>> SerialPortHandle::open(const asio::any_io_executor& ex,
@@ -43,10 +44,13 @@ Result<std::shared_ptr<SerialLine>> SerialPortHandle::open(const asio::any_io_ex
 }
 
 asio::awaitable<Status> serial_start_data_stream_body(std::string port_name, std::uint32_t baudrate,
-                                                      std::shared_ptr<PortSlot> slot, MessageParser parser) {
+                                                      std::shared_ptr<PortSlot> slot, MessageParser parser,
+                                                      asio::any_io_executor stream_executor) {
   const auto ex = co_await asio::this_coro::executor;
   auto line = SerialPortHandle::open(ex, port_name, baudrate);
   if (!line) co_return Error("Failed to open serial port: " + line.error().message);
+  // Subscribed (or taken over from the earlier start) before the first byte is read.
+  MessageStreamRun stream = start_message_stream_task(parser, stream_executor ? stream_executor : ex);
   {
     AsyncMutex::Guard guard = co_await slot->mutex.scoped_lock();
     if (std::shared_ptr<SerialLine> old = std::exchange(slot->line, *line)) {
@@ -57,27 +61,34 @@ asio::awaitable<Status> serial_start_data_stream_body(std::string port_name, std
       old->descriptor.close(ignored);
     }
   }
-  asio::co_spawn(ex, listen_serial_stream(std::move(*line), std::move(parser)), asio::detached);
+  asio::co_spawn(ex, listen_serial_stream(std::move(*line), std::move(parser), std::move(stream)), asio::detached);
   co_return Status{};
 }
 
-asio::awaitable<void> listen_serial_stream(std::shared_ptr<SerialLine> line, MessageParser parser) {
+asio::awaitable<void> listen_serial_stream(std::shared_ptr<SerialLine> line, MessageParser parser,
+                                           MessageStreamRun stream) {
   std::array<std::uint8_t, kReadSize> buf;
+  bool ended = false;  // by end of stream or a stop, not by an error
   for (;;) {
     auto [ec, n] = co_await line->descriptor.async_read_some(asio::buffer(buf), kTuple);
-    if (line->stopped) break;
+    if (line->stopped) {
+      ended = true;
+      break;
+    }
     if (!ec && n > 0) {
       parser.receive_data(std::span(buf.data(), n));
       continue;
     }
     if (ec == asio::error::eof || (!ec && n == 0)) {
       QZ_WARN(kSerialTarget, "serial_read EOF, end of stream");
+      ended = true;
       break;
     }
     QZ_ERROR(kSerialTarget, "failed to read from serial port: {}", ec.message());
-    co_return;
+    break;
   }
-  QZ_INFO(kSerialTarget, "listen_serial_stream, end of loop");
+  stream.finish();
+  if (ended) QZ_INFO(kSerialTarget, "listen_serial_stream, end of loop");
 }
 
 asio::awaitable<void> serial_write_body(std::shared_ptr<PortSlot> slot, std::vector<std::uint8_t> data) {

@@ -2,8 +2,11 @@
 // them (1000 until changed). The message-stream task fills them.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -21,7 +24,33 @@ class SampleBuffer {
     std::lock_guard lk(mutex_);
     packets_.push_back(std::move(packet));
     const std::size_t max = limit();
-    while (packets_.size() > max) packets_.pop_front();
+    while (packets_.size() > max) {
+      packets_.pop_front();
+      ++dropped_;
+    }
+  }
+
+  // The newest min(n, held) packets, oldest first, removed from the buffer. With `clean` the older
+  // ones go too (they are dropped unread).
+  std::vector<Packet> take(std::uint64_t n, bool clean) {
+    std::vector<Packet> out;
+    std::deque<Packet> discarded;  // destroyed after the lock is let go
+    {
+      std::lock_guard lk(mutex_);
+      const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(n, packets_.size()));
+      out.reserve(count);
+      const auto first = packets_.end() - static_cast<std::ptrdiff_t>(count);
+      std::move(first, packets_.end(), std::back_inserter(out));
+      packets_.erase(first, packets_.end());
+      if (clean) discarded.swap(packets_);
+    }
+    return out;
+  }
+
+  // Packets the limit has pushed out so far.
+  std::uint64_t dropped() const {
+    std::lock_guard lk(mutex_);
+    return dropped_;
   }
 
   void set_limit(std::size_t limit) {
@@ -46,6 +75,7 @@ class SampleBuffer {
  private:
   mutable std::mutex mutex_;
   std::deque<Packet> packets_;
+  std::uint64_t dropped_ = 0;
   mutable std::mutex limit_mutex_;
   std::size_t limit_ = 1000;
 };
