@@ -26,6 +26,8 @@ struct SerialLine {
   explicit SerialLine(asio::posix::stream_descriptor d) : descriptor(std::move(d)) {}
   asio::posix::stream_descriptor descriptor;
   std::atomic<bool> stopped{false};  // a later start took the port over: the reader ends quietly
+  bool reader_done = false;          // the reader has ended
+  std::vector<std::uint8_t> unparsed;  // what its parser held of a frame cut by the stop
 };
 
 // What the latest successful start left for writing, behind the lock that orders whole writes.
@@ -65,10 +67,11 @@ class SerialPortHandle {
 
 // Opens the port, starts the parser's message stream on `stream_executor` (the current one when
 // empty) before a byte is read, makes the port the slot's line and starts the detached reader
-// feeding `parser`. The reader of an earlier start is stopped, so one port never has two readers
-// splitting its bytes, and the parser keeps one message-stream task. Fails with "Failed to open
-// serial port: " and the open error's text; nothing is started or changed then. Runs on the
-// handle's executor.
+// feeding `parser`. The reader of an earlier start is stopped first, so one port never has two
+// readers splitting its bytes; what it had read goes on to the new reader, so no frame is cut by
+// the switch, and the parser keeps one message-stream task. Fails with "Failed to open serial
+// port: " and the open error's text; nothing is started or changed then. Runs on the handle's
+// executor, which its readers share.
 asio::awaitable<Status> serial_start_data_stream_body(std::string port_name, std::uint32_t baudrate,
                                                       std::shared_ptr<PortSlot> slot, MessageParser parser,
                                                       asio::any_io_executor stream_executor = {});

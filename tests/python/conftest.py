@@ -37,9 +37,9 @@ def hooks():
 def responses(hooks):
     """The (device id, JSON text) pairs the message-response callback receives."""
     got = []
-    hooks.set_msg_resp_callback(lambda device_id, text: got.append((device_id, text)))
+    qz_device_sdk.set_msg_resp_callback(lambda device_id, text: got.append((device_id, text)))
     yield got
-    hooks.set_msg_resp_callback(None)
+    hooks.clear_msg_resp_callback()
 
 
 def run_python(code, env=None, timeout=60):
