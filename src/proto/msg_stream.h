@@ -53,7 +53,14 @@ class MessageStreamRun {
 // copies have one task at any time: one already running hands over to the new one, which goes on
 // from the first message the old one had not taken (none is handled twice or skipped). Without a
 // running task the new one subscribes at once: it sees every message published after this call.
-MessageStreamRun start_message_stream_task(const MessageParser& parser, const asio::any_io_executor& executor);
+//
+// Sample packets are buffered on `executor`, which may be the worker that reads the device: no
+// thread switch per message. Whatever touches Python (the message-response callback, log records)
+// runs on `python_executor` when one is given, the task waiting for it there, so a slow callback
+// or a busy interpreter never holds up the device's reader; messages queue in the channel
+// meanwhile.
+MessageStreamRun start_message_stream_task(const MessageParser& parser, const asio::any_io_executor& executor,
+                                           const asio::any_io_executor& python_executor = {});
 
 // The operation behind MessageParser.start_message_stream: starts the task from `parser` (a
 // private copy of the caller's) on the current executor.

@@ -29,7 +29,7 @@ Awaitable<void> write_body(std::shared_ptr<serial::PortSlot> slot, std::vector<s
 Pinned<void> start_serial_data_stream(const serial::SerialPortHandle& handle, const MessageParser& parser) {
   return {handle.executor(), serial::serial_start_data_stream_body(handle.port_name(), handle.baudrate(),
                                                                   handle.slot(), parser.clone(),
-                                                                  handle.stream_executor())};
+                                                                  handle.python_executor())};
 }
 
 Pinned<void> serial_write(const serial::SerialPortHandle& handle, std::vector<std::uint8_t> data) {

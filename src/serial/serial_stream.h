@@ -39,11 +39,12 @@ struct PortSlot {
 
 // The serial connection state of one Python object (PySerialStream, the kit's device). It opens
 // nothing by itself; every operation works on copies of the name and rate and on the shared slot,
-// on the one worker that serves this port. The message stream of its data runs on another worker,
-// so that a slow consumer never keeps the port from being read.
+// on the one worker that serves this port. The message stream of its data buffers samples on that
+// worker too, and touches Python only on another one, so that a slow callback never keeps the port
+// from being read.
 class SerialPortHandle {
  public:
-  // Served by `ex` (its message stream too), or by workers of BRIDGE_RUNTIME when empty.
+  // Served by `ex` alone, or by two workers of BRIDGE_RUNTIME when empty.
   SerialPortHandle(std::string port_name, std::uint32_t baudrate, asio::any_io_executor ex = {});
 
   // Opens the port raw at the exact rate, 8N1, no flow control, DTR raised (rate 0: left alone),
@@ -55,18 +56,19 @@ class SerialPortHandle {
   std::uint32_t baudrate() const noexcept { return baudrate_; }
   const std::shared_ptr<PortSlot>& slot() const noexcept { return slot_; }
   const asio::any_io_executor& executor() const noexcept { return executor_; }
-  const asio::any_io_executor& stream_executor() const noexcept { return stream_executor_; }
+  // Where the message stream's Python work runs.
+  const asio::any_io_executor& python_executor() const noexcept { return python_executor_; }
 
  private:
   std::string port_name_;
   std::uint32_t baudrate_;
   asio::any_io_executor executor_;
-  asio::any_io_executor stream_executor_;
+  asio::any_io_executor python_executor_;
   std::shared_ptr<PortSlot> slot_;
 };
 
-// Opens the port, starts the parser's message stream on `stream_executor` (the current one when
-// empty) before a byte is read, makes the port the slot's line and starts the detached reader
+// Opens the port, starts the parser's message stream (its Python work on `python_executor`, or
+// here when empty) before a byte is read, makes the port the slot's line and starts the detached reader
 // feeding `parser`. The reader of an earlier start is stopped first, so one port never has two
 // readers splitting its bytes; what it had read goes on to the new reader, so no frame is cut by
 // the switch, and the parser keeps one message-stream task. Fails with "Failed to open serial
@@ -74,7 +76,7 @@ class SerialPortHandle {
 // executor, which its readers share.
 asio::awaitable<Status> serial_start_data_stream_body(std::string port_name, std::uint32_t baudrate,
                                                       std::shared_ptr<PortSlot> slot, MessageParser parser,
-                                                      asio::any_io_executor stream_executor = {});
+                                                      asio::any_io_executor python_executor = {});
 
 // Reads until end of stream, a read error or a stop, feeding each read to the parser; then lets the
 // message stream finish with what was read.

@@ -1,5 +1,7 @@
 // The kit's process-wide sample buffers: the newest packets of each kind, at most `limit` of
-// them (1000 until changed). The message-stream task fills them.
+// them (1000 until changed). The message-stream task fills them with the packets of the decoded
+// messages themselves, shared, not copied: a packet keeps its message alive until it is read or
+// pushed out, and the message then goes back to its parser's pool for reuse.
 #pragma once
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -17,10 +20,12 @@ namespace qz {
 template <class Packet>
 class SampleBuffer {
  public:
+  using Held = std::shared_ptr<const Packet>;
+
   // Appends the packet as the newest, then drops the oldest until at most the limit remain
   // (a limit of 0 leaves the buffer empty). The limit is read at every push, under the buffer's
   // lock: lock order buffer, then limit.
-  void push(Packet packet) {
+  void push(Held packet) {
     std::lock_guard lk(mutex_);
     packets_.push_back(std::move(packet));
     const std::size_t max = limit();
@@ -30,11 +35,13 @@ class SampleBuffer {
     }
   }
 
+  void push(const Packet& packet) { push(std::make_shared<const Packet>(packet)); }
+
   // The newest min(n, held) packets, oldest first, removed from the buffer. With `clean` the older
   // ones go too (they are dropped unread).
-  std::vector<Packet> take(std::uint64_t n, bool clean) {
-    std::vector<Packet> out;
-    std::deque<Packet> discarded;  // destroyed after the lock is let go
+  std::vector<Held> take(std::uint64_t n, bool clean) {
+    std::vector<Held> out;
+    std::deque<Held> discarded;  // released after the lock is let go
     {
       std::lock_guard lk(mutex_);
       const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(n, packets_.size()));
@@ -65,7 +72,10 @@ class SampleBuffer {
   // A copy of the packets, oldest first.
   std::vector<Packet> snapshot() const {
     std::lock_guard lk(mutex_);
-    return {packets_.begin(), packets_.end()};
+    std::vector<Packet> out;
+    out.reserve(packets_.size());
+    for (const Held& p : packets_) out.push_back(*p);
+    return out;
   }
   void clear() {
     std::lock_guard lk(mutex_);
@@ -74,7 +84,7 @@ class SampleBuffer {
 
  private:
   mutable std::mutex mutex_;
-  std::deque<Packet> packets_;
+  std::deque<Held> packets_;
   std::uint64_t dropped_ = 0;
   mutable std::mutex limit_mutex_;
   std::size_t limit_ = 1000;

@@ -167,9 +167,15 @@ struct TakeCase {
   std::uint64_t dropped;
 };
 
-std::vector<std::uint32_t> seqs(const std::vector<uvo_proto::MagData>& packets) {
+template <class Packets>
+std::vector<std::uint32_t> seqs(const Packets& packets) {
   std::vector<std::uint32_t> out;
-  for (const auto& p : packets) out.push_back(p.seq_num());
+  for (const auto& p : packets) {
+    if constexpr (requires { p->seq_num(); })
+      out.push_back(p->seq_num());
+    else
+      out.push_back(p.seq_num());
+  }
   return out;
 }
 

@@ -135,17 +135,19 @@ Ref item(double v) { return owned(PyFloat_FromDouble(v)); }
 Ref item(std::int64_t v) { return owned(PyLong_FromLongLong(v)); }
 
 // The packets taken, oldest first, each made a list by `to_row`; decoded after the buffer's lock
-// was let go.
+// was let go. A row holds only numbers, so it can take part in no reference cycle: it is kept out
+// of the cyclic collector, which would otherwise walk every row of a large read again and again.
 template <class Packet, class Value>
 Ref rows(SampleBuffer<Packet>& buffer, std::uint64_t take, bool clean,
          void (*to_row)(const Packet&, std::vector<Value>&)) {
-  const std::vector<Packet> packets = buffer.take(take, clean);
+  const auto packets = buffer.take(take, clean);
   Ref out = owned(PyList_New(Py_ssize_t(packets.size())));
   std::vector<Value> row;
   for (std::size_t i = 0; i < packets.size(); ++i) {
-    to_row(packets[i], row);
+    to_row(*packets[i], row);
     Ref list = owned(PyList_New(Py_ssize_t(row.size())));
     for (std::size_t j = 0; j < row.size(); ++j) PyList_SetItem(list.get(), Py_ssize_t(j), item(row[j]).release());
+    PyObject_GC_UnTrack(list.get());
     PyList_SetItem(out.get(), Py_ssize_t(i), list.release());
   }
   return out;
