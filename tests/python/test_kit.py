@@ -20,8 +20,8 @@ import qz_device_sdk  # noqa: E402
 from qz_device_sdk import MessageParser, MsgType, uvo  # noqa: E402
 AfeSampleRate, PyUvoDevice, SamplingRate, UvoImuSampleRate = (uvo.AfeSampleRate, uvo.PyUvoDevice, uvo.SamplingRate,
                                                           uvo.UvoImuSampleRate)
-from conftest import run_python  # noqa: E402
-from tests.sim.kit import KINDS, PACKETS_PER_S, SimKit, kit_frame, pb_bytes, pb_uint, varint  # noqa: E402
+from conftest import records, run_python, wait_until  # noqa: E402
+from tests.sim.kit import PACKETS_PER_S, SimKit, kit_frame, pb_bytes, pb_uint, varint  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILDER = "qz_device_sdk.proto.uvo.msg_builder.uvo_msg_builder"
@@ -35,17 +35,6 @@ LIMITS = {"afe": uvo.uvo_set_afe_buffer_cfg, "imu": uvo.uvo_set_imu_buffer_cfg, 
           "mag": uvo.uvo_set_mag_buffer_cfg}
 CLEARERS = {"afe": uvo.uvo_clear_afe_buffer, "imu": uvo.uvo_clear_imu_buffer, "flex": uvo.uvo_clear_flex_buffer,
             "mag": uvo.uvo_clear_mag_buffer}
-
-
-async def wait_until(condition, timeout=10.0):
-    deadline = asyncio.get_running_loop().time() + timeout
-    while not condition():
-        assert asyncio.get_running_loop().time() < deadline, "timed out"
-        await asyncio.sleep(0.005)
-
-
-def records(caplog, logger, level=None):
-    return [r.getMessage() for r in caplog.records if r.name == logger and (level is None or r.levelname == level)]
 
 
 def msg_id(payload):

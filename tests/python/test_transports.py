@@ -14,6 +14,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 
 from qz_device_sdk import MessageParser, MsgType, PySerialStream, PyTcpClient, PyTcpStream  # noqa: E402
+from conftest import records, wait_until  # noqa: E402
 from tests.sim.kit import BYTES_PER_S, KINDS, PACKETS_PER_S, SimKit, kit_frame, pb_uint  # noqa: E402
 
 TCP = "qz_device_sdk.utils.tcp_client"
@@ -22,17 +23,6 @@ PY_SERIAL = "qz_device_sdk.python.py_serial"
 
 LINKS = [pytest.param(("pty", None), id="pty"), pytest.param(("tcp", "127.0.0.1"), id="tcp4"),
          pytest.param(("tcp", "::1"), id="tcp6")]
-
-
-async def wait_until(condition, timeout=10.0):
-    deadline = asyncio.get_running_loop().time() + timeout
-    while not condition():
-        assert asyncio.get_running_loop().time() < deadline, "timed out"
-        await asyncio.sleep(0.005)
-
-
-def records(caplog, logger, level=None):
-    return [r.getMessage() for r in caplog.records if r.name == logger and (level is None or r.levelname == level)]
 
 
 class Link:

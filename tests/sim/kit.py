@@ -40,6 +40,7 @@ import errno
 import fcntl
 import math
 import os
+import random
 import signal
 import struct
 import sys
@@ -49,34 +50,12 @@ import termios
 import tty
 from dataclasses import dataclass
 
-import random
+from .sim import crc16
 
 MAGIC = b"ZUVK"
 HEADER = MAGIC + b"\x02\x0c"  # header version 2, MsgType Uvo
 APP, DONGLE, SENSOR = 1, 2, 3
 UV_PER_COUNT = 2.42 / 8388607 / 6 * 1e6  # the AFE's scale
-
-
-def _crc16_table() -> list[int]:
-    table = []
-    for i in range(256):
-        crc = i
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-        table.append(crc)
-    return table
-
-
-_CRC16 = _crc16_table()
-
-
-def crc16(data: bytes) -> int:
-    """CRC-16/MODBUS."""
-    crc = 0xFFFF
-    table = _CRC16
-    for b in data:
-        crc = (crc >> 8) ^ table[(crc ^ b) & 0xFF]
-    return crc
 
 
 def kit_frame(source: int, destination: int, payload: bytes) -> bytes:
