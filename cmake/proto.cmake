@@ -35,7 +35,3 @@ target_compile_options(qz_proto_gen PRIVATE -w)
 file(GLOB QZ_PROTO_CODEC_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/proto/codec/*.cpp)
 # The codec writes its JSON strings with the shared writer.
 list(APPEND QZ_PROTO_CODEC_SOURCES ${PROJECT_SOURCE_DIR}/src/utils/json_text.cpp)
-
-function(qz_link_proto target)
-  target_link_libraries(${target} PUBLIC qz_proto_gen)
-endfunction()

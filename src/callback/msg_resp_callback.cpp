@@ -2,10 +2,13 @@
 
 #include <mutex>
 
+#include "utils/fork.h"
+
 namespace qz {
 namespace {
 
 struct Slot {
+  Slot() { fork::hold_across(mutex); }
   std::mutex mutex;
   std::shared_ptr<const MsgRespCallback> callback;
 };

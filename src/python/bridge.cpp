@@ -15,6 +15,7 @@
 #include <asio/post.hpp>
 
 #include "python/binder/errors.h"
+#include "utils/fork.h"
 #include "utils/runtime.h"
 
 namespace qz::py::bridge {
@@ -47,15 +48,26 @@ struct LoopQueue {
   std::mutex m;
   std::vector<Finished> items;
   bool signalled = false;
+  fork::Origin origin;  // a forked child running its parent's loop must not touch the parent's eventfd
 
   ~LoopQueue() {
     if (efd >= 0) ::close(efd);
   }
 };
 
-// Loops with a registered queue (interpreter lock held for every access).
-std::unordered_map<PyObject*, std::shared_ptr<LoopQueue>>& queues() {
-  static auto* map = new std::unordered_map<PyObject*, std::shared_ptr<LoopQueue>>();
+using QueueMap = std::unordered_map<PyObject*, std::shared_ptr<LoopQueue>>;
+
+// Loops with a registered queue (interpreter lock held for every access). A forked child starts
+// afresh: the parent's queues, their eventfds (shared with the parent) and whatever its workers
+// were completing are abandoned untouched; their loops stay referenced, so no new loop of the
+// child can take an abandoned loop's address.
+QueueMap& queues() {
+  static QueueMap* map = nullptr;
+  static std::uint64_t generation = 0;
+  if (!map || generation != fork::generation()) {
+    map = new QueueMap();
+    generation = fork::generation();
+  }
   return *map;
 }
 
@@ -158,7 +170,7 @@ void schedule_idle_check(const std::shared_ptr<LoopQueue>& q) {
   if (q->in_flight != 0 || q->idle_check_pending) return;
   std::weak_ptr<LoopQueue> weak = q;
   Ref check = make_callback([weak](PyObject*) -> PyObject* {
-    if (auto q = weak.lock()) {
+    if (auto q = weak.lock(); q && !q->origin.inherited()) {
       q->idle_check_pending = false;
       if (q->in_flight == 0 && q->loop) release(q);
     }
@@ -216,7 +228,7 @@ std::shared_ptr<LoopQueue> queue_for(PyObject* loop) {
   if (q->efd < 0) raise(PyExc_OSError, "eventfd failed");
   std::weak_ptr<LoopQueue> weak = q;
   Ref on_ready = make_callback([weak](PyObject*) -> PyObject* {
-    if (auto q = weak.lock(); q && q->loop) drain(q);
+    if (auto q = weak.lock(); q && q->loop && !q->origin.inherited()) drain(q);
     Py_RETURN_NONE;
   });
   static PyObject* add_reader = PyUnicode_InternFromString("add_reader");
@@ -255,7 +267,11 @@ Ref panic_exception(const std::exception_ptr& e) {
   std::string text;
   try {
     std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    return owned(PyObject_CallNoArgs(PyExc_MemoryError));
   } catch (const std::exception& ex) {
+    // An exhausted allocation or a value out of range is no broken invariant.
+    if (PyObject* type = ordinary_exception_type(ex)) return owned(PyObject_CallFunction(type, "s", ex.what()));
     text = ex.what();
   } catch (...) {
   }

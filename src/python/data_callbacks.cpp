@@ -6,12 +6,14 @@
 #include "python/binder/builder.h"
 #include "python/msg_resp_callback.h"
 #include "python/registry.h"
+#include "utils/fork.h"
 
 namespace qz::py {
 namespace {
 
 // A slot that only keeps its object. Never destroyed: it may hold a Python object at exit.
 struct KeptSlot {
+  KeptSlot() { fork::hold_across(mutex); }
   std::mutex mutex;
   Ref func;
 

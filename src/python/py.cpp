@@ -1,9 +1,11 @@
 #include "python/py.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 
+#include "utils/fork.h"
 #include "utils/runtime.h"
 
 namespace qz::py {
@@ -57,8 +59,18 @@ struct Gate {
   bool open = true;
   int active = 0;
 };
+std::atomic<Gate*> g_gate{nullptr};
+
 Gate& gate() {
-  static auto* g = new Gate();  // used by worker threads until the process ends
+  // Used by worker threads until the process ends. Workers inside the gate when the process forks
+  // do not exist in the child: it starts with none, or its exit would wait for them for ever.
+  static auto* g = [] {
+    auto* made = new Gate();
+    g_gate.store(made);
+    fork::hold_across(made->m);
+    fork::in_child([] { g_gate.load()->active = 0; });
+    return made;
+  }();
   return *g;
 }
 

@@ -10,6 +10,7 @@
 #include "python/log_level.h"
 #include "python/registry.h"
 #include "utils/log.h"
+#include "utils/version.h"
 
 namespace qz::py {
 

@@ -22,8 +22,8 @@ struct MessageStream {
   std::shared_ptr<MessageSubscription> subscription;
 };
 
-QZ_DECLARE_PY_CLASS(MessageParser);
-QZ_DECLARE_PY_CLASS(MessageStream);
+QZ_DECLARE_PROCESS_BOUND_PY_CLASS(MessageParser);
+QZ_DECLARE_PROCESS_BOUND_PY_CLASS(MessageStream);
 
 // Starts one more message-stream task on a copy of the parser; resolves to () once it has
 // subscribed. Needs a running asyncio loop in the calling thread.

@@ -7,7 +7,7 @@
 namespace qz::py {
 namespace {
 
-PySerialStream make_serial_stream(std::string port_name, std::uint32_t baudrate) {
+PySerialStream make_serial_stream(CString port_name, std::uint32_t baudrate) {
   return PySerialStream{serial::SerialPortHandle(std::move(port_name), baudrate)};
 }
 

@@ -11,7 +11,7 @@ struct PySerialStream {
   serial::SerialPortHandle handle;
 };
 
-QZ_DECLARE_PY_CLASS(PySerialStream);
+QZ_DECLARE_PROCESS_BOUND_PY_CLASS(PySerialStream);
 
 // The operation that opens the handle's port, starts the parser's message stream (the parser's one
 // task: an earlier one is taken over) and the port's reader on a copy of the parser; it runs on

@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* kTarget = "qz_device_sdk::python::py_tcp_client";
 
-PyTcpClient make_client(std::string addr, std::uint16_t port) {
+PyTcpClient make_client(CString addr, std::uint16_t port) {
   std::optional<asio::ip::address> address = parse_ip_literal(addr);
   if (!address) raise(PyExc_ValueError, "invalid IP address syntax");
   auto ex = bridge_runtime().executor();

@@ -33,7 +33,7 @@ struct PyTcpStream {
   std::shared_ptr<ChunkSubscription> subscription;
 };
 
-QZ_DECLARE_PY_CLASS(PyTcpClient);
-QZ_DECLARE_PY_CLASS(PyTcpStream);
+QZ_DECLARE_PROCESS_BOUND_PY_CLASS(PyTcpClient);
+QZ_DECLARE_PROCESS_BOUND_PY_CLASS(PyTcpStream);
 
 }  // namespace qz::py

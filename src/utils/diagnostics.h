@@ -2,26 +2,25 @@
 // console writer that init_config installs, never to Python logging; before that they are dropped.
 #pragma once
 
-#include <memory>
-#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
-namespace spdlog { class logger; }
-
 namespace qz::diagnostics {
 
-std::shared_ptr<spdlog::logger> current() noexcept;
-void write_info(const std::string& message);
-void write_debug(const std::string& message);
+enum class Level : unsigned char { Debug, Info };
+
+// Whether the console writer is installed and lets events of `level` through.
+bool enabled(Level level) noexcept;
+void write(Level level, std::string_view message);
 
 template <class... A>
 void info(fmt::format_string<A...> f, A&&... a) {
-  if (current()) write_info(fmt::format(f, std::forward<A>(a)...));
+  if (enabled(Level::Info)) write(Level::Info, fmt::format(f, std::forward<A>(a)...));
 }
 template <class... A>
 void debug(fmt::format_string<A...> f, A&&... a) {
-  if (current()) write_debug(fmt::format(f, std::forward<A>(a)...));
+  if (enabled(Level::Debug)) write(Level::Debug, fmt::format(f, std::forward<A>(a)...));
 }
 
 }  // namespace qz::diagnostics

@@ -1,50 +1,45 @@
 #include "utils/logging_desktop.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
-
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/spdlog.h>
+#include <string>
 
 #include "utils/diagnostics.h"
 #include "utils/panic.h"
+#include "utils/version.h"
 
 namespace qz {
 namespace {
 
 constexpr const char* kTarget = "qz_device_sdk::utils::logging_desktop";
 
-std::atomic<spdlog::logger*> g_console{nullptr};
-std::shared_ptr<spdlog::logger>* g_console_owner = nullptr;  // leaked: used until exit
+// The console writer: one line per event on standard output, flushed at once,
+// "[2024-05-01 12:00:00.123] [qz_device_sdk] [info] text", the level coloured unless NO_COLOR.
+struct Console {
+  log::Level max;
+  bool colour;
+  std::mutex lock;  // whole lines, in order
+};
 
-spdlog::level::level_enum to_spdlog(log::Level level) {
-  switch (level) {
-    case log::Level::Error: return spdlog::level::err;
-    case log::Level::Warn: return spdlog::level::warn;
-    case log::Level::Info: return spdlog::level::info;
-    case log::Level::Debug: return spdlog::level::debug;
-    case log::Level::Trace: return spdlog::level::trace;
-    case log::Level::Off: break;
-  }
-  return spdlog::level::off;
-}
+std::atomic<Console*> g_console{nullptr};  // leaked once installed: used until exit
 
 void init_logging(log::Level level) {
   const char* no_color = std::getenv("NO_COLOR");
   const bool colour = no_color == nullptr || no_color[0] == '\0';
-  try {
-    auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(colour ? spdlog::color_mode::always
-                                                                             : spdlog::color_mode::never);
-    auto lg = std::make_shared<spdlog::logger>("qz_device_sdk", std::move(sink));
-    lg->set_level(to_spdlog(level));
-    lg->flush_on(spdlog::level::trace);  // line-buffered
-    if (g_console.load() != nullptr) throw std::runtime_error("a global default subscriber has already been set");
-    g_console_owner = new std::shared_ptr<spdlog::logger>(lg);
-    g_console.store(lg.get());
-  } catch (const std::exception& e) {
-    panic(std::string("Failed to set subscriber: ") + e.what());
+  Console* expected = nullptr;
+  auto* console = new Console{level, colour, {}};
+  if (!g_console.compare_exchange_strong(expected, console)) {
+    delete console;
+    panic("Failed to set subscriber: a global default subscriber has already been set");
   }
+}
+
+log::Level level_of(diagnostics::Level level) {
+  return level == diagnostics::Level::Info ? log::Level::Info : log::Level::Debug;
 }
 
 }  // namespace
@@ -71,14 +66,29 @@ void init_desktop_logging(log::Level level) {
 
 namespace diagnostics {
 
-std::shared_ptr<spdlog::logger> current() noexcept {
-  return g_console.load() ? *g_console_owner : nullptr;
+bool enabled(Level level) noexcept {
+  const Console* console = g_console.load(std::memory_order_acquire);
+  return console != nullptr && static_cast<int>(level_of(level)) <= static_cast<int>(console->max);
 }
-void write_info(const std::string& message) {
-  if (auto* lg = g_console.load()) lg->info(message);
-}
-void write_debug(const std::string& message) {
-  if (auto* lg = g_console.load()) lg->debug(message);
+
+void write(Level level, std::string_view message) {
+  Console* console = g_console.load(std::memory_order_acquire);
+  if (console == nullptr) return;
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  const char* name = level == Level::Info ? "info" : "debug";
+  const char* on = !console->colour ? "" : level == Level::Info ? "\x1b[32m" : "\x1b[36m";
+  const char* off = console->colour ? "\x1b[m" : "";
+  const std::string line = fmt::format("[{}.{:03}] [qz_device_sdk] [{}{}{}] {}\n", stamp, millis, on, name, off, message);
+  std::lock_guard lk(console->lock);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace diagnostics

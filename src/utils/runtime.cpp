@@ -2,15 +2,56 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <new>
+#include <string>
 
 #include "utils/diagnostics.h"
 #include "utils/panic.h"
 
 namespace qz {
 namespace {
+
 thread_local const Runtime* t_current = nullptr;
-std::atomic<Runtime*> g_bridge{nullptr};
-std::atomic<Runtime*> g_runtime{nullptr};
+
+// One lazily built runtime per process. Leaked on purpose: workers may still run while the process
+// exits. A forked child builds its own and never touches the parent's: destroying or halting it
+// would wait for threads that are not there and reach into an epoll set the parent still uses.
+struct Lazy {
+  const char* failure;
+  std::atomic<Runtime*> current{nullptr};
+  std::mutex build;
+
+  Runtime& get() {
+    Runtime* r = current.load(std::memory_order_acquire);
+    if (r && !r->inherited()) return *r;
+    std::lock_guard lk(build);
+    r = current.load(std::memory_order_acquire);
+    if (r && !r->inherited()) return *r;
+    try {
+      r = new Runtime();
+    } catch (const std::exception& e) {
+      panic(std::string(failure) + e.what());
+    }
+    current.store(r, std::memory_order_release);
+    return *r;
+  }
+
+  void halt() noexcept {
+    if (Runtime* r = current.load(std::memory_order_acquire); r && !r->inherited()) r->halt();
+  }
+};
+
+Lazy g_bridge{"Unable to build the bridge runtime: "};
+Lazy g_runtime{"Unable to build the runtime: "};
+
+// A build under way in another thread when the process forked leaves its lock held in the child.
+[[maybe_unused]] const bool kForkReset = (fork::in_child([] {
+                                            new (&g_bridge.build) std::mutex();
+                                            new (&g_runtime.build) std::mutex();
+                                          }),
+                                          true);
+
 }  // namespace
 
 Runtime::Runtime(unsigned workers) {
@@ -59,38 +100,16 @@ void Runtime::halt() noexcept {
   for (auto& w : workers_) w->ctx.stop();
 }
 
-Runtime& bridge_runtime() {
-  // Leaked on purpose: workers may still run while the process exits.
-  static Runtime* rt = [] {
-    Runtime* r = nullptr;
-    try {
-      r = new Runtime();
-    } catch (const std::exception& e) {
-      panic(std::string("Unable to build the bridge runtime: ") + e.what());
-    }
-    g_bridge.store(r);
-    return r;
-  }();
-  return *rt;
-}
+Runtime& bridge_runtime() { return g_bridge.get(); }
 
 std::shared_ptr<Runtime> get_runtime() {
-  static auto* rt = [] {
-    Runtime* r = nullptr;
-    try {
-      r = new Runtime();
-    } catch (const std::exception& e) {
-      panic(std::string("Unable to build the runtime: ") + e.what());
-    }
-    g_runtime.store(r);
-    return new std::shared_ptr<Runtime>(r, [](Runtime*) {});
-  }();
-  return *rt;
+  // A shared reference that owns nothing: the runtime is never destroyed.
+  return std::shared_ptr<Runtime>(std::shared_ptr<void>(), &g_runtime.get());
 }
 
 void halt_runtimes() noexcept {
-  if (Runtime* r = g_bridge.load()) r->halt();
-  if (Runtime* r = g_runtime.load()) r->halt();
+  g_bridge.halt();
+  g_runtime.halt();
 }
 
 }  // namespace qz

@@ -1,7 +1,8 @@
 // The two process-wide runtimes. Each is a pool of workers, every worker a thread running its own
 // io_context: a task stays on the worker it was started on, so its I/O completions and timers never
 // hop between threads. BRIDGE_RUNTIME runs every awaitable and every task started from one;
-// RUNTIME runs the BLE central's tasks. Both are built on first use and never destroyed.
+// RUNTIME runs the BLE central's tasks. Both are built on first use and never destroyed; a forked
+// child builds its own on first use and leaves the parent's alone (their threads are not there).
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
+
+#include "utils/fork.h"
 
 namespace qz {
 
@@ -35,6 +38,8 @@ class Runtime {
   bool in_worker() const noexcept;
   // Stops the workers without running what is still queued (process exit).
   void halt() noexcept;
+  // Made before this process was forked from its parent: its workers do not exist here.
+  bool inherited() const noexcept { return origin_.inherited(); }
 
  private:
   struct Worker {
@@ -44,12 +49,13 @@ class Runtime {
   };
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<std::size_t> next_{0};
+  fork::Origin origin_;
 };
 
 Runtime& bridge_runtime();              // BRIDGE_RUNTIME
 std::shared_ptr<Runtime> get_runtime();  // RUNTIME
 
-// Halts both runtimes if they were built (process exit).
+// Halts both runtimes if this process built them (process exit).
 void halt_runtimes() noexcept;
 
 // True once the running coroutine has been asked to stop (its awaitable was cancelled).

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "generated/uvo_proto.pb.h"
+#include "utils/fork.h"
 
 namespace qz {
 
@@ -22,11 +23,18 @@ class SampleBuffer {
  public:
   using Held = std::shared_ptr<const Packet>;
 
+  SampleBuffer() {
+    // Buffer before limit: the order push takes them in.
+    fork::hold_across(mutex_);
+    fork::hold_across(limit_mutex_);
+  }
+
   // Appends the packet as the newest, then drops the oldest until at most the limit remain
   // (a limit of 0 leaves the buffer empty). The limit is read at every push, under the buffer's
   // lock: lock order buffer, then limit.
   void push(Held packet) {
     std::lock_guard lk(mutex_);
+    forget_inherited();
     packets_.push_back(std::move(packet));
     const std::size_t max = limit();
     while (packets_.size() > max) {
@@ -44,6 +52,7 @@ class SampleBuffer {
     std::deque<Held> discarded;  // released after the lock is let go
     {
       std::lock_guard lk(mutex_);
+      forget_inherited();
       const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(n, packets_.size()));
       out.reserve(count);
       const auto first = packets_.end() - static_cast<std::ptrdiff_t>(count);
@@ -79,11 +88,22 @@ class SampleBuffer {
   }
   void clear() {
     std::lock_guard lk(mutex_);
+    forget_inherited();
     packets_.clear();
   }
 
  private:
+  // In a forked child the packets are the parent's, sharing messages with its parsers' pools
+  // (whose locks the child may have inherited taken): left alone, never released here.
+  void forget_inherited() {
+    if (!origin_.inherited()) return;
+    new std::deque<Held>(std::move(packets_));  // leaked on purpose
+    packets_.clear();
+    origin_ = fork::Origin();
+  }
+
   mutable std::mutex mutex_;
+  fork::Origin origin_;
   std::deque<Held> packets_;
   std::uint64_t dropped_ = 0;
   mutable std::mutex limit_mutex_;

@@ -2,12 +2,14 @@
 
 #include <mutex>
 
+#include "utils/fork.h"
 #include "utils/panic.h"
 
 namespace qz::vorak {
 namespace {
 
 struct Shared {
+  Shared() { fork::hold_across(m); }
   std::mutex m;
   HandConfig config;
 };

@@ -46,6 +46,12 @@ TEST_P(ReuseSequence, EachDecodeEqualsAFreshOne) {
     const auto bytes = payload_of(seq.type, seq.steps[i]);
     auto fresh = make(seq.type);
     const auto expected = merge(*fresh, bytes);
+    // A message on an arena takes every field through reflection: the learnt locations change
+    // nothing but the speed.
+    pb::Arena arena;
+    pb::Message* on_arena = fresh->New(&arena);
+    ASSERT_EQ(merge(*on_arena, bytes).has_value(), expected.has_value());
+    if (expected) EXPECT_EQ(fingerprint(*on_arena), fingerprint(*fresh));
     const auto got = decode_into(reused, bytes);
     ASSERT_EQ(got.has_value(), expected.has_value());
     if (!expected) {
@@ -123,14 +129,14 @@ TEST(MessagePool, ADroppedMessageServesTheNextDecode) {
 }
 
 // The decoder writes fields in place where it learnt their location; a field left without one
-// silently falls back to slower reflection, so the location must be known for every field that
-// can have one (all but oneof members, single strings and lists of records).
+// silently falls back to slower reflection, so with the libprotobuf the tests build against the
+// location must be known for every field that can have one (all but oneof members and lists of
+// records).
 TEST(FieldLocations, KnownForEveryPlainField) {
   for (const pb::Descriptor* d : all_message_types()) {
     for (const FieldInfo& f : message_info(d).fields) {
-      const bool string_value = !f.repeated && (f.kind == Kind::String || f.kind == Kind::Bytes);
       const bool record_list = f.repeated && f.kind == Kind::Message;
-      if (f.oneof != nullptr || string_value || record_list) continue;
+      if (f.oneof != nullptr || record_list) continue;
       EXPECT_GE(f.offset, 0) << d->full_name() << "." << f.descriptor->name();
     }
   }

@@ -40,6 +40,8 @@ ACCEPTED = [
     pytest.param("echo_u64", 2**64 - 1, 2**64 - 1, id="u64_max"),
     pytest.param("echo_bool", False, False, id="bool"),
     pytest.param("echo_str", Str("sub"), "sub", id="str_subclass"),
+    pytest.param("echo_str", "a\0b", "a\0b", id="str_with_nul"),
+    pytest.param("echo_cstr", "/dev/ttyUSB0", "/dev/ttyUSB0", id="cstr"),
     pytest.param("echo_bytes", Bytes(b"\x00x"), b"\x00x", id="bytes_subclass"),
 ]
 
@@ -74,6 +76,10 @@ REFUSED = [
                  id="bool_none"),
     pytest.param("echo_str", "value", b"x", TypeError, "'bytes' object cannot be converted to 'PyString'",
                  id="str_bytes"),
+    pytest.param("echo_cstr", "value", "/dev/ttyUSB0\0junk", ValueError, "embedded null character", id="cstr_nul"),
+    pytest.param("echo_cstr", "value", "\0", ValueError, "embedded null character", id="cstr_only_nul"),
+    pytest.param("echo_cstr", "value", b"x", TypeError, "'bytes' object cannot be converted to 'PyString'",
+                 id="cstr_bytes"),
     pytest.param("echo_bytes", "value", bytearray(b"x"), TypeError,
                  "'bytearray' object cannot be converted to 'PyBytes'", id="bytes_bytearray"),
     pytest.param("echo_bytes", "value", memoryview(b"x"), TypeError,
@@ -146,3 +152,29 @@ async def test_fatal_error_exceptions_belong_to_no_module(hooks):
     assert len(names) == 2
     for module in (qz_device_sdk, qz_device_sdk.ble, qz_device_sdk.uvo, qz_device_sdk.armband, qz_device_sdk.vorak):
         assert not any(hasattr(module, name) for name in names)
+
+
+# A standard exception that input can provoke is an ordinary exception, synchronously and inside an
+# operation; only a broken invariant stays fatal.
+@pytest.mark.parametrize("kind,error,text", [
+    pytest.param("bad_alloc", MemoryError, "", id="bad_alloc"),
+    pytest.param("length_error", MemoryError, "vector::reserve", id="length_error"),
+    pytest.param("out_of_range", OverflowError, "index out of range", id="out_of_range"),
+    pytest.param("overflow_error", OverflowError, "overflow", id="overflow_error"),
+    pytest.param("invalid_argument", ValueError, "invalid argument", id="invalid_argument"),
+])
+async def test_standard_exceptions_become_ordinary_ones(hooks, kind, error, text):
+    with pytest.raises(error) as sync:
+        hooks.throw_std(kind)
+    with pytest.raises(error) as in_operation:
+        await hooks.throw_std_in_op(kind)
+    for info in (sync, in_operation):
+        assert type(info.value) is error and str(info.value) == text
+
+
+async def test_other_standard_exceptions_stay_fatal(hooks):
+    with pytest.raises(BaseException) as sync:
+        hooks.throw_std("logic_error")
+    assert not isinstance(sync.value, Exception) and str(sync.value) == "broken"
+    with pytest.raises(Exception, match="^rust future panicked: broken$"):
+        await hooks.throw_std_in_op("logic_error")

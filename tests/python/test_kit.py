@@ -641,3 +641,46 @@ def test_the_example_plots_a_stream_from_the_simulated_kit(tmp_path):
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     saved = re.search(r"saved .*kit\.png: (\d+) EEG samples on each of 8 channels and (\d+) IMU samples", proc.stdout)
     assert saved and int(saved.group(1)) >= 400 and int(saved.group(2)) >= 80, proc.stdout
+
+
+def test_a_forked_child_starts_with_empty_buffers_and_refuses_the_parents_device(kit, parser):
+    from test_fork import INHERITED, in_child
+
+    async def parent():
+        device = PyUvoDevice(kit.path, 921600)
+        await device.start_data_stream(parser)
+        await asyncio.wrap_future(kit.stream(packets=100, kinds=["mag"]))
+        await asyncio.sleep(0.1)
+        return device
+
+    device = asyncio.run(parent())  # the buffers hold the parent's packets when the child is made
+
+    def child():
+        refused = []
+        try:
+            device.get_device_info()
+        except RuntimeError as e:
+            refused.append(str(e))
+        held = [len(read(10**6, True)) for read in READERS.values()]
+
+        async def stream():
+            with SimKit("pty") as own:
+                fresh = PyUvoDevice(own.path, 921600)
+                await fresh.start_data_stream(MessageParser("child", MsgType.Uvo))
+                await asyncio.wrap_future(own.stream(packets=50, kinds=["mag"]))
+                rows = []
+                await wait_until(lambda: rows.extend(uvo.get_mag_buffer(100, True)) or len(rows) == 50)
+                return [row[0] for row in rows]
+
+        return refused, held, asyncio.run(stream())
+
+    refused, held, seqs = in_child(child)
+    assert refused == [INHERITED.format("PyUvoDevice")]
+    assert held == [0, 0, 0, 0]
+    assert seqs == list(range(1, 51))
+    rows = []  # the parent's packets are all still there
+
+    async def drain():
+        await wait_until(lambda: rows.extend(uvo.get_mag_buffer(10**6, True)) or len(rows) == 100)
+
+    asyncio.run(drain())

@@ -1,5 +1,9 @@
 import ctypes
 import inspect
+import re
+import subprocess
+from importlib import metadata
+from pathlib import Path
 
 import pytest
 
@@ -123,6 +127,25 @@ def test_get_bytes(caplog):
         ("qz_device_sdk.python.py_mod", 20, "data len: 108")]
     with pytest.raises(TypeError):
         qz_device_sdk.get_bytes(1)
+
+
+def test_exports_exactly_the_entry_point_and_free_string():
+    """Nothing else the module carries (Asio's statics, fmt, the codec) binds process-wide, where
+    another extension built with its own copies would share their state."""
+    table = subprocess.run(["readelf", "--dyn-syms", "--wide", qz_device_sdk.__file__],
+                           capture_output=True, text=True, check=True).stdout
+    exported = {}
+    for row in table.splitlines():
+        cols = row.split()  # Num: Value Size Type Bind Vis Ndx Name
+        if len(cols) >= 8 and cols[0][:-1].isdigit() and cols[6] != "UND" and cols[4] != "LOCAL":
+            exported[cols[7]] = cols[4]
+    assert exported == {"PyInit_qz_device_sdk": "GLOBAL", "free_string": "GLOBAL"}
+
+
+def test_distribution_version_is_the_one_in_the_version_header():
+    header = Path(__file__).parents[2] / "src" / "utils" / "version.h"
+    written = re.search(r'#define QZ_VERSION "([^"]+)"', header.read_text()).group(1)
+    assert metadata.version("qz_device_sdk") == written
 
 
 def test_free_string():

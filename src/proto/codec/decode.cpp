@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <google/protobuf/arenastring.h>
 
 #include "proto/codec/format.h"
 #include "proto/codec/reflect.h"
@@ -225,22 +226,12 @@ class Decoder {
     return true;
   }
 
-  // A set string field is overwritten in place, keeping its buffer (a reused message then decodes
-  // its strings without allocating); an unset one reads as the shared default and is set anew.
-  void assign_string(pb::Message& msg, const pb::Reflection* r, const FieldInfo& f, const char* chars,
-                     std::size_t len) {
-    if (reuse_ != nullptr) {
-      if (std::string* known = reuse_->known_string(msg, f)) {
-        known->assign(chars, len);
-        return;
-      }
-    }
-    std::string scratch;
-    const std::string& current = r->GetStringReference(msg, f.descriptor, &scratch);
-    if (&current != &scratch && &current != f.default_string) {
-      auto& owned = const_cast<std::string&>(current);
-      owned.assign(chars, len);
-      if (reuse_ != nullptr) reuse_->remember_string(msg, f, owned);
+  // At its learnt place a string is overwritten as the generated setters do, keeping the buffer a
+  // cleared message still holds (a reused message then decodes its strings without allocating).
+  static void assign_string(pb::Message& msg, const pb::Reflection* r, const FieldInfo& f, const char* chars,
+                            std::size_t len) {
+    if (f.offset >= 0 && msg.GetArena() == nullptr) {
+      field_at<pb::internal::ArenaStringPtr>(msg, f)->MutableNoCopy(nullptr)->assign(chars, len);
     } else {
       r->SetString(&msg, f.descriptor, std::string(chars, len));
     }
@@ -402,21 +393,6 @@ pb::Message* ReusableMessage::attach(pb::Message& parent, const pb::Reflection* 
   return sub;
 }
 
-std::string* ReusableMessage::known_string(const pb::Message& parent, const FieldInfo& f) const noexcept {
-  if (replaced_) return nullptr;
-  for (const KnownString& k : strings_) {
-    if (k.parent == &parent && k.field == &f) return k.value;
-  }
-  return nullptr;
-}
-
-void ReusableMessage::remember_string(const pb::Message& parent, const FieldInfo& f, std::string& value) {
-  constexpr std::size_t kMaxStrings = 32;
-  // A oneof member's string goes when another member is set; after a replacement, any may have gone.
-  if (f.oneof != nullptr || replaced_ || strings_.size() >= kMaxStrings) return;
-  strings_.push_back(KnownString{&parent, &f, &value});
-}
-
 void ReusableMessage::note_oneof(const pb::Message& parent, const pb::Reflection* r, const FieldInfo& f) {
   if (!replaced_ && r->HasOneof(parent, f.oneof) && !r->HasField(parent, f.descriptor)) replaced_ = true;
 }
@@ -425,7 +401,6 @@ void ReusableMessage::reset() {
   constexpr std::size_t kMaxSpares = 16;
   if (replaced_) {
     attached_.clear();
-    strings_.clear();
     message_->Clear();
     replaced_ = false;
     return;
@@ -445,7 +420,6 @@ void ReusableMessage::reset() {
   attached_.clear();
   message_->Clear();
   for (std::size_t i = first; i < spares_.size(); ++i) spares_[i].message->Clear();
-  if (spares_.size() > kMaxSpares) strings_.clear();  // some may live in a spare freed here
   while (spares_.size() > kMaxSpares) {
     delete spares_.back().message;
     spares_.pop_back();

@@ -59,10 +59,6 @@ class ReusableMessage {
   pb::Message* attach(pb::Message& parent, const pb::Reflection* r, const FieldInfo& f);
   // For the decoder: an occurrence of a oneof member; replacing another member frees a subtree.
   void note_oneof(const pb::Message& parent, const pb::Reflection* r, const FieldInfo& f);
-  // For the decoder: the storage of a set string field, remembered from an earlier decode. A set
-  // string keeps its storage through resets, as long as its message lives.
-  std::string* known_string(const pb::Message& parent, const FieldInfo& f) const noexcept;
-  void remember_string(const pb::Message& parent, const FieldInfo& f, std::string& value);
 
  private:
   struct Attached {
@@ -74,17 +70,11 @@ class ReusableMessage {
     const FieldInfo* field;
     pb::Message* message;  // owned
   };
-  struct KnownString {
-    const pb::Message* parent;
-    const FieldInfo* field;
-    std::string* value;
-  };
 
   const MessageInfo* info_;
   std::unique_ptr<pb::Message> message_;
   std::vector<Attached> attached_;  // in attach order, parents before their children
   std::vector<Spare> spares_;
-  std::vector<KnownString> strings_;
   bool replaced_ = false;  // a oneof member was replaced: `attached_` may name freed messages
 };
 

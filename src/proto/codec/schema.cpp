@@ -5,6 +5,9 @@
 #include <memory>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
+
+#include <google/protobuf/arenastring.h>
 
 #include "generated/qz_options.pb.h"
 #include "generated/uvo_proto.pb.h"
@@ -56,10 +59,11 @@ bool is_enum_scope(const pb::Descriptor* d) {
 }
 
 // Reflection looks every field up again on each access, which dominates decoding. The location of
-// a value inside a generated message is fixed, so it is learnt once here: the field is written
-// through reflection on a fresh message, the one place whose bytes changed to the written value is
-// its location, and a second value written there directly must read back through reflection. A
-// field that fails any step (presence bits, oneof members, strings) keeps using reflection.
+// a value inside a generated message is fixed, so it is learnt once here, from the libprotobuf the
+// module runs with: the field is written through reflection on a fresh message, the one place
+// whose bytes changed is its location, and a value written there directly (as the decoder will)
+// must read back through reflection, also after a Clear. A field that fails any step (presence
+// bits, oneof members, another storage layout) keeps using reflection.
 class OffsetProbe {
  public:
   OffsetProbe(const pb::Message* prototype, const pb::Reflection* r)
@@ -76,8 +80,10 @@ class OffsetProbe {
       case Kind::Bool: return scalar<bool>(fd, true, true);
       case Kind::Float: return scalar<float>(fd, 1.1f, -2.5f);
       case Kind::Message: return sub_message(fd);
-      default: return -1;
+      case Kind::String:
+      case Kind::Bytes: return string_value(fd);
     }
+    return -1;
   }
 
  private:
@@ -89,9 +95,8 @@ class OffsetProbe {
     return b;
   }
 
-  // The offset where `after` differs from `before` exactly by `value` having replaced zeros.
-  template <class T>
-  std::int32_t located(const Bytes& before, const Bytes& after, const T& value) const {
+  // The first and last byte where `after` differs from `before`; first == size_ when none does.
+  std::pair<std::size_t, std::size_t> changed(const Bytes& before, const Bytes& after) const {
     std::size_t first = size_, last = 0;
     for (std::size_t i = 0; i < size_; ++i) {
       if (before[i] != after[i]) {
@@ -99,6 +104,13 @@ class OffsetProbe {
         last = i;
       }
     }
+    return {first, last};
+  }
+
+  // The offset where `after` differs from `before` exactly by `value` having replaced zeros.
+  template <class T>
+  std::int32_t located(const Bytes& before, const Bytes& after, const T& value) const {
+    const auto [first, last] = changed(before, after);
     if (first == size_) return -1;
     for (std::size_t at = last + 1 >= sizeof(T) ? last + 1 - sizeof(T) : 0; at <= first; ++at) {
       if (at % alignof(T) != 0 || at + sizeof(T) > size_) continue;
@@ -163,9 +175,68 @@ class OffsetProbe {
     }
     const auto at = static_cast<const char*>(container) - reinterpret_cast<const char*>(m.get());
     if (at < 0 || static_cast<std::size_t>(at) >= size_) return -1;
-    return static_cast<std::int32_t>(at);
+    // An element added to the container found there is what reflection then reads.
+    std::unique_ptr<pb::Message> other(prototype_->New());
+    char* place = reinterpret_cast<char*>(other.get()) + at;
+    bool same = false;
+    switch (kind) {
+      case Kind::UInt32: same = added<std::uint32_t>(place, *other, fd, 0x12345678u); break;
+      case Kind::Int32:
+      case Kind::Enum: same = added<std::int32_t>(place, *other, fd, -7); break;
+      case Kind::UInt64: same = added<std::uint64_t>(place, *other, fd, 0x123456789ABCDEFull); break;
+      case Kind::Bool: same = added<bool>(place, *other, fd, true); break;
+      case Kind::Float: same = added<float>(place, *other, fd, -2.5f); break;
+      default: {
+        reinterpret_cast<pb::RepeatedPtrField<std::string>*>(place)->Add()->assign("probe");
+        same = r_->FieldSize(*other, fd) == 1 && r_->GetRepeatedString(*other, fd, 0) == "probe";
+      }
+    }
+    return same ? static_cast<std::int32_t>(at) : -1;
   }
 #pragma GCC diagnostic pop
+
+  template <class T>
+  bool added(char* place, const pb::Message& m, const pb::FieldDescriptor* fd, T v) const {
+    reinterpret_cast<pb::RepeatedField<T>*>(place)->Add(v);
+    if (r_->FieldSize(m, fd) != 1) return false;
+    if constexpr (std::is_same_v<T, std::uint32_t>) return r_->GetRepeatedUInt32(m, fd, 0) == v;
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return r_->GetRepeatedUInt64(m, fd, 0) == v;
+    else if constexpr (std::is_same_v<T, bool>) return r_->GetRepeatedBool(m, fd, 0) == v;
+    else if constexpr (std::is_same_v<T, float>) return r_->GetRepeatedFloat(m, fd, 0) == v;
+    else if (fd->type() == pb::FieldDescriptor::TYPE_ENUM) return r_->GetRepeatedEnumValue(m, fd, 0) == v;
+    else return r_->GetRepeatedInt32(m, fd, 0) == v;
+  }
+
+  // A singular string lives behind a pointer (ArenaStringPtr): setting it changes that one word.
+  // The decoder overwrites it through the same interface the generated setters use
+  // (MutableNoCopy), which keeps the buffer of a cleared message for the next decode.
+  std::int32_t string_value(const pb::FieldDescriptor* fd) const {
+    using Slot = pb::internal::ArenaStringPtr;
+    if (fd->has_presence() || fd->options().ctype() != pb::FieldOptions::STRING) return -1;
+    const std::string probe(40, 'p');  // longer than any in-place small string
+    std::unique_ptr<pb::Message> m(prototype_->New());
+    const Bytes before = snapshot(*m);
+    r_->SetString(m.get(), fd, probe);
+    const auto [first, last] = changed(before, snapshot(*m));
+    if (first == size_) return -1;
+    const std::size_t at = first - first % alignof(Slot);
+    if (last >= at + sizeof(Slot) || at + sizeof(Slot) > size_) return -1;
+    std::string scratch;
+    const auto* slot = reinterpret_cast<const Slot*>(reinterpret_cast<const char*>(m.get()) + at);
+    if (&slot->Get() != &r_->GetStringReference(*m, fd, &scratch)) return -1;
+
+    std::unique_ptr<pb::Message> other(prototype_->New());
+    auto* place = reinterpret_cast<Slot*>(reinterpret_cast<char*>(other.get()) + at);
+    place->MutableNoCopy(nullptr)->assign(probe);
+    if (r_->GetString(*other, fd) != probe) return -1;
+    const std::string* kept = &place->Get();
+    other->Clear();
+    if (!r_->GetString(*other, fd).empty()) return -1;
+    std::string* again = place->MutableNoCopy(nullptr);
+    again->assign("q");
+    if (again != kept || r_->GetString(*other, fd) != "q") return -1;
+    return static_cast<std::int32_t>(at);
+  }
 
   std::int32_t sub_message(const pb::FieldDescriptor* fd) const {
     std::unique_ptr<pb::Message> m(prototype_->New());
@@ -177,6 +248,14 @@ class OffsetProbe {
     pb::Message* placed = sub->New();
     std::memcpy(reinterpret_cast<char*>(other.get()) + at, &placed, sizeof placed);  // `other` owns it now
     if (!r_->HasField(*other, fd) || &r_->GetMessage(*other, fd) != placed) return -1;
+    // Taken back out (a reused message keeps it as a spare), the field reads as unset.
+    char* place = reinterpret_cast<char*>(other.get()) + at;
+    std::memset(place, 0, sizeof placed);
+    if (r_->HasField(*other, fd)) {
+      std::memcpy(place, &placed, sizeof placed);  // back to `other`, which frees it
+      return -1;
+    }
+    delete placed;
     return at;
   }
 
@@ -245,7 +324,6 @@ class Registry {
       f.packed = f.repeated && f.wire != WireType::LengthDelimited;
       if (f.kind == Kind::Message) f.message = &message(fd->message_type());
       if (f.kind == Kind::Enum) f.enumeration = &enumeration(fd->enum_type());
-      if (f.kind == Kind::String || f.kind == Kind::Bytes) f.default_string = &fd->default_value_string();
       f.offset = probe.learn(fd, f.kind);
       f.oneof = fd->real_containing_oneof();
       f.error_name = f.oneof != nullptr ? std::string_view(f.oneof->name()) : f.name;

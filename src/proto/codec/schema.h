@@ -67,10 +67,10 @@ struct FieldInfo {
   const pb::OneofDescriptor* oneof = nullptr;
   std::string_view error_name;          // name in error paths: the oneof's name for a member
   std::string member_name;              // oneof member in debug text: "NextOffsetExpected"
-  const std::string* default_string = nullptr;  // String, Bytes: what reflection reads for an unset field
   // Where the value lives in a generated message object, or -1 when it goes through reflection:
-  // a singular scalar without presence, a repeated field's container, or a singular (non-oneof)
-  // sub-message's pointer.
+  // a singular scalar without presence, a repeated field's container, a singular (non-oneof)
+  // sub-message's pointer, or a singular string's pointer (an ArenaStringPtr). Learnt and checked
+  // against the linked libprotobuf at start-up; a field that fails any check keeps reflection.
   std::int32_t offset = -1;
   std::uint64_t key = 0;                // the key as written: number << 3 | wire type on the wire
   std::uint8_t key_size = 0;

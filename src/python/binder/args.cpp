@@ -1,5 +1,6 @@
 #include "python/binder/args.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qz::py {
@@ -104,6 +105,12 @@ std::string extract_str(PyObject* obj) {
   return std::string(s, std::size_t(n));
 }
 
+CString extract_cstring(PyObject* obj) {
+  CString out{extract_str(obj)};
+  if (out.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null character");
+  return out;
+}
+
 BytesView extract_bytes(PyObject* obj) {
   if (!PyBytes_Check(obj)) raise_conversion_error(obj, "PyBytes");
   char* data = nullptr;
@@ -115,15 +122,27 @@ BytesView extract_bytes(PyObject* obj) {
 std::vector<Ref> extract_sequence(PyObject* obj) {
   if (PyUnicode_Check(obj)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
   if (!PySequence_Check(obj)) raise_conversion_error(obj, "Sequence");
+  // A sequence without __len__ (only __getitem__) is taken as far as it iterates; any other
+  // failure of __len__ (an exception, a negative or oversized length) is the caller's error.
+  PyTypeObject* type = Py_TYPE(obj);
+  const bool has_len = PyType_GetSlot(type, Py_sq_length) || PyType_GetSlot(type, Py_mp_length);
+  Py_ssize_t length = -1;
+  if (has_len) {
+    length = PySequence_Size(obj);
+    if (length < 0) throw PyErrSet{};
+  }
   std::vector<Ref> items;
-  Py_ssize_t hint = PySequence_Size(obj);
-  if (hint < 0)
-    PyErr_Clear();
-  else
-    items.reserve(std::size_t(hint));
+  items.reserve(std::min<std::size_t>(has_len ? std::size_t(length) : 0, kMaxSequenceReserve));
   Ref it = owned(PyObject_GetIter(obj));
-  while (PyObject* item = PyIter_Next(it.get())) items.push_back(Ref::steal(item));
+  while (PyObject* item = PyIter_Next(it.get())) {
+    items.push_back(Ref::steal(item));
+    if (has_len && items.size() > std::size_t(length)) break;  // no further than the length claims
+  }
   if (PyErr_Occurred()) throw PyErrSet{};
+  if (has_len && items.size() != std::size_t(length))
+    raise(PyExc_ValueError, "sequence of length " + std::to_string(length) + " yielded " +
+                                (items.size() > std::size_t(length) ? "more" : std::to_string(items.size())) +
+                                " items");
   return items;
 }
 

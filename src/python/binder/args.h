@@ -60,10 +60,19 @@ std::optional<T> try_extract_unsigned(PyObject* obj) {
   }
 }
 
+// Text that the system hands on as a C string (a device path, an address): an embedded NUL would
+// cut it short without a word, so it is refused with ValueError "embedded null character", as the
+// standard library refuses it.
+struct CString : std::string {};
+
 bool extract_bool(PyObject* obj);
 std::string extract_str(PyObject* obj);
+CString extract_cstring(PyObject* obj);
 BytesView extract_bytes(PyObject* obj);
-// The elements of any sequence but `str`, borrowed by the returned list.
+// The elements of any sequence but `str`, borrowed by the returned list. The sequence's length is
+// trusted for no more than a bounded reservation, and a sequence whose items do not match its
+// length is refused with ValueError; an error of its `__len__` or iteration propagates.
 std::vector<Ref> extract_sequence(PyObject* obj);
+inline constexpr std::size_t kMaxSequenceReserve = 1024;
 
 }  // namespace qz::py

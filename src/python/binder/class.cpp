@@ -169,6 +169,12 @@ Ref alloc_instance(PyTypeObject* type) {
   return Ref::steal(obj);
 }
 
+void raise_inherited(const char* class_name) {
+  raise(PyExc_RuntimeError, std::string(class_name) +
+                                " was created before this process was forked and belongs to the parent process; "
+                                "create a new one in this process");
+}
+
 bool try_borrow_shared(std::atomic<Py_ssize_t>& flag) {
   Py_ssize_t cur = flag.load(std::memory_order_acquire);
   while (cur != -1) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "python/binder/errors.h"
+#include "utils/fork.h"
 
 namespace qz::py {
 
@@ -30,6 +31,20 @@ concept Bound = requires { PyClass<T>::spec(); };
   struct PyClass<T> {          \
     static ClassSpec spec();   \
   }
+
+// The same for a class whose values hold resources of this process's runtimes (a worker's
+// executor, registered descriptors, a parser's channel): an instance that a forked child inherits
+// refuses every use with RuntimeError, and the child releases it without running its destructor,
+// which would reach into state the parent still uses.
+#define QZ_DECLARE_PROCESS_BOUND_PY_CLASS(T)       \
+  template <>                                      \
+  struct PyClass<T> {                              \
+    static ClassSpec spec();                       \
+    static constexpr bool kProcessBound = true;    \
+  }
+
+template <class T>
+concept ProcessBound = Bound<T> && requires { requires PyClass<T>::kProcessBound; };
 
 // A class attribute made when the class is first built (an enumeration row).
 struct ClassAttr {
@@ -74,6 +89,7 @@ template <class T>
 struct Instance {
   PyObject_HEAD
   std::atomic<Py_ssize_t> borrow;  // 0 free, n > 0 shared borrows, -1 exclusive
+  fork::Origin origin;             // consulted for process-bound classes
   T value;
 };
 
@@ -105,7 +121,8 @@ void add_class(PyObject* module) {
 template <class T>
 void dealloc_instance(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<Instance<T>*>(self)->value.~T();
+  auto* inst = reinterpret_cast<Instance<T>*>(self);
+  if (!ProcessBound<T> || !inst->origin.inherited()) inst->value.~T();
   auto* free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);
   Py_DECREF(type);
@@ -119,6 +136,7 @@ Ref create_class_object(T value, PyTypeObject* type = nullptr) {
   Ref obj = alloc_instance(type ? type : type_object<T>());
   auto* inst = reinterpret_cast<Instance<T>*>(obj.get());
   new (&inst->borrow) std::atomic<Py_ssize_t>(0);
+  new (&inst->origin) fork::Origin();
   new (&inst->value) T(std::move(value));
   return obj;
 }
@@ -175,10 +193,20 @@ class BorrowedMut {
 // Takes a shared borrow of an instance whose type is known; false while it is borrowed exclusively.
 bool try_borrow_shared(std::atomic<Py_ssize_t>& flag);
 
+// RuntimeError "X was created before this process was forked ..." for an inherited instance.
+[[noreturn]] void raise_inherited(const char* class_name);
+
+template <Bound T>
+void check_origin(const Instance<T>* inst) {
+  if constexpr (ProcessBound<T>)
+    if (inst->origin.inherited()) raise_inherited(spec_of<T>().name);
+}
+
 template <Bound T>
 Borrowed<T> extract_ref(PyObject* obj) {
   if (!is_instance<T>(obj)) raise_conversion_error(obj, spec_of<T>().name);
   auto* inst = instance_of<T>(obj);
+  check_origin(inst);
   if (!try_borrow_shared(inst->borrow)) raise(PyExc_RuntimeError, "Already mutably borrowed");
   return Borrowed<T>(inst);
 }
@@ -187,6 +215,7 @@ template <Bound T>
 BorrowedMut<T> extract_mut(PyObject* obj) {
   if (!is_instance<T>(obj)) raise_conversion_error(obj, spec_of<T>().name);
   auto* inst = instance_of<T>(obj);
+  check_origin(inst);
   Py_ssize_t expected = 0;
   if (!inst->borrow.compare_exchange_strong(expected, -1, std::memory_order_acq_rel))
     raise(PyExc_RuntimeError, "Already borrowed");

@@ -58,6 +58,8 @@ T from_python_impl(PyObject* obj) {
     return extract_integer<T>(obj);
   } else if constexpr (std::is_same_v<T, std::string>) {
     return extract_str(obj);
+  } else if constexpr (std::is_same_v<T, CString>) {
+    return extract_cstring(obj);
   } else if constexpr (std::is_same_v<T, BytesView>) {
     return extract_bytes(obj);
   } else if constexpr (std::is_same_v<T, Ref>) {

@@ -1,5 +1,8 @@
 #include "python/binder/errors.h"
 
+#include <new>
+#include <stdexcept>
+
 namespace qz::py {
 
 PyObject* panic_exception_type() {
@@ -60,17 +63,28 @@ Ref make_exception(const Error& e) {
   return owned(PyObject_CallFunction(exception_type(e.kind), "s#", e.message.data(), Py_ssize_t(e.message.size())));
 }
 
+PyObject* ordinary_exception_type(const std::exception& e) noexcept {
+  if (dynamic_cast<const Panic*>(&e)) return nullptr;
+  if (dynamic_cast<const std::bad_alloc*>(&e) || dynamic_cast<const std::length_error*>(&e))
+    return PyExc_MemoryError;
+  if (dynamic_cast<const std::out_of_range*>(&e) || dynamic_cast<const std::overflow_error*>(&e) ||
+      dynamic_cast<const std::underflow_error*>(&e) || dynamic_cast<const std::range_error*>(&e))
+    return PyExc_OverflowError;
+  if (dynamic_cast<const std::invalid_argument*>(&e) || dynamic_cast<const std::domain_error*>(&e))
+    return PyExc_ValueError;
+  return nullptr;
+}
+
 void set_error_from_current_exception() noexcept {
   try {
     throw;
   } catch (const PyErrSet&) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-  } catch (const Panic& e) {
-    PyErr_SetString(panic_exception_type(), e.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
-    PyErr_SetString(panic_exception_type(), e.what());
+    PyObject* type = ordinary_exception_type(e);
+    PyErr_SetString(type ? type : panic_exception_type(), e.what());
   } catch (...) {
     PyErr_SetString(panic_exception_type(), "unknown error");
   }

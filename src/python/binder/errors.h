@@ -30,6 +30,11 @@ void set_error(const Error& e);
 // A new exception object for an error value.
 Ref make_exception(const Error& e);
 
+// The Python exception class of a standard exception that input can provoke (an allocation too large,
+// a value out of range, an invalid argument): MemoryError, OverflowError or ValueError. Null for
+// the rest, which are broken invariants.
+PyObject* ordinary_exception_type(const std::exception& e) noexcept;
+
 // Turns a C++ exception escaping an entry point into the pending Python error.
 void set_error_from_current_exception() noexcept;
 

@@ -1,6 +1,8 @@
 // Native hooks for the tests of the binding layer and the bridge; built only with QZ_TEST_HOOKS.
 #include <atomic>
 #include <chrono>
+#include <new>
+#include <stdexcept>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -53,6 +55,22 @@ Awaitable<int> panic_in_op(std::string message) { return panic_op(std::move(mess
 
 void panic_now(std::string message) { panic(message); }
 
+// The standard exceptions that input can provoke, by name, thrown on the calling thread or inside
+// an operation.
+void throw_std(std::string kind) {
+  if (kind == "bad_alloc") throw std::bad_alloc();
+  if (kind == "length_error") throw std::length_error("vector::reserve");
+  if (kind == "out_of_range") throw std::out_of_range("index out of range");
+  if (kind == "overflow_error") throw std::overflow_error("overflow");
+  if (kind == "invalid_argument") throw std::invalid_argument("invalid argument");
+  if (kind == "logic_error") throw std::logic_error("broken");
+}
+Awaitable<void> throw_std_op(std::string kind) {
+  throw_std(std::move(kind));
+  co_return Status{};
+}
+Awaitable<void> throw_std_in_op(std::string kind) { return throw_std_op(std::move(kind)); }
+
 // Holds a resource while it sleeps; a cancel must release it.
 Awaitable<void> hold_op(std::uint32_t ms) {
   Resource held;
@@ -102,6 +120,7 @@ std::vector<std::int16_t> echo_i16_list(std::vector<std::int16_t> v) { return v;
 std::vector<std::vector<std::uint16_t>> echo_rows(std::vector<std::vector<std::uint16_t>> v) { return v; }
 bool echo_bool(bool v) { return v; }
 std::string echo_str(std::string v) { return v; }
+std::string echo_cstr(CString v) { return std::move(v); }
 std::uint8_t echo_u8(std::uint8_t v) { return v; }
 std::uint64_t echo_u64(std::uint64_t v) { return v; }
 Bytes echo_bytes(BytesView v) { return Bytes{{v.data, v.data + v.size}}; }
@@ -118,6 +137,8 @@ void add_test_hooks(PyObject* root) {
   add_function(t, function_def<&fail>("fail", {"message"}));
   add_function(t, function_def<&panic_in_op>("panic_in_op", {"message"}));
   add_function(t, function_def<&panic_now>("panic_now", {"message"}));
+  add_function(t, function_def<&throw_std>("throw_std", {"kind"}));
+  add_function(t, function_def<&throw_std_in_op>("throw_std_in_op", {"kind"}));
   add_function(t, function_def<&hold>("hold", {"ms"}));
   add_function(t, function_def<&live_resources>("live_resources"));
   add_function(t, function_def<&released_resources>("released_resources"));
@@ -135,6 +156,7 @@ void add_test_hooks(PyObject* root) {
   add_function(t, function_def<&echo_rows>("echo_rows", {"rows"}));
   add_function(t, function_def<&echo_bool>("echo_bool", {"value"}));
   add_function(t, function_def<&echo_str>("echo_str", {"value"}));
+  add_function(t, function_def<&echo_cstr>("echo_cstr", {"value"}));
   add_function(t, function_def<&echo_u8>("echo_u8", {"value"}));
   add_function(t, function_def<&echo_u64>("echo_u64", {"value"}));
   add_function(t, function_def<&echo_bytes>("echo_bytes", {"value"}));

@@ -23,7 +23,7 @@ struct PyUvoDevice {
   serial::SerialPortHandle handle;
 };
 
-QZ_DECLARE_PY_CLASS(PyUvoDevice);
+QZ_DECLARE_PROCESS_BOUND_PY_CLASS(PyUvoDevice);
 
 namespace {
 
@@ -35,7 +35,7 @@ std::uint32_t next_msg_id() {
   return id.fetch_add(1, std::memory_order_relaxed);
 }
 
-PyUvoDevice make_device(std::string port_name, std::uint32_t baudrate) {
+PyUvoDevice make_device(CString port_name, std::uint32_t baudrate) {
   return PyUvoDevice{serial::SerialPortHandle(std::move(port_name), baudrate)};
 }
 

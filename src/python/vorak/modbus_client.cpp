@@ -32,7 +32,7 @@ constexpr auto method = &Method<Op>::call;
 
 // The constructor opens the port on the calling thread: nothing waits for a worker while this
 // thread holds the interpreter lock.
-PyModbusClient open_client(std::string port_name, std::uint32_t baudrate, std::uint8_t slave_id) {
+PyModbusClient open_client(CString port_name, std::uint32_t baudrate, std::uint8_t slave_id) {
   auto ctx = op::open_client(std::move(port_name), baudrate, slave_id);
   if (!ctx) raise(PyExc_RuntimeError, ctx.error().message);
   return PyModbusClient{std::move(*ctx)};

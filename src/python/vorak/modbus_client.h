@@ -12,6 +12,6 @@ struct PyModbusClient {
   modbus::CtxHandle ctx;
 };
 
-QZ_DECLARE_PY_CLASS(PyModbusClient);
+QZ_DECLARE_PROCESS_BOUND_PY_CLASS(PyModbusClient);
 
 }  // namespace qz::py

@@ -18,7 +18,7 @@ Awaitable<PyModbusClient> modbus_open_op(std::string port_name, vorak::Baudrate 
   if (!ctx) co_return std::move(ctx).error();
   co_return PyModbusClient{std::move(*ctx)};
 }
-Awaitable<PyModbusClient> modbus_open(std::string port_name, vorak::Baudrate baudrate, std::uint8_t slave_id) {
+Awaitable<PyModbusClient> modbus_open(CString port_name, vorak::Baudrate baudrate, std::uint8_t slave_id) {
   return modbus_open_op(std::move(port_name), baudrate, slave_id);
 }
 
