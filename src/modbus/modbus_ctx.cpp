@@ -6,7 +6,6 @@
 
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "serial/raw_port.h"
 #include "utils/convert.h"
@@ -16,84 +15,30 @@
 namespace qz::modbus {
 namespace {
 
-std::string request_text(const Request& r) {
-  switch (r.function) {
-    case Function::WriteSingleRegister:
-      return fmt::format("write_single_register(address: {}, value: {})", r.address, r.words.at(0));
-    case Function::ReadHoldingRegisters:
-      return fmt::format("read_holding_registers(address: {}, count: {})", r.address, r.count);
-    case Function::ReadInputRegisters:
-      return fmt::format("read_input_registers(address: {}, count: {})", r.address, r.count);
-    case Function::WriteMultipleRegisters:
-      return fmt::format("write_multiple_registers(address: {}, data: [{}])", r.address, fmt::join(r.words, ", "));
-  }
-  return {};
-}
-
 void select_slave(ModbusCtx& ctx, std::uint8_t slave) {
   if (ctx.slave == slave) return;
   ctx.client->set_slave(slave);
   ctx.slave = slave;
 }
 
-bool is_reset_write(const Request& r) {
-  return r.function == Function::WriteSingleRegister && (r.address == kEnterOtaRegister || r.address == kRebootRegister);
-}
-
-// The request's text is formatted only when a record or an error needs it.
-class LazyText {
- public:
-  explicit LazyText(const Request& r) : r_(r) {}
-  const std::string& operator*() {
-    if (text_.empty()) text_ = request_text(r_);
-    return text_;
-  }
-
- private:
-  const Request& r_;
-  std::string text_;
-};
-
-// The hand resets on these writes and may never answer: one attempt, and silence is success.
-asio::awaitable<Result<std::vector<std::uint16_t>>> reset_write(ModbusCtx& ctx, Request req) {
-  Outcome out = co_await ctx.client->exchange(std::move(req), kResetWait, true);
-  if (out.kind == Outcome::Kind::Transport) co_return Error(out.error);
-  co_return std::vector<std::uint16_t>{};
-}
-
-// One request with its attempts. An exception reply is retried except for function 16, which
-// ends with the exception's message.
-asio::awaitable<Result<std::vector<std::uint16_t>>> request(ModbusCtx& ctx, std::uint8_t slave, Request req) {
+// One request under its policy: the attempts it allows, a Warn record for each that failed.
+asio::awaitable<Result<Words>> request(ModbusCtx& ctx, std::uint8_t slave, Request req, std::optional<Policy> chosen) {
+  if (!ctx.client->is_open()) co_return Error(fmt::format("serial port {} is closed", ctx.port_name));
   select_slave(ctx, slave);
-  LazyText text(req);
+  RequestText text(req);
   QZ_TRACE(kCtxTarget, "{}", *text);
   if (!req.valid()) {
     const std::size_t n = req.function == Function::WriteMultipleRegisters ? req.words.size() : req.count;
     const std::size_t most = req.function == Function::WriteMultipleRegisters ? kMaxWriteCount : kMaxReadCount;
     co_return Error(fmt::format("{} failed: register count {} outside 1..{}", *text, n, most));
   }
-  if (is_reset_write(req)) co_return co_await reset_write(ctx, std::move(req));
-
-  const auto limit = ctx.client->attempt_limit(req);
-  for (unsigned failed = 0; failed < kAttempts; ++failed) {
-    Outcome out = co_await ctx.client->exchange(req, limit, failed == 0);
-    switch (out.kind) {
-      case Outcome::Kind::Reply:
-        co_return std::move(out.words);
-      case Outcome::Kind::Timeout:
-        QZ_WARN(kCtxTarget, "{} timeout, retry {}/{}", *text, failed, kAttempts);
-        break;
-      case Outcome::Kind::Exception:
-        QZ_WARN(kCtxTarget, "{} failed with exception: {}, retry {}/{}", *text, exception_name(out.exception), failed,
-                kAttempts);
-        if (req.function == Function::WriteMultipleRegisters) co_return Error(exception_message(out.exception));
-        break;
-      case Outcome::Kind::Transport:
-        QZ_WARN(kCtxTarget, "{} failed: {}, retry {}/{}", *text, out.debug_text(), failed, kAttempts);
-        break;
-    }
+  const Policy policy = chosen.value_or(default_policy(req));
+  for (unsigned failed = 0;; ++failed) {
+    Outcome out = co_await ctx.client->attempt(req, policy, failed == 0);
+    Verdict v = judge(req, policy, text, failed, std::move(out));
+    if (!v.warn.empty()) QZ_WARN(kCtxTarget, "{}", v.warn);
+    if (v.end) co_return std::move(*v.end);
   }
-  co_return Error(fmt::format("{} failed after {} attempts", *text, kAttempts));
 }
 
 Result<std::uint16_t> first_word(Result<std::vector<std::uint16_t>> r) {
@@ -111,7 +56,8 @@ Result<ModbusCtx> open_modbus_ctx(asio::any_io_executor ex, std::string port_nam
   QZ_INFO(kCtxTarget, "serial port opened: {}", port_name);
   ModbusCtx ctx;
   ctx.port_name = std::move(port_name);
-  ctx.client = std::make_shared<RtuClient>(std::move(ex), std::move(*fd), baud, slave);
+  auto line = line_of(fd->get(), std::move(ex));
+  ctx.client = std::make_shared<RtuClient>(std::move(line), std::move(*fd), baud, slave);
   ctx.slave = slave;
   return ctx;
 }
@@ -120,10 +66,11 @@ Result<ModbusCtx> open_modbus_ctx(std::string port_name, std::uint32_t baud, std
   return open_modbus_ctx(bridge_runtime().executor(), std::move(port_name), baud, slave);
 }
 
-asio::awaitable<Status> close_modbus_ctx(ModbusCtx& ctx) { co_return co_await ctx.client->close(); }
+asio::awaitable<Status> close_modbus_ctx(ModbusCtx& ctx) { co_return ctx.client->close(); }
 
-asio::awaitable<Status> write_register(ModbusCtx& ctx, std::uint8_t slave, std::uint16_t address, std::uint16_t value) {
-  auto r = co_await request(ctx, slave, Request::write_single(slave, address, value));
+asio::awaitable<Status> write_register(ModbusCtx& ctx, std::uint8_t slave, std::uint16_t address, std::uint16_t value,
+                                       std::optional<Policy> policy) {
+  auto r = co_await request(ctx, slave, Request::write_single(slave, address, value), policy);
   if (!r) co_return std::move(r).error();
   co_return Status{};
 }
@@ -133,15 +80,16 @@ asio::awaitable<Status> write_register_bool(ModbusCtx& ctx, std::uint8_t slave, 
 }
 
 asio::awaitable<Status> write_multiple_registers(ModbusCtx& ctx, std::uint8_t slave, std::uint16_t address,
-                                                 std::vector<std::uint16_t> words) {
-  auto r = co_await request(ctx, slave, Request::write_multiple(slave, address, std::move(words)));
+                                                 std::vector<std::uint16_t> words, std::optional<Policy> policy) {
+  auto r = co_await request(ctx, slave, Request::write_multiple(slave, address, std::move(words)), policy);
   if (!r) co_return std::move(r).error();
   co_return Status{};
 }
 
 asio::awaitable<Result<std::vector<std::uint16_t>>> read_holding_regs(ModbusCtx& ctx, std::uint8_t slave,
-                                                                      std::uint16_t address, std::uint16_t count) {
-  co_return co_await request(ctx, slave, Request::read_holding(slave, address, count));
+                                                                      std::uint16_t address, std::uint16_t count,
+                                                                      std::optional<Policy> policy) {
+  co_return co_await request(ctx, slave, Request::read_holding(slave, address, count), policy);
 }
 
 asio::awaitable<Result<std::uint16_t>> read_holding_reg(ModbusCtx& ctx, std::uint8_t slave, std::uint16_t address) {
@@ -156,7 +104,7 @@ asio::awaitable<Result<bool>> read_holding_bool(ModbusCtx& ctx, std::uint8_t sla
 
 asio::awaitable<Result<std::vector<std::uint16_t>>> read_input_regs(ModbusCtx& ctx, std::uint8_t slave,
                                                                     std::uint16_t address, std::uint16_t count) {
-  co_return co_await request(ctx, slave, Request::read_input(slave, address, count));
+  co_return co_await request(ctx, slave, Request::read_input(slave, address, count), std::nullopt);
 }
 
 asio::awaitable<Result<std::uint16_t>> read_input_reg(ModbusCtx& ctx, std::uint8_t slave, std::uint16_t address) {
@@ -182,13 +130,10 @@ asio::awaitable<Result<std::vector<std::string>>> read_input_strings(ModbusCtx& 
 }
 
 asio::awaitable<SharedCtx::Lock> SharedCtx::lock() {
-  co_await mutex_.lock();
-  co_return Lock(*this, AsyncMutex::Guard(&mutex_));
+  co_await line_->lock.lock();
+  co_return Lock(*this, AsyncMutex::Guard(&line_->lock));
 }
 
-CtxHandle make_ctx_handle(ModbusCtx ctx) {
-  auto ex = ctx.client->executor();
-  return std::make_shared<SharedCtx>(std::move(ex), std::move(ctx));
-}
+CtxHandle make_ctx_handle(ModbusCtx ctx) { return std::make_shared<SharedCtx>(std::move(ctx)); }
 
 }  // namespace qz::modbus

@@ -1,10 +1,16 @@
-// The hand's Modbus RTU connection and its register requests: slave selection, one time limit per
-// attempt, at most three attempts, a Trace record per request and a Warn record per failed attempt.
+// The hand's Modbus RTU connection and its register requests: slave selection, each request sent
+// under its policy (attempts, time limit per attempt), a Trace record per request and a Warn record
+// per failed attempt.
+//
+// Every request takes an optional policy; without one it gets default_policy(): the reset policy
+// for function-06 writes to 900 and 1009 (sent once, silence after the wait is success, nothing
+// owed afterwards), three attempts otherwise. Requests that move the device's state on (a window
+// register) pass Policy::once().
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,32 +25,32 @@
 namespace qz::modbus {
 
 inline constexpr std::string_view kCtxTarget = "qz_device_sdk::modbus::modbus_ctx";
-inline constexpr unsigned kAttempts = 3;
-// Writing these makes the hand reset (update mode, reboot): it may never answer them.
-inline constexpr std::uint16_t kEnterOtaRegister = 900;
-inline constexpr std::uint16_t kRebootRegister = 1009;
-// How long a reset write waits for an answer before silence counts as success.
-inline constexpr std::chrono::seconds kResetWait{1};
 
+// Every function runs on the line's worker (client->executor()) in the holder of the line's lock.
 struct ModbusCtx {
   std::string port_name;
   std::shared_ptr<RtuClient> client;
   std::uint8_t slave = 0;  // the slave last given to the client
 };
 
-// Opens the port raw at `baud` (8N1, any rate) on the calling thread and binds a client to it,
-// served by `ex`. The plain form serves it on BRIDGE_RUNTIME.
+// Opens the port raw at `baud` (8N1, any rate) on the calling thread and binds a client with its
+// own descriptor to it. The port's line is the one this process already has for the device, or a
+// new one served by `ex`; the plain form serves a new line on a BRIDGE_RUNTIME worker.
 Result<ModbusCtx> open_modbus_ctx(asio::any_io_executor ex, std::string port_name, std::uint32_t baud, std::uint8_t slave);
 Result<ModbusCtx> open_modbus_ctx(std::string port_name, std::uint32_t baud, std::uint8_t slave);
-// Closes the line; later requests on the context fail. Closing a closed context succeeds.
+// Releases the port (its descriptor is closed); later requests on the context fail at once with
+// "serial port <name> is closed". Closing a closed context succeeds.
 asio::awaitable<Status> close_modbus_ctx(ModbusCtx& ctx);
 
-asio::awaitable<Status> write_register(ModbusCtx& ctx, std::uint8_t slave, std::uint16_t address, std::uint16_t value);
+asio::awaitable<Status> write_register(ModbusCtx& ctx, std::uint8_t slave, std::uint16_t address, std::uint16_t value,
+                                       std::optional<Policy> policy = std::nullopt);
 asio::awaitable<Status> write_register_bool(ModbusCtx& ctx, std::uint8_t slave, std::uint16_t address, bool flag);
 asio::awaitable<Status> write_multiple_registers(ModbusCtx& ctx, std::uint8_t slave, std::uint16_t address,
-                                                 std::vector<std::uint16_t> words);
+                                                 std::vector<std::uint16_t> words,
+                                                 std::optional<Policy> policy = std::nullopt);
 asio::awaitable<Result<std::vector<std::uint16_t>>> read_holding_regs(ModbusCtx& ctx, std::uint8_t slave,
-                                                                      std::uint16_t address, std::uint16_t count);
+                                                                      std::uint16_t address, std::uint16_t count,
+                                                                      std::optional<Policy> policy = std::nullopt);
 asio::awaitable<Result<std::uint16_t>> read_holding_reg(ModbusCtx& ctx, std::uint8_t slave, std::uint16_t address);
 asio::awaitable<Result<bool>> read_holding_bool(ModbusCtx& ctx, std::uint8_t slave, std::uint16_t address);
 asio::awaitable<Result<std::vector<std::uint16_t>>> read_input_regs(ModbusCtx& ctx, std::uint8_t slave,
@@ -58,8 +64,9 @@ asio::awaitable<Result<std::vector<std::string>>> read_input_strings(ModbusCtx& 
                                                                      std::uint16_t address, std::uint16_t words_each,
                                                                      std::uint16_t texts);
 
-// The context handle: a FIFO asynchronous mutex that owns one context. Every hand operation holds
-// it from its first step to its last, so the requests of two operations never interleave.
+// The context handle: one client's context behind its line's lock. Every hand operation holds the
+// lock from its first step to its last, so the requests of two operations never interleave, also
+// when they come from two clients on the same port.
 class SharedCtx {
  public:
   class Lock {
@@ -73,15 +80,14 @@ class SharedCtx {
     AsyncMutex::Guard guard_;
   };
 
-  SharedCtx(asio::any_io_executor ex, ModbusCtx ctx) : executor_(ex), mutex_(std::move(ex)), ctx_(std::move(ctx)) {}
-  // Waits in line for the context; cancelling the wait leaves the line.
+  explicit SharedCtx(ModbusCtx ctx) : line_(ctx.client->line()), ctx_(std::move(ctx)) {}
+  // Waits in line for the port; cancelling the wait leaves the line.
   asio::awaitable<Lock> lock();
   // The worker the line lives on: operations on this context run there.
-  const asio::any_io_executor& executor() const noexcept { return executor_; }
+  const asio::any_io_executor& executor() const noexcept { return line_->executor; }
 
  private:
-  asio::any_io_executor executor_;
-  AsyncMutex mutex_;
+  std::shared_ptr<Line> line_;
   ModbusCtx ctx_;
 };
 

@@ -1,201 +1,169 @@
 #include "modbus/rtu_client.h"
 
-#include <algorithm>
-#include <cstring>
-#include <tuple>
+#include <sys/stat.h>
+
+#include <cassert>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
+
+#include "utils/fork.h"
 
 namespace qz::modbus {
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+// Both branches of `read || timer` report through their tuple: a failed read is not a timeout.
 constexpr auto kTok = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::chrono::milliseconds kRecancel{1};
 
 asio::awaitable<void> throw_if_cancelled() {
   auto cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none) throw asio::system_error(asio::error::operation_aborted);
 }
 
-}  // namespace
-
-struct RtuClient::ReadEnd {
-  enum class Kind : std::uint8_t { Frame, Failed } kind = Kind::Failed;
-  asio::error_code ec;
-  Reply reply;
+// A device as the kernel knows it, whatever name it was opened by.
+struct DeviceKey {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  auto operator<=>(const DeviceKey&) const = default;
 };
 
-std::string Outcome::debug_text() const {
-  switch (kind) {
-    case Kind::Reply: return "Reply";
-    case Kind::Exception: return fmt::format("Exception({})", exception_name(exception));
-    case Kind::Timeout: return "Timeout";
-    case Kind::Transport: return fmt::format("Transport(\"{}\")", error);
+DeviceKey key_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {0, static_cast<ino_t>(fd)};  // unknown: a line of its own
+  if (S_ISCHR(st.st_mode)) return {st.st_rdev, 0};
+  return {st.st_dev, st.st_ino};
+}
+
+// The lines of this process by device; never destroyed (a fork may come while statics are).
+struct Lines {
+  Lines() { fork::hold_across(m); }
+  std::mutex m;
+  std::map<DeviceKey, std::weak_ptr<Line>>* by_device = nullptr;  // of the process `generation`
+  std::uint64_t generation = 0;
+};
+Lines& lines() {
+  static auto* all = new Lines();
+  return *all;
+}
+
+asio::mutable_buffer into(ReplyBuffer& received) {
+  const auto space = received.space();
+  return asio::buffer(space.data(), space.size());
+}
+
+}  // namespace
+
+std::shared_ptr<Line> line_of(int fd, asio::any_io_executor ex) {
+  Lines& all = lines();
+  const DeviceKey key = key_of(fd);
+  auto fresh = std::make_shared<Line>(std::move(ex));  // made outside the lock, which stays a leaf
+  std::lock_guard lk(all.m);
+  if (!all.by_device || all.generation != fork::generation()) {
+    // A forked child starts with no lines: the parent's (and their workers) are not its own.
+    all.by_device = new std::map<DeviceKey, std::weak_ptr<Line>>();
+    all.generation = fork::generation();
   }
-  return {};
+  std::erase_if(*all.by_device, [](const auto& entry) { return entry.second.expired(); });
+  if (auto it = all.by_device->find(key); it != all.by_device->end())
+    if (auto line = it->second.lock()) return line;
+  (*all.by_device)[key] = fresh;
+  return fresh;
 }
 
-std::chrono::nanoseconds attempt_limit(const Request& request, std::uint32_t baud) noexcept {
-  const std::size_t request_bytes =
-      request.function == Function::WriteMultipleRegisters ? 9 + 2 * request.words.size() : 8;
-  return kAttemptAllowance + serial::line_time(request_bytes + reply_length(request), baud);
+RtuClient::RtuClient(std::shared_ptr<Line> line, serial::UniqueFd fd, std::uint32_t baud, std::uint8_t slave)
+    : line_(std::move(line)), baud_(baud), slave_(slave), port_(line_->executor), timer_(line_->executor) {
+  port_.assign(fd.release());
+  asio::error_code ignored;  // a port left blocking only makes a request's first write wait for the line
+  port_.non_blocking(true, ignored);
 }
 
-RtuClient::RtuClient(asio::any_io_executor ex, serial::UniqueFd fd, std::uint32_t baud, std::uint8_t slave)
-    : executor_(ex), baud_(baud), slave_(slave), line_(ex), timer_(ex) {
-  line_.assign(fd.release());
-}
-
-RtuClient::~RtuClient() = default;
-
-asio::awaitable<Outcome> RtuClient::exchange(Request request, std::chrono::nanoseconds limit, bool first) {
-  Outcome out;
-  {
-    std::lock_guard lk(watch_mutex_);
-    if (!open_) {
-      out.kind = Outcome::Kind::Transport;
-      out.error = "serial port is closed";
-      co_return out;
-    }
-  }
-  if (first && owed_ > 0) co_await settle();
-  serial::discard_input(line_.native_handle());
-  have_ = 0;
-  request.slave = slave_;
+asio::awaitable<Outcome> RtuClient::attempt(const Request& request, const Policy& policy, bool first) {
+  assert(co_await asio::this_coro::executor == line_->executor);
+  if (!port_.is_open()) co_return Outcome::transport("serial port is closed");
+  LineBook& book = line_->book;
+  if (first && book.owes()) co_await settle();
+  serial::discard_input(port_.native_handle());
+  line_->received.clear();
   const std::vector<std::uint8_t> bytes = encode(request);
-  last_ = std::move(request);
-  last_limit_ = limit;
+  const auto limit = limit_of(policy, request, baud_);
+  const auto sent_at = Clock::now();
   // Owed from here on: a write cut short by the time limit or a cancellation may still reach the device.
-  ++owed_;
-  last_sent_ = std::chrono::steady_clock::now();
-  arm(last_sent_ + limit);
-  auto [wec, written] = co_await asio::async_write(line_, asio::buffer(bytes), kTok);
-  ReadEnd end{ReadEnd::Kind::Failed, wec, {}};
-  if (!wec) end = co_await read_frame(last_);
-  const bool timed_out = disarm();
-  co_await throw_if_cancelled();
-  if (end.kind == ReadEnd::Kind::Frame) {
-    --owed_;
-    have_ = 0;  // whatever followed the reply is noise
-    if (end.reply.exception) {
-      out.kind = Outcome::Kind::Exception;
-      out.exception = *end.reply.exception;
-    } else {
-      out.kind = Outcome::Kind::Reply;
-      out.words = std::move(end.reply.words);
-    }
-  } else if (timed_out) {
-    out.kind = Outcome::Kind::Timeout;
-  } else {
-    out.kind = Outcome::Kind::Transport;
-    out.error = end.ec.message();
-  }
+  book.sent(request, limit, sent_at);
+  Outcome out = co_await exchange(bytes, request, sent_at + limit);
+  if (out.kind == Outcome::Kind::Timeout && !policy.reply_owed_when_abandoned) book.forgive();
   co_return out;
 }
 
-// Waits, for a bounded time, for the replies that abandoned attempts may still produce, so
-// that none of them is taken for the reply to the next request.
-asio::awaitable<void> RtuClient::settle() {
-  // A retry accepts the reply to the attempt before it until two time limits after that attempt
-  // was sent; replies owed to a cancelled attempt get as long, however early it was cancelled.
-  arm(std::max(std::chrono::steady_clock::now(), last_sent_ + last_limit_) + last_limit_);
-  while (owed_ > 0) {
-    ReadEnd end = co_await read_frame(last_);
-    if (end.kind != ReadEnd::Kind::Frame) break;
-    --owed_;
-  }
-  disarm();
-  co_await throw_if_cancelled();
-  owed_ = 0;
-}
-
-asio::awaitable<RtuClient::ReadEnd> RtuClient::read_frame(const Request& expect) {
-  for (;;) {
-    if (have_ > 0) {
-      Decoded d = decode_reply(expect, std::span(buf_.data(), have_));
-      if (d.reply) {
-        drop(d.used);
-        co_return ReadEnd{ReadEnd::Kind::Frame, {}, std::move(*d.reply)};
-      }
-      // Full of noise: keep only the tail that may still start a reply.
-      if (have_ == buf_.size()) drop(have_ - kMaxFrameSize);
-    }
-    if (timed_out()) co_return ReadEnd{ReadEnd::Kind::Failed, asio::error::operation_aborted, {}};
-    auto [ec, n] = co_await line_.async_read_some(asio::buffer(buf_.data() + have_, buf_.size() - have_), kTok);
-    if (ec) co_return ReadEnd{ReadEnd::Kind::Failed, ec, {}};
-    have_ += n;
-  }
-}
-
-void RtuClient::drop(std::size_t n) noexcept {
-  n = std::min(n, have_);
-  std::memmove(buf_.data(), buf_.data() + n, have_ - n);
-  have_ -= n;
-}
-
-void RtuClient::arm(std::chrono::steady_clock::time_point deadline) {
-  std::lock_guard lk(watch_mutex_);
-  deadline_ = deadline;
-  timed_out_ = false;
-  attempt_running_ = true;
-  if (watchdog_armed_ && timer_.expiry() <= deadline) return;  // it wakes in time and looks again
-  watchdog_armed_ = true;
+asio::awaitable<Outcome> RtuClient::exchange(const std::vector<std::uint8_t>& bytes, const Request& request,
+                                             Clock::time_point deadline) {
   timer_.expires_at(deadline);
-  watch();
-}
-
-bool RtuClient::timed_out() {
-  std::lock_guard lk(watch_mutex_);
-  return timed_out_;
-}
-
-bool RtuClient::disarm() {
-  std::lock_guard lk(watch_mutex_);
-  attempt_running_ = false;
-  return timed_out_;
-}
-
-void RtuClient::watch() {
-  timer_.async_wait([weak = weak_from_this(), generation = ++watch_generation_](asio::error_code ec) {
-    if (ec) return;  // moved to an earlier deadline: a newer wait is running
-    if (auto self = weak.lock()) self->on_watchdog(generation);
-  });
-}
-
-void RtuClient::on_watchdog(std::uint64_t generation) {
-  std::lock_guard lk(watch_mutex_);
-  if (generation != watch_generation_) return;
-  if (!attempt_running_) {
-    watchdog_armed_ = false;
-    return;
-  }
-  if (std::chrono::steady_clock::now() < deadline_) {
-    timer_.expires_at(deadline_);
-    watch();
-    return;
-  }
-  timed_out_ = true;
-  asio::error_code ignored;
-  line_.cancel(ignored);
-  // The cancel finds nothing to cancel when it lands between two reads of the attempt: look again
-  // shortly, until the attempt has seen it.
-  timer_.expires_after(kRecancel);
-  watch();
-}
-
-asio::awaitable<Status> RtuClient::close() {
-  std::lock_guard lk(watch_mutex_);
-  if (!open_) co_return Status{};
-  open_ = false;
-  timer_.cancel();
+  // A request fits the port's output buffer, which the last exchange left drained: it is written
+  // at once, and only a line that does not take it waits against the timer.
   asio::error_code ec;
-  line_.close(ec);
-  if (ec) co_return Error(ec.message());
-  co_return Status{};
+  std::size_t done = port_.write_some(asio::buffer(bytes), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  if (ec) co_return Outcome::transport(ec.message());
+  if (done < bytes.size()) {
+    auto wrote = co_await (asio::async_write(port_, asio::buffer(bytes.data() + done, bytes.size() - done), kTok) ||
+                           timer_.async_wait(kTok));
+    co_await throw_if_cancelled();
+    if (wrote.index() == 1) co_return Outcome::timeout();
+    if (auto [wec, n] = std::get<0>(wrote); wec) co_return Outcome::transport(wec.message());
+  }
+  ReplyBuffer& received = line_->received;
+  for (;;) {
+    if (auto reply = received.take(request)) {
+      line_->book.answered();
+      co_return Outcome::of(std::move(*reply));
+    }
+    // Checked here as well: a line that never stops delivering noise would win every race.
+    if (Clock::now() >= deadline) co_return Outcome::timeout();
+    auto got = co_await (port_.async_read_some(into(received), kTok) || timer_.async_wait(kTok));
+    co_await throw_if_cancelled();
+    if (got.index() == 1) co_return Outcome::timeout();
+    auto [rec, n] = std::get<0>(got);
+    if (rec) co_return Outcome::transport(rec.message());
+    received.commit(n);
+  }
+}
+
+// Lets the replies owed to abandoned attempts pass, for a bounded time, so that none of them is
+// taken for the reply to the next request.
+asio::awaitable<void> RtuClient::settle() {
+  LineBook& book = line_->book;
+  ReplyBuffer& received = line_->received;
+  const auto until = book.settle_until(Clock::now());
+  timer_.expires_at(until);
+  while (book.owes()) {
+    if (received.take(book.owed_to())) {
+      book.answered();
+      continue;
+    }
+    if (Clock::now() >= until) break;
+    auto got = co_await (port_.async_read_some(into(received), kTok) || timer_.async_wait(kTok));
+    co_await throw_if_cancelled();
+    if (got.index() == 1) break;
+    auto [ec, n] = std::get<0>(got);
+    if (ec) break;
+    received.commit(n);
+  }
+  book.forgive();
+}
+
+Status RtuClient::close() {
+  if (!port_.is_open()) return Status{};
+  asio::error_code ec;
+  port_.close(ec);
+  if (ec) return Error(ec.message());
+  return Status{};
 }
 
 }  // namespace qz::modbus

@@ -92,14 +92,14 @@ void callback_dealloc(PyObject* self) {
 }
 
 PyTypeObject* callback_type() {
-  static PyTypeObject* t = [] {
+  constinit static LazyObject type;
+  return reinterpret_cast<PyTypeObject*>(type.get([] {
     PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(&callback_call)},
                            {Py_tp_dealloc, reinterpret_cast<void*>(&callback_dealloc)},
                            {0, nullptr}};
     PyType_Spec spec{"qz_device_sdk.NativeCallback", sizeof(Callback), 0, Py_TPFLAGS_DEFAULT, slots};
-    return reinterpret_cast<PyTypeObject*>(owned(PyType_FromSpec(&spec)).release());
-  }();
-  return t;
+    return PyType_FromSpec(&spec);
+  }));
 }
 
 Ref make_callback(std::function<PyObject*(PyObject*)> fn) {
@@ -111,38 +111,42 @@ Ref make_callback(std::function<PyObject*(PyObject*)> fn) {
 
 // ---- the loop side ----
 
-void deliver(Finished& f) {
-  static PyObject* done_name = PyUnicode_InternFromString("done");
-  PyObject* done = PyObject_CallMethodObjArgs(f.future, done_name, nullptr);
+void deliver_into(PyObject* future, Outcome& outcome) {
+  PyObject* done = PyObject_CallMethodObjArgs(future, name<"done">(), nullptr);
   int is_done = done ? PyObject_IsTrue(done) : -1;
   Py_XDECREF(done);
   if (is_done < 0) {
     PyErr_Print();
     is_done = 0;
   }
-  if (is_done == 0) {  // a cancelled future is done: its outcome is dropped
-    Ref value, exc;
-    bool ok = false;
-    try {
-      ok = f.outcome->convert(value, exc);
-    } catch (...) {
-      set_error_from_current_exception();
-      PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-      PyErr_Fetch(&t, &v, &tb);
-      PyErr_NormalizeException(&t, &v, &tb);
-      Py_XDECREF(t);
-      Py_XDECREF(tb);
-      exc = Ref::steal(v);
-    }
-    // (CallMethodObjArgs: a tuple result must not be taken for the argument list.)
-    static PyObject* set_result = PyUnicode_InternFromString("set_result");
-    static PyObject* set_exception = PyUnicode_InternFromString("set_exception");
-    PyObject* r = PyObject_CallMethodObjArgs(f.future, ok ? set_result : set_exception,
-                                             ok ? value.get() : exc.get(), nullptr);
-    if (!r) PyErr_Clear();
-    Py_XDECREF(r);
+  if (is_done != 0) return;  // a cancelled future is done: its outcome is dropped
+  Ref value, exc;
+  bool ok = false;
+  try {
+    ok = outcome.convert(value, exc);
+  } catch (...) {
+    set_error_from_current_exception();
+    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    Py_XDECREF(t);
+    Py_XDECREF(tb);
+    exc = Ref::steal(v);
   }
-  Py_DECREF(f.future);
+  // (CallMethodObjArgs: a tuple result must not be taken for the argument list.)
+  PyObject* r = PyObject_CallMethodObjArgs(future, ok ? name<"set_result">() : name<"set_exception">(),
+                                           ok ? value.get() : exc.get(), nullptr);
+  if (!r) PyErr_Clear();
+  Py_XDECREF(r);
+}
+
+void deliver(Finished& f) {
+  Ref future = Ref::steal(f.future);
+  try {
+    deliver_into(future.get(), *f.outcome);
+  } catch (const PyErrSet&) {
+    PyErr_Print();  // a name could not be made: this future stays pending, the others are served
+  }
   f.outcome.reset();
 }
 
@@ -156,9 +160,8 @@ std::vector<Finished> take_items(LoopQueue& q) {
 
 // Unregisters an idle queue: the loop stops watching its eventfd, which is then closed.
 void release(const std::shared_ptr<LoopQueue>& q) {
-  static PyObject* remove_reader = PyUnicode_InternFromString("remove_reader");
   Ref fd = owned(PyLong_FromLong(q->efd));
-  PyObject* r = PyObject_CallMethodObjArgs(q->loop, remove_reader, fd.get(), nullptr);
+  PyObject* r = PyObject_CallMethodObjArgs(q->loop, name<"remove_reader">(), fd.get(), nullptr);
   if (!r) PyErr_Clear();
   Py_XDECREF(r);
   ::close(std::exchange(q->efd, -1));
@@ -176,9 +179,8 @@ void schedule_idle_check(const std::shared_ptr<LoopQueue>& q) {
     }
     Py_RETURN_NONE;
   });
-  static PyObject* call_later = PyUnicode_InternFromString("call_later");
   Ref delay = owned(PyFloat_FromDouble(kIdleSeconds));
-  PyObject* r = PyObject_CallMethodObjArgs(q->loop, call_later, delay.get(), check.get(), nullptr);
+  PyObject* r = PyObject_CallMethodObjArgs(q->loop, name<"call_later">(), delay.get(), check.get(), nullptr);
   if (!r) {
     PyErr_Clear();
     return;
@@ -201,10 +203,9 @@ void drain(const std::shared_ptr<LoopQueue>& q) {
 
 // Closed loops never drain again: what completed for them is abandoned (futures stay pending).
 void sweep_closed_loops() {
-  static PyObject* is_closed = PyUnicode_InternFromString("is_closed");
   std::vector<std::shared_ptr<LoopQueue>> closed;
   for (auto& [loop, q] : queues()) {
-    PyObject* r = PyObject_CallMethodObjArgs(loop, is_closed, nullptr);
+    PyObject* r = PyObject_CallMethodObjArgs(loop, name<"is_closed">(), nullptr);
     if (r && PyObject_IsTrue(r) == 1) closed.push_back(q);
     Py_XDECREF(r);
     PyErr_Clear();
@@ -231,9 +232,8 @@ std::shared_ptr<LoopQueue> queue_for(PyObject* loop) {
     if (auto q = weak.lock(); q && q->loop && !q->origin.inherited()) drain(q);
     Py_RETURN_NONE;
   });
-  static PyObject* add_reader = PyUnicode_InternFromString("add_reader");
   Ref fd = owned(PyLong_FromLong(q->efd));
-  owned(PyObject_CallMethodObjArgs(loop, add_reader, fd.get(), on_ready.get(), nullptr));
+  owned(PyObject_CallMethodObjArgs(loop, name<"add_reader">(), fd.get(), on_ready.get(), nullptr));
   Py_INCREF(loop);
   q->loop = loop;
   map.emplace(loop, q);
@@ -256,9 +256,9 @@ void complete(const std::shared_ptr<LoopQueue>& q, Finished f) {
 }
 
 PyObject* running_loop() {
-  static PyObject* get_running_loop =
-      owned(PyObject_GetAttrString(import_cached("asyncio"), "get_running_loop")).release();
-  return owned(PyObject_CallNoArgs(get_running_loop)).release();
+  constinit static LazyObject get_running_loop;
+  PyObject* fn = get_running_loop.get([] { return PyObject_GetAttrString(import_cached("asyncio"), "get_running_loop"); });
+  return owned(PyObject_CallNoArgs(fn)).release();
 }
 
 }  // namespace
@@ -289,8 +289,7 @@ Ref spawn(std::shared_ptr<Outcome> outcome, asio::awaitable<void> run, asio::any
     // The done callback: a cancelled future cancels the operation where it waits.
     Ref watcher = make_callback([cancel](PyObject* args) -> PyObject* {
       PyObject* fut = PyTuple_Size(args) == 1 ? PyTuple_GetItem(args, 0) : nullptr;
-      static PyObject* cancelled_name = PyUnicode_InternFromString("cancelled");
-      PyObject* r = fut ? PyObject_CallMethodObjArgs(fut, cancelled_name, nullptr) : nullptr;
+      PyObject* r = fut ? PyObject_CallMethodObjArgs(fut, name<"cancelled">(), nullptr) : nullptr;
       int cancelled = r ? PyObject_IsTrue(r) : -1;
       Py_XDECREF(r);
       if (cancelled < 0) {
@@ -304,8 +303,7 @@ Ref spawn(std::shared_ptr<Outcome> outcome, asio::awaitable<void> run, asio::any
       }
       Py_RETURN_NONE;
     });
-    static PyObject* add_done_callback = PyUnicode_InternFromString("add_done_callback");
-    owned(PyObject_CallMethodObjArgs(future.get(), add_done_callback, watcher.get(), nullptr));
+    owned(PyObject_CallMethodObjArgs(future.get(), name<"add_done_callback">(), watcher.get(), nullptr));
   }
 
   std::shared_ptr<LoopQueue> q = queue_for(loop.get());

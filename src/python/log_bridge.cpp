@@ -72,12 +72,14 @@ class PythonLogBridge final : public log::Logger {
       if (!logger) return;
     }
     if (is_enabled(logger, level) == 1) {
-      PyObject* record = PyObject_CallMethod(logger, "makeRecord", "s#iziz#OO", name.data(), Py_ssize_t(name.size()),
+      PyObject* record = PyObject_CallMethod(logger, "makeRecord", "s#iziz#()O", name.data(), Py_ssize_t(name.size()),
                                              level, r.file, r.line, r.message.data(), Py_ssize_t(r.message.size()),
-                                             empty_tuple(), Py_None);
+                                             Py_None);
       if (record) {
-        static PyObject* handle = PyUnicode_InternFromString("handle");
-        Py_XDECREF(PyObject_CallMethodObjArgs(logger, handle, record, nullptr));
+        try {
+          Py_XDECREF(PyObject_CallMethodObjArgs(logger, py::name<"handle">(), record, nullptr));
+        } catch (const PyErrSet&) {
+        }
         Py_DECREF(record);
       }
       PyErr_Clear();
@@ -85,16 +87,14 @@ class PythonLogBridge final : public log::Logger {
     if (!cached) remember(std::string(r.target), logger);
   }
 
+  // 1, 0, or -1 when the logger failed to say; no exception is left set either way, so that the
+  // next call into Python starts clean.
   static int is_enabled(PyObject* logger, int level) {
     PyObject* r = PyObject_CallMethod(logger, "isEnabledFor", "i", level);
     int v = r ? PyObject_IsTrue(r) : -1;
     Py_XDECREF(r);
+    if (v < 0) PyErr_Clear();
     return v;
-  }
-
-  static PyObject* empty_tuple() {
-    static PyObject* t = PyTuple_New(0);
-    return t;
   }
 
   // Interpreter lock held: writers are serialised by it.
@@ -103,7 +103,6 @@ class PythonLogBridge final : public log::Logger {
     for (Level l : {Level::Trace, Level::Debug, Level::Info, Level::Warn, Level::Error}) {
       int on = is_enabled(logger, python_level(l));
       if (on < 0) {
-        PyErr_Clear();
         level = Level::Trace;
         break;
       }

@@ -47,8 +47,10 @@ PyObject* import_cached(const char* module) {
   if (it != modules->end()) return it->second;
   PyObject* m = PyImport_ImportModule(module);
   if (!m) throw PyErrSet{};
-  modules->emplace(module, m);
-  return m;
+  // The import may have let another thread in that imported it too: keep one reference.
+  auto [kept, fresh] = modules->emplace(module, m);
+  if (!fresh) Py_DECREF(m);
+  return kept->second;
 }
 
 namespace {

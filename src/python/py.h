@@ -4,6 +4,9 @@
 
 #include <Python.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,6 +68,47 @@ std::string to_text(PyObject* obj);
 
 // Python-side helpers that are looked up once and kept for the life of the process.
 PyObject* import_cached(const char* module);
+
+// A Python object made at its first use and kept for the life of the process; the interpreter lock
+// is held by every caller. It is made outside any C++ initialisation guard, since the making may
+// let go of the lock (an import, a collection): a thread that took the lock meanwhile and then
+// waited on the guard would never let the maker go on. A failed making is tried again at the next
+// use, never kept as null; of two made at once, the first is kept.
+//
+// Declare it `constinit static LazyObject cell;` in a function: constant initialisation needs no guard.
+class LazyObject {
+ public:
+  constexpr LazyObject() = default;
+
+  // The object; `make` returns a new reference or null with the error set (PyErrSet then).
+  template <class Make>
+  PyObject* get(Make&& make) {
+    if (PyObject* p = obj_.load(std::memory_order_acquire)) return p;
+    PyObject* made = make();
+    if (!made) throw PyErrSet{};
+    PyObject* expected = nullptr;
+    if (obj_.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+    Py_DECREF(made);
+    return expected;
+  }
+
+ private:
+  std::atomic<PyObject*> obj_{nullptr};
+};
+
+// A string literal as a template argument.
+template <std::size_t N>
+struct Literal {
+  constexpr Literal(const char (&s)[N]) { std::copy_n(s, N, text); }
+  char text[N];
+};
+
+// The interned str of a literal, made once: name<"done">().
+template <Literal L>
+PyObject* name() {
+  constinit static LazyObject cell;
+  return cell.get([] { return PyUnicode_InternFromString(L.text); });
+}
 
 // Releases the interpreter lock for the scope (a blocking wait on a Python thread).
 class AllowThreads {

@@ -54,8 +54,8 @@ asio::awaitable<Result<ActionSequence>> get_action_sequence(ModbusCtx& ctx, std:
   const std::size_t rows = *count & 0xFF;
   out.data.reserve(rows);
   for (std::size_t i = 0; i < rows; ++i) {
-    // Every read of the window hands over the exchange's next row.
-    auto words = co_await modbus::read_holding_regs(ctx, slave, kWindow, kActionRowWords);
+    // Every read of the window hands over the exchange's next row: a read is never repeated.
+    auto words = co_await modbus::read_holding_regs(ctx, slave, kWindow, kActionRowWords, modbus::Policy::once());
     if (!words) co_return std::move(words).error();
     if (words->size() != kActionRowWords)
       co_return Error("invalid action sequence item length: " + std::to_string(words->size()));
@@ -78,7 +78,9 @@ asio::awaitable<Status> transfer_action_sequence(ModbusCtx& ctx, std::uint8_t sl
   auto counted = co_await modbus::write_register(ctx, slave, kCount, static_cast<std::uint16_t>(rows.size()));
   if (!counted) co_return counted;
   for (const ActionRow& row : rows) {
-    auto sent = co_await modbus::write_multiple_registers(ctx, slave, kWindow, {row.begin(), row.end()});
+    // Every write of the window adds a row: a write is never repeated.
+    auto sent = co_await modbus::write_multiple_registers(ctx, slave, kWindow, {row.begin(), row.end()},
+                                                          modbus::Policy::once());
     if (!sent) co_return sent;
   }
   co_return co_await set_action_cmd(ctx, slave, ActionCmd::SetFinish, slot);

@@ -1,7 +1,8 @@
 // Stored gestures. A slot is reached through three registers, the same in both maps: the command
 // word at 1098 ((command << 8) | slot), the row count at 1099 and a 20-register window at 1100
-// through which rows pass one at a time. Each operation is one exchange under the caller's lock;
-// its first failed request ends it, closing command included.
+// through which rows pass one at a time, so a window request is sent once: its retry would move
+// the exchange on by a row. Each operation is one exchange under the caller's lock; its first
+// failed request ends it, closing command included.
 #pragma once
 
 #include <array>

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "utils/panic.h"
 #include "vorak/config.h"
 
@@ -55,7 +57,13 @@ INSTANTIATE_TEST_SUITE_P(
                       GateCase{VorakFirmwareType::V2Standard, false, true, false, "", kNoV1, ""}),
     [](const auto& i) { return std::string(row_name(i.param.type)); });
 
-TEST(HandConfig, StartsAsV1Touch) { EXPECT_EQ(HandConfig{}.fw_type, VorakFirmwareType::V1Touch); }
+// The process-wide configuration, before anything stores a type: read in a process of its own, since
+// the tests here store types.
+TEST(HandConfigDeathTest, ProcessStartsAsV1Touch) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child runs this test alone, from a fresh start
+  EXPECT_EXIT(std::_Exit(HandConfig::read().fw_type == VorakFirmwareType::V1Touch ? 0 : 1),
+              ::testing::ExitedWithCode(0), "");
+}
 
 }  // namespace
 }  // namespace qz::vorak

@@ -184,7 +184,7 @@ TEST_F(Hand, OperationsOfOneClientNeverInterleave) {
   hand_.set_processing(1ms);
   std::vector<std::future<std::optional<std::string>>> done;
   for (int s = 1; s <= kOps; ++s)
-    done.push_back(asio::co_spawn(rt_.executor(),
+    done.push_back(asio::co_spawn(handle_->executor(),
                                   testing::optional_of(outcome(client::get_device_info(handle_, static_cast<std::uint8_t>(s)))),
                                   asio::use_future));
   for (auto& f : done) EXPECT_EQ(f.get().value().substr(0, 10), "DeviceInfo");
@@ -201,7 +201,7 @@ TEST_F(Hand, OperationsOfOneClientNeverInterleave) {
 TEST_F(Hand, OperationCancelledWhileQueuedSendsNothing) {
   hand_.set_slaves({1, 2, 3});
   hand_.push_fault({Fault::Kind::Late, 200ms});
-  auto strand = asio::make_strand(rt_.executor());
+  const auto strand = handle_->executor();
   auto first = asio::co_spawn(strand, testing::optional_of(outcome(client::get_device_sn(handle_, 1))), asio::use_future);
   ASSERT_TRUE(hand_.wait_requests(1));
   asio::cancellation_signal cancel;
@@ -215,8 +215,8 @@ TEST_F(Hand, OperationCancelledWhileQueuedSendsNothing) {
   for (const auto& f : hand_.requests()) EXPECT_NE(f[0], 2);
 }
 
-// Each client has its own lock: a client waiting for its hand does not hold up another one.
-TEST(TwoClients, RunInParallel) {
+// Clients on two ports have two lines: a client waiting for its hand does not hold up another one.
+TEST(TwoClients, OnTwoPortsRunInParallel) {
   Runtime rt{2};
   PtyResponder a, b;
   for (PtyResponder* h : {&a, &b}) h->set_input(3010, text_words("SN1"));
@@ -229,9 +229,9 @@ TEST(TwoClients, RunInParallel) {
   auto ha = modbus::make_ctx_handle(modbus::open_modbus_ctx(rt.executor(), a.path(), testing::kTestBaud, 1).value());
   auto hb = modbus::make_ctx_handle(modbus::open_modbus_ctx(rt.executor(), b.path(), testing::kTestBaud, 1).value());
   HandConfig::store(VorakFirmwareType::V1Touch);
-  auto fa = asio::co_spawn(rt.executor(), testing::optional_of(outcome(client::get_device_sn(ha, 1))), asio::use_future);
+  auto fa = asio::co_spawn(ha->executor(), testing::optional_of(outcome(client::get_device_sn(ha, 1))), asio::use_future);
   ASSERT_TRUE(a.wait_requests(1));
-  auto fb = asio::co_spawn(rt.executor(), testing::optional_of(outcome(client::get_device_sn(hb, 1))), asio::use_future);
+  auto fb = asio::co_spawn(hb->executor(), testing::optional_of(outcome(client::get_device_sn(hb, 1))), asio::use_future);
   EXPECT_EQ(fb.get().value(), "SN1");
   fa.get();
   EXPECT_TRUE(overlapped);
@@ -248,11 +248,15 @@ TEST_F(Hand, OpenAndCloseThroughTheModuleOperations) {
   auto opened = testing::co_run(rt_.executor(), client::modbus_open(hand_.path(), Baudrate::Baud19200, 1));
   ASSERT_TRUE(opened);
   CtxHandle other = *opened;
+  EXPECT_EQ(other->executor(), handle_->executor());  // one port, one line
   EXPECT_EQ(run(outcome(client::get_device_sn(other, 1))), "SN12345");
-  EXPECT_TRUE(testing::co_run(rt_.executor(), client::modbus_close(other)));
-  EXPECT_TRUE(testing::co_run(rt_.executor(), client::modbus_close(other)));
+  EXPECT_TRUE(testing::co_run(other->executor(), client::modbus_close(other)));
+  EXPECT_TRUE(testing::co_run(other->executor(), client::modbus_close(other)));
   EXPECT_EQ(run(outcome(client::get_device_sn(other, 1))),
-            "error: Error getting device sn: read_input_registers(address: 3010, count: 10) failed after 3 attempts");
+            "error: Error getting device sn: serial port " + hand_.path() + " is closed");
+  EXPECT_EQ(hand_.requests().size(), 1u);  // nothing went out after the close
+  // The port itself stays open for the other client on it.
+  EXPECT_EQ(run(outcome(client::get_device_sn(handle_, 1))), "SN12345");
 }
 
 TEST_F(Hand, ConstructorOpenFailureText) {

@@ -50,7 +50,7 @@ TEST(MotorStatus, TraceRecordOfTheWordsRead) {
   auto ctx = modbus::open_modbus_ctx(rt.executor(), hand.path(), 115200, 1);
   ASSERT_TRUE(ctx) << ctx.error().message;
   logs().clear();
-  auto status = testing::co_run(rt.executor(), get_motor_status(*ctx, 1));
+  auto status = testing::co_run(ctx->client->executor(), get_motor_status(*ctx, 1));
   ASSERT_TRUE(status);
   std::vector<std::string> traces;
   for (const auto& r : logs().take())

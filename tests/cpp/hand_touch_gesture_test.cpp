@@ -63,6 +63,7 @@ const Words kRow = {0x0107, 500, 1, 2, 3, 4, 5, 6, 0xFFFF, 0, 0, 0, 0, 0x8000, 7
 const std::string kItem = "(7 500 [1, 2, 3, 4, 5, 6] [-1, 0, 0, 0, 0, -32768] [7, 0, 0, 0, 0, -2])";
 const std::vector<ActionRow> kRows = {{1, 2, 3}, {4, 5, 6}};
 Words words(const ActionRow& r) { return {r.begin(), r.end()}; }
+const std::string kFirstRowWrite = "write_multiple_registers(address: 1100, data: " + testing::show(words(kRows[0])) + ")";
 
 std::string raw_text() {
   return "thumb=[1201784, 16777215, 0, 0, 0, 0, 0] index=[131073, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0] middle=" + zeros(11) +
@@ -143,6 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
                "ActionSequenceId.DefaultGestureFist [" + kItem + ", " + kItem + ", " + kItem + "]",
                {"Debug Slave[1], set_action_cmd: ReadStart, DefaultGestureFist",
                 "Debug Slave[1], set_action_cmd: ReadFinish, DefaultGestureFist"}},
+        // A window read moves the exchange on by a row: the one that fails is not repeated.
         OpCase{"read_stops_at_the_failed_row", Touch,
                [](PtyResponder& h) {
                  h.set_holding(1098, {0, 2});
@@ -152,13 +154,24 @@ INSTANTIATE_TEST_SUITE_P(
                op([](CtxHandle h) {
                  return client::get_action_sequence(std::move(h), 1, ActionSequenceId::DefaultGestureFist);
                }),
-               {command(3, 2), read(3, 1099, 1), read(3, 1100, 20), read(3, 1100, 20), read(3, 1100, 20),
-                read(3, 1100, 20)},
-               "error: Error getting action sequence item: read_holding_registers(address: 1100, count: 20) failed "
-               "after 3 attempts",
+               {command(3, 2), read(3, 1099, 1), read(3, 1100, 20), read(3, 1100, 20)},
+               "error: Error getting action sequence item: read_holding_registers(address: 1100, count: 20) timeout",
                {"Debug Slave[1], set_action_cmd: ReadStart, DefaultGestureFist",
-                "Info Error getting action sequence item: read_holding_registers(address: 1100, count: 20) failed "
-                "after 3 attempts"}},
+                "Info Error getting action sequence item: read_holding_registers(address: 1100, count: 20) timeout"}},
+        // So does a window write: the row that got no answer is not sent again.
+        OpCase{"upload_stops_at_the_unanswered_row", Touch,
+               [](PtyResponder& h) {
+                 h.set_holding(1098, Words(22, 0));
+                 faults_after(2, kSilent)(h);
+               },
+               op([](CtxHandle h) {
+                 return client::transfer_action_sequence(std::move(h), 1, ActionSequenceId::CustomGesture6, kRows);
+               }),
+               {command(1, 15), write(1099, 2), write_many(1100, words(kRows[0]))},
+               "error: Error transferring action sequence: " + kFirstRowWrite + " timeout",
+               {"Debug Slave[1], set_action_cmd: SetStart, CustomGesture6",
+                "Info transfer_action_sequence len: 2, CustomGesture6",
+                "Info Error transferring action sequence: " + kFirstRowWrite + " timeout"}},
         OpCase{"transfer_without_a_gate", Protobuf, holding(1098, Words(22, 0)),
                op([](CtxHandle h) {
                  return client::transfer_action_sequence(std::move(h), 1, ActionSequenceId::CustomGesture6, kRows);

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <functional>
 #include <future>
+#include <mutex>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <fmt/format.h>
@@ -60,9 +65,10 @@ class ModbusLine : public ::testing::Test {
     logs().clear();
   }
 
+  // On the line's worker, as every operation runs.
   template <class T>
   T run(asio::awaitable<T> op) {
-    return testing::co_run(rt_.executor(), std::move(op));
+    return testing::co_run(ctx_.client->executor(), std::move(op));
   }
 
   Runtime rt_{2};
@@ -180,6 +186,16 @@ const Op kWriteSpeeds = [](ModbusCtx& c) -> asio::awaitable<std::string> {
 };
 const Op kReboot = [](ModbusCtx& c) -> asio::awaitable<std::string> { co_return render(co_await write_register(c, 1, 1009, 1)); };
 const Op kEnterOta = [](ModbusCtx& c) -> asio::awaitable<std::string> { co_return render(co_await write_register(c, 1, 900, 1)); };
+const Op kReadSkuOnce = [](ModbusCtx& c) -> asio::awaitable<std::string> {
+  co_return render(co_await read_holding_regs(c, 1, 901, 1, Policy::once()));
+};
+const Op kWriteSpeedsOnce = [](ModbusCtx& c) -> asio::awaitable<std::string> {
+  std::vector<std::uint16_t> words{2, 500};
+  co_return render(co_await write_multiple_registers(c, 1, 1058, std::move(words), Policy::once()));
+};
+const Op kRebootRetried = [](ModbusCtx& c) -> asio::awaitable<std::string> {
+  co_return render(co_await write_register(c, 1, 1009, 1, Policy::retried()));
+};
 
 const std::string kSku = "read_holding_registers(address: 901, count: 1)";
 const std::string kSpeed = "write_single_register(address: 1016, value: 500)";
@@ -209,7 +225,20 @@ INSTANTIATE_TEST_SUITE_P(
                   {"write_multiple_registers(address: 1058, data: [2, 500]) failed with exception: IllegalDataAddress, retry 0/3"}},
         FaultCase{"reboot_answered_by_exception", {kAddressException}, kReboot, 1, "ok", {}},
         FaultCase{"reboot_without_answer", {kSilence}, kReboot, 1, "ok", {}},
-        FaultCase{"update_mode_without_answer", {kSilence}, kEnterOta, 1, "ok", {}}),
+        FaultCase{"update_mode_without_answer", {kSilence}, kEnterOta, 1, "ok", {}},
+        FaultCase{"once_without_answer_is_not_repeated", {kSilence}, kReadSkuOnce, 1, "error: " + kSku + " timeout",
+                  {kSku + " timeout, retry 0/1"}},
+        FaultCase{"once_answered_by_exception_is_not_repeated", {kAddressException}, kReadSkuOnce, 1,
+                  "error: " + kSku + " failed with exception: IllegalDataAddress",
+                  {kSku + " failed with exception: IllegalDataAddress, retry 0/1"}},
+        FaultCase{"once_answered_after_noise", {Fault{Fault::Kind::Noise}}, kReadSkuOnce, 1, "[3]", {}},
+        FaultCase{"once_write_cut_short", {Fault{Fault::Kind::Truncate}}, kWriteSpeedsOnce, 1,
+                  "error: write_multiple_registers(address: 1058, data: [2, 500]) timeout",
+                  {"write_multiple_registers(address: 1058, data: [2, 500]) timeout, retry 0/1"}},
+        // The policy a caller names wins over the one the address implies.
+        FaultCase{"reboot_register_written_with_retries", {kSilence, kAddressException}, kRebootRetried, 3, "ok",
+                  {"write_single_register(address: 1009, value: 1) timeout, retry 0/3",
+                   "write_single_register(address: 1009, value: 1) failed with exception: IllegalDataAddress, retry 1/3"}}),
     [](const auto& i) { return std::string(i.param.name); });
 
 // The device answers the first request too late and then answers the retry: the retry takes
@@ -255,15 +284,15 @@ TEST_F(ModbusLine, LongReplyAtALowRateGetsItsLineTime) {
   EXPECT_TRUE(texts(log::Level::Warn).empty());
 }
 
-TEST_F(ModbusLine, ClosedContextFailsEveryAttemptAndClosesTwice) {
+// A closed context sends nothing and says so at once; its port is free for a new context.
+TEST_F(ModbusLine, ClosedContextFailsAtOnceAndClosesTwice) {
   EXPECT_TRUE(run(close_modbus_ctx(ctx_)));
   EXPECT_TRUE(run(close_modbus_ctx(ctx_)));
-  EXPECT_EQ(render(run(read_holding_reg(ctx_, 1, 901))), "error: " + kSku + " failed after 3 attempts");
-  EXPECT_EQ(texts(log::Level::Warn),
-            (Texts{kSku + " failed: Transport(\"serial port is closed\"), retry 0/3",
-                   kSku + " failed: Transport(\"serial port is closed\"), retry 1/3",
-                   kSku + " failed: Transport(\"serial port is closed\"), retry 2/3"}));
+  EXPECT_EQ(render(run(read_holding_reg(ctx_, 1, 901))), "error: serial port " + hand_.path() + " is closed");
+  EXPECT_TRUE(logs().take().empty());
   EXPECT_TRUE(hand_.requests().empty());
+  ModbusCtx again = open_modbus_ctx(rt_.executor(), hand_.path(), 115200, 1).value();
+  EXPECT_EQ(render(testing::co_run(again.client->executor(), read_holding_reg(again, 1, 901))), "3");
 }
 
 TEST_F(ModbusLine, OpeningRecordsAndFailure) {
@@ -283,7 +312,7 @@ TEST_F(ModbusLine, OpeningRecordsAndFailure) {
 // next request's.
 TEST_F(ModbusLine, CancelledRequestLeavesTheBusInStep) {
   hand_.set_processing(30ms);
-  auto strand = asio::make_strand(rt_.executor());
+  const auto strand = ctx_.client->executor();
   asio::cancellation_signal cancel;
   auto fut = asio::co_spawn(strand, testing::optional_of(read_holding_reg(ctx_, 1, 901)),
                             asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
@@ -303,7 +332,7 @@ TEST_F(ModbusLine, LateReplyToACancelledRequestIsNotTakenForTheNext) {
   logs().clear();
   hand_.set_processing(5ms);
   hand_.push_fault({Fault::Kind::Late, 250ms});
-  auto strand = asio::make_strand(rt_.executor());
+  const auto strand = slow.client->executor();
   asio::cancellation_signal cancel;
   auto fut = asio::co_spawn(strand, testing::optional_of(read_holding_reg(slow, 1, 901)),
                             asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
@@ -313,6 +342,95 @@ TEST_F(ModbusLine, LateReplyToACancelledRequestIsNotTakenForTheNext) {
   EXPECT_THROW(fut.get(), asio::system_error);
   EXPECT_EQ(render(run(read_holding_reg(slow, 1, 1001))), "1");
   EXPECT_TRUE(texts(log::Level::Warn).empty());
+}
+
+// A request sent once whose reply comes after its limit: the request fails, and the reply, still
+// owed, is let pass before the next request, whose register holds another value.
+TEST_F(ModbusLine, LateReplyToARequestSentOnceIsNotTakenForTheNext) {
+  ModbusCtx slow = open_modbus_ctx(rt_.executor(), hand_.path(), kSlowBaud, 1).value();
+  logs().clear();
+  hand_.set_processing(5ms);
+  hand_.push_fault({Fault::Kind::Late, 250ms});
+  EXPECT_EQ(render(run(read_holding_regs(slow, 1, 901, 1, Policy::once()))), "error: " + kSku + " timeout");
+  EXPECT_EQ(render(run(read_holding_reg(slow, 1, 1001))), "1");
+  EXPECT_EQ(hex_frames(hand_.requests()), (Texts{"01 03 03 85 00 01", "01 03 03 E9 00 01"}));
+  EXPECT_EQ(texts(log::Level::Warn), Texts{kSku + " timeout, retry 0/1"});
+}
+
+// A hand that resets on the write never answers it: once its wait is over, nothing is owed, and
+// the next request goes out at once instead of waiting for a reply that will not come.
+TEST_F(ModbusLine, UnansweredResetWriteLetsTheNextRequestGoAtOnce) {
+  std::mutex m;
+  std::vector<std::chrono::steady_clock::time_point> arrived;
+  hand_.on_request([&](const testing::Bytes&) {
+    std::lock_guard lk(m);
+    arrived.push_back(std::chrono::steady_clock::now());
+  });
+  hand_.push_fault(kSilence);
+  EXPECT_EQ(render(run(write_register(ctx_, 1, kRebootRegister, 1))), "ok");
+  EXPECT_EQ(render(run(read_holding_reg(ctx_, 1, 901))), "3");
+  std::lock_guard lk(m);
+  ASSERT_EQ(arrived.size(), 2u);
+  // The reset's own wait, and not a second one for its reply (which would make it twice as long).
+  EXPECT_LT(arrived[1] - arrived[0], kResetWait + 500ms);
+}
+
+asio::awaitable<bool> hold_until(CtxHandle h, asio::steady_timer& gate) {
+  auto held = co_await h->lock();
+  co_await gate.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  co_return true;
+}
+
+// Two contexts on one port share its line: one worker, one lock, whichever name opened the port.
+TEST(ModbusLines, ContextsOnOnePortShareTheLineAndOtherPortsDoNot) {
+  Runtime rt{2};
+  PtyResponder a, b;
+  auto first = make_ctx_handle(open_modbus_ctx(rt.executor(), a.path(), 115200, 1).value());
+  const std::string alias = ::testing::TempDir() + "qz_modbus_alias";
+  std::remove(alias.c_str());
+  ASSERT_EQ(::symlink(a.path().c_str(), alias.c_str()), 0);
+  auto second = make_ctx_handle(open_modbus_ctx(rt.executor(), alias, 115200, 1).value());
+  std::remove(alias.c_str());
+  auto elsewhere = make_ctx_handle(open_modbus_ctx(rt.executor(), b.path(), 115200, 1).value());
+  EXPECT_EQ(first->executor(), second->executor());
+
+  auto take = [](CtxHandle h) -> asio::awaitable<bool> {
+    auto held = co_await h->lock();
+    co_return true;
+  };
+  // The first context holds the lock until the gate opens; its worker stays free meanwhile.
+  asio::steady_timer gate(first->executor(), std::chrono::hours(1));
+  auto hold = asio::co_spawn(first->executor(), hold_until(first, gate), asio::use_future);
+  auto waiting = asio::co_spawn(second->executor(), take(second), asio::use_future);
+  EXPECT_TRUE(testing::co_run(elsewhere->executor(), take(elsewhere)));
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  asio::post(first->executor(), [&] { gate.cancel(); });
+  EXPECT_TRUE(hold.get());
+  EXPECT_TRUE(waiting.get());
+}
+
+// A line that delivers more noise than the buffer holds still yields the reply that follows it.
+TEST(ReplyBuffer, ReplyAfterAFloodOfNoise) {
+  const Request req = Request::read_holding(1, 901, 1);
+  const std::vector<std::uint8_t> reply = {0x01, 0x03, 0x02, 0x00, 0x03, 0xF8, 0x45};
+  ReplyBuffer rx;
+  std::size_t fed = 0;
+  while (fed < 3 * kMaxFrameSize) {
+    auto space = rx.space();
+    ASSERT_FALSE(space.empty());
+    const std::size_t n = std::min<std::size_t>(space.size(), 97);
+    std::fill_n(space.begin(), n, 0x01);  // the slave's own address, over and over
+    rx.commit(n);
+    fed += n;
+    EXPECT_FALSE(rx.take(req));
+  }
+  auto space = rx.space();
+  ASSERT_GE(space.size(), reply.size());
+  std::copy(reply.begin(), reply.end(), space.begin());
+  rx.commit(reply.size());
+  auto got = rx.take(req);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->words, std::vector<std::uint16_t>{3});
 }
 
 }  // namespace

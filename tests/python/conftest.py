@@ -28,8 +28,11 @@ def _no_collector_pauses():
 
 @pytest.fixture(scope="session")
 def hooks():
-    """The test-only native hooks (the module must be built with QZ_TEST_HOOKS)."""
+    """The test-only native hooks (the module must be built with QZ_TEST_HOOKS). Where the hooks are
+    required (scripts/test, CI), a module without them fails these tests instead of skipping them."""
     if not hasattr(qz_device_sdk, "_testing"):
+        if os.environ.get("QZ_REQUIRE_TEST_HOOKS") or os.environ.get("CI"):
+            pytest.fail("module built without test hooks (QZ_TEST_HOOKS)")
         pytest.skip("module built without test hooks")
     return qz_device_sdk._testing
 

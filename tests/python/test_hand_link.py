@@ -124,7 +124,7 @@ async def test_cancelled_call_logs_no_retry_and_keeps_the_line_in_step(sim, clie
     pending = client.get_sku_type(1)
     while not sim.requests():  # cancelled while its reply is on the way
         await asyncio.sleep(0.001)
-    pending.cancel()
+    assert pending.cancel()  # it was still waiting: the cancel reached the operation
     # The SKU reply still on its way must not be taken for this one (SKU 3 would read as Baud460800).
     assert await client.get_serialport_baudrate(1) == B.Baud19200
     assert records(caplog, CTX, logging.WARNING) == []
@@ -141,6 +141,29 @@ async def test_calls_from_many_tasks_never_interleave():
         groups = [sent[i:i + 3] for i in range(0, 18, 3)]
         assert all(len({f[0] for f in g}) == 1 for g in groups)
         assert sorted(g[0][0] for g in groups) == list(range(1, 7))
+
+
+async def test_calls_keep_their_order_around_modbus_close(sim):
+    # Each round: a call made before the close completes, one made after it fails at once.
+    for _ in range(150):
+        c = vorak.PyModbusClient(sim.port, BAUD, 1)
+        before, close, after = c.get_voltage(1), vorak.modbus_close(c), c.get_voltage(1)
+        assert await before == 3712
+        assert await close == ()
+        with pytest.raises(RuntimeError, match=f"^Error getting voltage level: serial port {sim.port} is closed$"):
+            await after
+    assert len(sim.requests()) == 150
+
+
+async def test_two_clients_on_one_port_share_the_line():
+    # Same request shape, other registers: an answer taken by the wrong client shows as a wrong value.
+    with SimHand(V1Hand(serial_number="SN-A", fw_version="FW-B")) as line:
+        a, b = vorak.PyModbusClient(line.port, BAUD, 1), vorak.PyModbusClient(line.port, BAUD, 1)
+        calls = [c.get_device_sn(1) if c is a else c.get_device_fw_version(1) for _ in range(300) for c in (a, b)]
+        got = await asyncio.gather(*calls)
+        assert got == ["SN-A", "FW-B"] * 300
+        assert await vorak.modbus_close(a) == ()
+        assert await b.get_device_sn(1) == "SN-A"  # the other client keeps the port
 
 
 async def test_cancel_while_queued_sends_nothing():
@@ -299,9 +322,11 @@ async def test_open_and_close(sim, caplog):
     assert await c.get_device_sn(1) == "SN12345"
     assert await vorak.modbus_close(c) == ()
     assert await vorak.modbus_close(c) == ()
-    with pytest.raises(RuntimeError, match=r"^Error getting device sn: read_input_registers\(address: 3010, count: 10\) "
-                                           r"failed after 3 attempts$"):
+    with pytest.raises(RuntimeError, match=f"^Error getting device sn: serial port {sim.port} is closed$"):
         await c.get_device_sn(1)
+    assert frames(sim) == [SN_READ]  # nothing went out after the close
+    # The port was released: a new client on it works.
+    assert await vorak.PyModbusClient(sim.port, BAUD, 1).get_device_sn(1) == "SN12345"
 
 
 async def test_operation_outlives_its_client(sim):

@@ -289,10 +289,10 @@ def fail_after(sim, requests, *faults):
 
 
 @pytest.mark.parametrize("after, faults, call, wire, message", [
-    pytest.param(3, [Fault.silence()] * 3, lambda c: c.get_action_sequence(1, A.DefaultGestureFist),
-                 [command(3, 2), COUNT_READ, ROW_READ] + [ROW_READ] * 3,
-                 "Error getting action sequence item: read_holding_registers(address: 1100, count: 20) failed after "
-                 "3 attempts", id="second_row_read_fails"),
+    pytest.param(3, [Fault.silence()], lambda c: c.get_action_sequence(1, A.DefaultGestureFist),
+                 [command(3, 2), COUNT_READ, ROW_READ, ROW_READ],
+                 "Error getting action sequence item: read_holding_registers(address: 1100, count: 20) timeout",
+                 id="second_row_read_fails"),
     pytest.param(0, [Fault.exception(2)] * 3, lambda c: c.transfer_action_sequence(1, A.CustomGesture1, ROWS),
                  [command(1, 10)] * 3, "Error transferring action sequence: write_single_register(address: 1098, "
                  "value: 266) failed after 3 attempts", id="set_start_refused"),
@@ -314,6 +314,58 @@ async def test_a_failed_request_ends_the_exchange(sim, client, caplog, after, fa
         assert not any("transfer_action_sequence len" in line for line in lines)
     sim.on_request = None
     assert await client.run_action_sequence(1, A.CustomGesture1) == ()  # the client is free again
+
+
+# Faults of the reply to one window request. The late reply comes well after the attempt's limit
+# (about 0.5 s for a row at 1200 bit/s). Each fault hits the reply only: the hand has taken the row
+# out of (or into) its window all the same, except when it refuses the request.
+WINDOW_FAULTS = [
+    pytest.param(Fault.late(0.7), id="late"),
+    pytest.param(Fault.corrupt(), id="garbled"),
+    pytest.param(Fault.silence(), id="missing"),
+    pytest.param(Fault.exception(4), id="refused"),
+]
+
+
+@pytest.mark.parametrize("row", [0, 1])
+@pytest.mark.parametrize("fault", WINDOW_FAULTS)
+async def test_gesture_read_with_a_faulty_window_reply(sim, client, row, fault):
+    sim.inject(*[Fault.late(0)] * (2 + row), fault)  # ReadStart, count, the rows before
+    expected = (A.DefaultGestureFist, [item(r) for r in FIST])
+    try:
+        got = plain(await client.get_action_sequence(1, A.DefaultGestureFist))
+    except RuntimeError as e:
+        assert str(e).startswith("Error getting action sequence item: read_holding_registers(address: 1100, "
+                                 "count: 20) ")
+    else:
+        # Only a reply that came after all (a late one on a busy machine) may end well: with the right rows.
+        assert fault.kind == "late" and got == expected
+    reads = [f for f in sim.requests() if f[:-2].hex(" ") == ROW_READ]
+    assert len(reads) == row + 1  # the failed read was not repeated
+    # The line is in step again: the whole gesture, row by row, nothing left over from the fault.
+    assert plain(await client.get_action_sequence(1, A.DefaultGestureFist)) == expected
+
+
+@pytest.mark.parametrize("row", [0, 1])
+@pytest.mark.parametrize("fault", WINDOW_FAULTS)
+async def test_gesture_upload_with_a_faulty_window_reply(sim, client, row, fault):
+    hand = sim.models[0]
+    before = list(hand.gestures.get(10, []))
+    sim.inject(*[Fault.late(0)] * (2 + row), fault)  # SetStart, count, the rows before
+    rows = ROWS[:2]
+    try:
+        assert await client.transfer_action_sequence(1, A.CustomGesture1, rows) == ()
+    except RuntimeError as e:
+        assert str(e).startswith("Error transferring action sequence: ")
+        # Every row the hand took is the caller's, in order and once; the slot keeps its gesture.
+        taken = row if fault.kind == "exception" else row + 1
+        assert list(hand.window) == rows[:taken]
+        assert hand.uploads == [] and hand.gestures.get(10, []) == before
+    else:
+        assert fault.kind == "late"
+        assert hand.uploads == [(10, 2, rows)]
+    assert await client.transfer_action_sequence(1, A.CustomGesture1, rows) == ()
+    assert hand.uploads[-1] == (10, 2, rows) and hand.gestures[10] == rows
 
 
 async def test_reset_stops_at_the_first_failed_flag(sim, client):

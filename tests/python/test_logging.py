@@ -126,6 +126,30 @@ def test_pending_python_error_survives_a_record(hooks, caplog, filter_raises):
     assert got == ([] if filter_raises else ["while an error is pending"])
 
 
+def test_logger_that_cannot_say_whether_it_is_enabled(hooks, caplog):
+    import logging
+    name = "qz_device_sdk.testing.undecided"
+    caplog.set_level("DEBUG")
+    calls = []
+
+    def is_enabled_for(level):
+        try:
+            len(calls)  # any call of a builtin fails while an exception is left pending
+        except SystemError:
+            calls.append("called with an exception pending")
+            raise
+        calls.append(level)
+        if len(calls) == 1:
+            raise RuntimeError("cannot tell")
+        return level >= logging.INFO
+
+    logging.getLogger(name).isEnabledFor = is_enabled_for
+    hooks.log_record(3, name.replace(".", "::"), "dropped: the logger failed to say")
+    hooks.log_record(3, name.replace(".", "::"), "passed")
+    assert calls == [logging.INFO, 5, logging.DEBUG, logging.INFO, logging.INFO]
+    assert [r.getMessage() for r in caplog.records if r.name == name] == ["passed"]
+
+
 def test_logging_that_cannot_be_imported_fails_the_import():
     proc = run_python("""
     import sys

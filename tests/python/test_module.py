@@ -151,12 +151,44 @@ def test_distribution_version_is_the_one_in_the_version_header():
 def test_free_string():
     lib = ctypes.CDLL(qz_device_sdk.__file__)
     lib.free_string.argtypes = [ctypes.c_void_p]
-    lib.free_string(None)
+    lib.free_string(None)  # ignored
+
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(n, ctypes.c_size_t) for n in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                    "fsmblks", "uordblks", "fordblks", "keepcost")]
+
     libc = ctypes.CDLL(None)
     libc.malloc.restype = ctypes.c_void_p
-    text = libc.malloc(8)
+    libc.mallinfo2.restype = MallInfo2
+    size = 64 << 20  # beyond any mmap threshold: a mapping of its own, given back when freed
+    text = libc.malloc(size)
     ctypes.memmove(text, b"abc\0", 4)
+    mapped = libc.mallinfo2().hblkhd
     lib.free_string(text)
+    assert mapped - libc.mallinfo2().hblkhd >= size
+
+
+def test_kept_objects_are_made_without_holding_a_guard_and_never_kept_as_null(hooks):
+    # The maker lets go of the interpreter lock: threads that come meanwhile must not deadlock
+    # waiting for it, and a failed making is tried again instead of being kept.
+    proc = run_python("""
+    import threading
+    import qz_device_sdk
+    make = qz_device_sdk._testing.cached_object
+    try:
+        make(True, 0)
+    except RuntimeError as e:
+        print("failed:", e)
+    got = []
+    threads = [threading.Thread(target=lambda: got.append(make(False, 100))) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print(len(got), len({id(o) for o in got}), make(False, 0) is got[0])
+    """, timeout=30)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["failed: not made", "4 1 True"]
 
 
 LogLevel = qz_device_sdk.LogLevel

@@ -87,6 +87,11 @@ class Fault:
         return Fault("truncated", cut=cut)
 
     @staticmethod
+    def corrupt() -> Fault:
+        """The whole reply with a bit flipped in its CRC."""
+        return Fault("corrupt")
+
+    @staticmethod
     def exception(code: int = 2) -> Fault:
         return Fault("exception", code=code)
 
@@ -275,6 +280,8 @@ class SimHand:
             self._send(fault.noise + reply)
         elif fault.kind == "truncated":
             self._send(reply[: max(0, len(reply) - fault.cut)])
+        elif fault.kind == "corrupt":
+            self._send(reply[:-1] + bytes([reply[-1] ^ 0x01]))
         elif fault.kind == "exception":
             self._send(reply)
 

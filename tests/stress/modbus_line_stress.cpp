@@ -1,5 +1,6 @@
-// Many operations on two lines from several worker threads, with faulty devices and cancellations:
-// every answer that arrives must be the one to its own request.
+// Many operations on two lines served by strands of a pool of worker threads, one line with two
+// clients on it, with faulty devices and cancellations: every answer that arrives must be the one
+// to its own request.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -72,23 +73,25 @@ TEST(ModbusLineStress, AnswersStayWithTheirRequests) {
       hand->push_fault({Fault::Kind::Exception, 0ms, 6});
     }
   }
+  // Each line is served by a strand of the pool; the second client on `a` joins a's line.
   std::vector<CtxHandle> handles;
-  for (PtyResponder* hand : {&a, &b})
-    handles.push_back(make_ctx_handle(open_modbus_ctx(io.get_executor(), hand->path(), 115200, 1).value()));
+  for (PtyResponder* hand : {&a, &b, &a})
+    handles.push_back(make_ctx_handle(open_modbus_ctx(asio::make_strand(io), hand->path(), 115200, 1).value()));
 
   Tally tally;
   std::vector<std::future<void>> done;
   std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
-  std::vector<asio::strand<asio::io_context::executor_type>> strands;
   for (unsigned t = 0; t < 16; ++t) {
-    strands.push_back(asio::make_strand(io));
+    const CtxHandle& h = handles[t % handles.size()];
     signals.push_back(std::make_unique<asio::cancellation_signal>());
-    done.push_back(asio::co_spawn(strands.back(), reads(handles[t % handles.size()], 25, t, tally),
+    // On the line's strand, as every operation runs.
+    done.push_back(asio::co_spawn(h->executor(), reads(h, 25, t, tally),
                                   asio::bind_cancellation_slot(signals.back()->slot(), asio::use_future)));
   }
   // Cancel every fourth task partway.
   std::this_thread::sleep_for(150ms);
-  for (unsigned t = 0; t < 16; t += 4) asio::post(strands[t], [s = signals[t].get()] { s->emit(asio::cancellation_type::terminal); });
+  for (unsigned t = 0; t < 16; t += 4)
+    asio::post(handles[t % handles.size()]->executor(), [s = signals[t].get()] { s->emit(asio::cancellation_type::terminal); });
   for (auto& f : done) {
     try {
       f.get();

@@ -22,7 +22,9 @@
 #pragma once
 
 #include <initializer_list>
+#include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -52,6 +54,38 @@ template <class T>
 struct is_pinned : std::false_type {};
 template <class T>
 struct is_pinned<Pinned<T>> : std::true_type {};
+
+// Whether an argument of type T may be kept by an operation that outlives the call: it owns what it
+// holds and needs no interpreter lock to be dropped. Views, references and pointers into the call's
+// converted arguments dangle once the call returns; Python references and borrows must not be
+// released on a worker.
+template <class T>
+struct owned_arg : std::bool_constant<!std::is_reference_v<T> && !std::is_pointer_v<T>> {};
+template <class C, class Tr>
+struct owned_arg<std::basic_string_view<C, Tr>> : std::false_type {};
+template <class T, std::size_t N>
+struct owned_arg<std::span<T, N>> : std::false_type {};
+template <>
+struct owned_arg<BytesView> : std::false_type {};
+template <>
+struct owned_arg<Ref> : std::false_type {};
+template <class T>
+struct owned_arg<MutArg<T>> : std::false_type {};
+template <class T>
+struct owned_arg<std::optional<T>> : owned_arg<T> {};
+template <class T>
+struct owned_arg<std::vector<T>> : owned_arg<T> {};
+static_assert(owned_arg<std::vector<std::string>>::value && !owned_arg<const std::string&>::value &&
+              !owned_arg<std::optional<std::string_view>>::value);
+
+// The parameters of F after its first `Skip` (native) ones all pass owned_arg.
+template <auto F, std::size_t Skip>
+constexpr bool owned_args() {
+  using All = typename Signature<decltype(F)>::Args;
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    return (owned_arg<std::tuple_element_t<Skip + I, All>>::value && ...);
+  }(std::make_index_sequence<std::tuple_size_v<All> - Skip>{});
+}
 
 struct CallInfo {
   const char* callable = nullptr;  // "Class.method()" / "function()"
@@ -109,6 +143,10 @@ auto convert_args(PyObject* args, PyObject* kwargs) {
 template <auto F, std::size_t Skip, class... Head>
 Ref invoke(PyObject* args, PyObject* kwargs, Head&... head) {
   using R = typename Signature<decltype(F)>::Ret;
+  // F may be the coroutine itself, whose frame keeps its parameters after this call has returned.
+  // (A Pinned result is never a coroutine's: such F copies what its operation needs.)
+  static_assert(!is_awaitable<R>::value || owned_args<F, Skip>(),
+                "an awaitable outlives the call: take its arguments by value, as owning types");
   auto values = convert_args<F, Skip>(args, kwargs);
   auto call = [&]() -> decltype(auto) {
     return std::apply([&](auto&... v) -> decltype(auto) { return F(head..., std::move(v)...); }, values);

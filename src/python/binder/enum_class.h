@@ -22,24 +22,21 @@ struct EnumCtorArg {
 
 namespace enum_detail {
 
-// "Class.Row" of every row as a str, made at the first repr and kept for the process, so that a
-// repr is one lookup and one new reference.
+// "Class.Row" of every row as a str, in a tuple made at the first repr and kept for the process, so
+// that a repr is one lookup and one new reference.
 template <Enumeration E>
-PyObject* const* repr_texts() {
-  static PyObject* const* texts = [] {
+PyObject* repr_texts() {
+  constinit static LazyObject texts;
+  return texts.get([] {
     const EnumTable table = table_of<E>();
-    auto* made = new PyObject*[table.rows.size()];
-    for (std::size_t i = 0; i < table.rows.size(); ++i) {
-      made[i] = PyUnicode_FromFormat("%s.%s", table.name, table.rows[i].name);
-      if (!made[i]) {
-        while (i > 0) Py_DECREF(made[--i]);
-        delete[] made;
-        throw PyErrSet{};  // the next repr tries again
-      }
+    PyObject* made = PyTuple_New(Py_ssize_t(table.rows.size()));
+    for (std::size_t i = 0; made && i < table.rows.size(); ++i) {
+      PyObject* text = PyUnicode_FromFormat("%s.%s", table.name, table.rows[i].name);
+      if (!text) Py_CLEAR(made);
+      else PyTuple_SetItem(made, Py_ssize_t(i), text);
     }
     return made;
-  }();
-  return texts;
+  });
 }
 
 template <Enumeration E>
@@ -49,8 +46,8 @@ PyObject* repr(PyObject* self) noexcept {
         const E value = *extract_ref<E>(self);
         const int row = row_index<E>(static_cast<std::uint16_t>(value));
         if (row < 0) return str(repr_text(value)).release();  // native code made a value with no row
-        PyObject* text = repr_texts<E>()[row];
-        Py_INCREF(text);
+        PyObject* text = PyTuple_GetItem(repr_texts<E>(), row);
+        Py_XINCREF(text);
         return text;
       },
       nullptr);

@@ -5,19 +5,35 @@
 
 namespace qz::py {
 
+// Both added to no module; kept for the life of the process.
 PyObject* panic_exception_type() {
-  // Added to no module; kept for the life of the process.
-  static PyObject* type = PyErr_NewExceptionWithDoc(
-      "qz_device_sdk.PanicException", "A broken internal invariant of qz_device_sdk.", PyExc_BaseException, nullptr);
-  return type;
+  constinit static LazyObject type;
+  return type.get([] {
+    return PyErr_NewExceptionWithDoc("qz_device_sdk.PanicException", "A broken internal invariant of qz_device_sdk.",
+                                     PyExc_BaseException, nullptr);
+  });
 }
 
 PyObject* operation_panic_type() {
-  static PyObject* type = PyErr_NewExceptionWithDoc(
-      "qz_device_sdk.OperationPanic", "A broken internal invariant met inside an awaitable operation.",
-      PyExc_Exception, nullptr);
-  return type;
+  constinit static LazyObject type;
+  return type.get([] {
+    return PyErr_NewExceptionWithDoc("qz_device_sdk.OperationPanic",
+                                     "A broken internal invariant met inside an awaitable operation.", PyExc_Exception,
+                                     nullptr);
+  });
 }
+
+namespace {
+
+// The fatal-error exception with `text`; when its class cannot be made, the error of that stays set.
+void set_panic(const char* text) noexcept {
+  try {
+    PyErr_SetString(panic_exception_type(), text);
+  } catch (const PyErrSet&) {
+  }
+}
+
+}  // namespace
 
 void raise_conversion_error(PyObject* obj, const char* target) {
   raise(PyExc_TypeError, "'" + type_qualname(obj) + "' object cannot be converted to '" + target + "'");
@@ -83,10 +99,12 @@ void set_error_from_current_exception() noexcept {
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
-    PyObject* type = ordinary_exception_type(e);
-    PyErr_SetString(type ? type : panic_exception_type(), e.what());
+    if (PyObject* type = ordinary_exception_type(e))
+      PyErr_SetString(type, e.what());
+    else
+      set_panic(e.what());
   } catch (...) {
-    PyErr_SetString(panic_exception_type(), "unknown error");
+    set_panic("unknown error");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -114,6 +115,23 @@ void log_with_pending_error(std::string target, std::string message) {
 // The console writer that `init_config` sets up, without the hand's configuration.
 void init_console() { init_desktop_logging(log::Level::Info); }
 
+// An object made at its first use by a maker that lets go of the interpreter lock for `pause_ms`
+// and fails when `fail` is set: the way every Python object the module keeps is made.
+Ref cached_object(bool fail, std::uint32_t pause_ms) {
+  constinit static LazyObject cell;
+  return Ref::borrow(cell.get([&]() -> PyObject* {
+    {
+      AllowThreads unlocked;
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    }
+    if (fail) {
+      PyErr_SetString(PyExc_RuntimeError, "not made");
+      return nullptr;
+    }
+    return PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+  }));
+}
+
 // Argument conversions, echoed back.
 std::vector<std::uint16_t> echo_u16_list(std::vector<std::uint16_t> v) { return v; }
 std::vector<std::int16_t> echo_i16_list(std::vector<std::int16_t> v) { return v; }
@@ -151,6 +169,7 @@ void add_test_hooks(PyObject* root) {
   add_function(t, function_def<&log_on_worker>("log_on_worker", {"level", "target", "message"}));
   add_function(t, function_def<&log_with_pending_error>("log_with_pending_error", {"target", "message"}));
   add_function(t, function_def<&init_console>("init_console"));
+  add_function(t, function_def<&cached_object>("cached_object", {"fail", "pause_ms"}));
   add_function(t, function_def<&echo_u16_list>("echo_u16_list", {"values"}));
   add_function(t, function_def<&echo_i16_list>("echo_i16_list", {"values"}));
   add_function(t, function_def<&echo_rows>("echo_rows", {"rows"}));

@@ -22,7 +22,11 @@ Awaitable<PyModbusClient> modbus_open(CString port_name, vorak::Baudrate baudrat
   return modbus_open_op(std::move(port_name), baudrate, slave_id);
 }
 
-Awaitable<void> modbus_close(PyModbusClient client) { return vorak::client::modbus_close(std::move(client.ctx)); }
+// On the client's line like its methods, so that a close keeps its place among the client's calls.
+Pinned<void> modbus_close(PyModbusClient client) {
+  auto executor = client.ctx->executor();
+  return {std::move(executor), vorak::client::modbus_close(std::move(client.ctx))};
+}
 
 Bytes json_bytes(const std::string& text) { return Bytes{{text.begin(), text.end()}}; }
 

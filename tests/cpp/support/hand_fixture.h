@@ -115,7 +115,8 @@ class HandTest : public ::testing::Test {
   }
   void TearDown() override { vorak::HandConfig::store(vorak::VorakFirmwareType::V1Touch); }
 
-  std::string run(asio::awaitable<std::string> op) { return co_run(rt_.executor(), std::move(op)); }
+  // On the line's worker, as the Python methods run every operation.
+  std::string run(asio::awaitable<std::string> op) { return co_run(handle_->executor(), std::move(op)); }
 
   Runtime rt_{2};
   PtyResponder hand_;
