@@ -59,6 +59,7 @@ const Rows kRootRows = {
 const Rows kBleRows = {
     reg::add_central_adapter_state,
     reg::add_connection_state,
+    reg::add_ble_functions,
 };
 const Rows kUvoRows = {
     reg::add_sampling_rate,

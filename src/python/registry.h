@@ -30,6 +30,8 @@ void add_callback_setters(PyObject* m);
 // ble: classes
 void add_central_adapter_state(PyObject* m);
 void add_connection_state(PyObject* m);
+// ble: functions
+void add_ble_functions(PyObject* m);
 
 // uvo: classes
 void add_sampling_rate(PyObject* m);
@@ -87,6 +89,8 @@ void add_data_hooks(PyObject* testing);
 void add_message_hooks(PyObject* testing);
 // Subscriptions Python cannot otherwise obtain (MessageStream, PyTcpStream), added to `_testing`.
 void add_transport_hooks(PyObject* testing);
+// The BLE central's time limits, added to `_testing`.
+void add_ble_hooks(PyObject* testing);
 #endif
 
 }  // namespace qz::py::reg
