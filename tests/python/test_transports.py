@@ -195,6 +195,10 @@ async def test_round_trip(kit, parser, messages, responses, caplog):
         got.remove("Starting receive tcp data")  # the feeder's own, whenever it first runs
         # A busy machine lets the burst pile up into reads of over 40000 bytes, each with its Warn.
         got = [r for r in got if not r.startswith("tcp read ")]
+        # This test's connection stays open to its end (one connection, answered throughout): a
+        # close record is an earlier test's client reporting its kit's teardown late.
+        assert kit.connections() == 1
+        got = [r for r in got if r != "Connection closed by peer."]
         assert got == [
             "tcp data stream subscribe", f'Connecting to "{kit.host}:{kit.port}"', "Connection established",
             "TcpStream ready", "tcp enable_listening", "TcpStream enabled", f"Connected to {shown}"]
