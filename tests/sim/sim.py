@@ -45,12 +45,25 @@ _REPLY_WAIT = 1.0  # how long the relay waits for the slave's reply
 _TCGETS2 = 0x802C542A  # struct termios2: c_ospeed at byte 40
 
 
-def crc16(data: bytes) -> int:
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
+def _crc16_table() -> list[int]:
+    table = []
+    for i in range(256):
+        crc = i
         for _ in range(8):
             crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+        table.append(crc)
+    return table
+
+
+_CRC16 = _crc16_table()
+
+
+def crc16(data: bytes) -> int:
+    """CRC-16/MODBUS (table-driven: the simulated kit checksums every frame it streams)."""
+    crc = 0xFFFF
+    table = _CRC16
+    for b in data:
+        crc = (crc >> 8) ^ table[(crc ^ b) & 0xFF]
     return crc
 
 
