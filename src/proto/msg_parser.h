@@ -47,6 +47,8 @@ class MessageParser : private FrameSink {
 
   // A receiver of every message published from now on, by this parser or any copy.
   MessageReceiver subscribe() const { return sender_.subscribe(); }
+  // Receivers of the channel that still count: the message-stream task and any other subscriber.
+  std::size_t subscribers() const { return sender_.receiver_count(); }
 
   // A copy with its own buffer (the bytes not yet consumed) that publishes on the same channel.
   MessageParser clone() const { return MessageParser(*this); }

@@ -25,8 +25,8 @@ struct MessageStream {
 QZ_DECLARE_PROCESS_BOUND_PY_CLASS(MessageParser);
 QZ_DECLARE_PROCESS_BOUND_PY_CLASS(MessageStream);
 
-// Starts one more message-stream task on a copy of the parser; resolves to () once it has
-// subscribed. Needs a running asyncio loop in the calling thread.
+// Starts the parser's message-stream task on a copy of it, replacing the one that runs; resolves
+// to () once it has subscribed. Needs a running asyncio loop in the calling thread.
 Awaitable<void> start_message_stream_future(const MessageParser& parser);
 
 }  // namespace qz::py

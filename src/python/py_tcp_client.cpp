@@ -22,10 +22,14 @@ PyTcpClient make_client(CString addr, std::uint16_t port) {
   return PyTcpClient{std::make_shared<TcpClientCell>(std::move(*address), port, ex)};
 }
 
-// The feeder is attached before the connect, so no chunk of the new connection escapes it.
+// The parser's message stream subscribes before the feeder parses a chunk, and the feeder is
+// attached before the connect, so no message of the new connection escapes them. Both replace
+// what an earlier start left running, and both end with the connection's read loop: a restart
+// never adds a copy of a frame.
 Awaitable<void> start_body(std::shared_ptr<TcpClientCell> cell, MessageParser parser) {
   AsyncMutex::Guard guard = co_await cell->lock.scoped_lock();
-  cell->client.attach_parser(std::move(parser));
+  MessageStreamRun stream = start_message_stream_task(parser, cell->client.executor());
+  cell->client.attach_parser(std::move(parser), std::move(stream));
   Status connected = co_await cell->client.connect();
   if (!connected) co_return Error("Failed to connect to TCP server: " + connected.error().message);
   co_return Status{};
@@ -40,15 +44,7 @@ Awaitable<std::uint32_t> send_body(std::shared_ptr<TcpClientCell> cell, std::uin
 }
 
 Pinned<void> start_data_stream(const PyTcpClient& self, MutArg<MessageParser> py_parser) {
-  const auto& ex = self.cell->client.executor();
-  // Started first on the client's worker, the message stream subscribes before any chunk of this
-  // start is parsed. Its own failure is of no consequence: the start below reports the same.
-  try {
-    spawn_awaitable(start_message_stream_future(*py_parser), ex);
-  } catch (const PyErrSet&) {
-    PyErr_Clear();
-  }
-  return {ex, start_body(self.cell, py_parser->clone())};
+  return {self.cell->client.executor(), start_body(self.cell, py_parser->clone())};
 }
 
 Pinned<std::uint32_t> send_command(const PyTcpClient& self, std::uint32_t msg_id, BytesView data) {

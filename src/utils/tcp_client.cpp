@@ -14,6 +14,19 @@
 #include "utils/log.h"
 
 namespace qz {
+
+// The client's feeder: the chunks it reads, the parser copy it feeds them to, and the message
+// stream that ends with it. Used only on the client's executor.
+struct TcpClient::Feeder {
+  Feeder(ChunkReceiver r, MessageParser p, MessageStreamRun s)
+      : receiver(std::move(r)), parser(std::move(p)), stream(std::move(s)) {}
+  ChunkReceiver receiver;
+  MessageParser parser;
+  MessageStreamRun stream;
+  std::uint64_t connection = 0;  // the connection it reads; 0 until a connect made or found one
+  bool closing = false;          // that connection's read loop has ended: it feeds the rest, then ends
+};
+
 namespace {
 
 constexpr const char* kTarget = "qz_device_sdk::utils::tcp_client";
@@ -59,7 +72,8 @@ std::string socket_address(const asio::ip::address& a, std::uint16_t port) {
 
 // Waits for the socket to become readable without holding the slot, then takes what is there in
 // one non-waiting read while holding it, so that sends interleave with reading.
-asio::awaitable<void> tcp_read_loop(std::shared_ptr<TcpClient::Slot> slot, std::shared_ptr<Sender> chunks) {
+asio::awaitable<void> tcp_read_loop(std::shared_ptr<TcpClient::Slot> slot, std::shared_ptr<Sender> chunks,
+                                    std::uint64_t connection) {
   std::vector<std::uint8_t> buf(kTcpReadBufferSize);
   for (;;) {
     if (!slot->stream) {
@@ -96,20 +110,34 @@ asio::awaitable<void> tcp_read_loop(std::shared_ptr<TcpClient::Slot> slot, std::
   }
   // Ended with the slot held (or never waited for it): a later connect replaces this stream.
   slot->reading = false;
+  // Nothing more comes for this connection's feeder: it feeds what was read, then ends.
+  if (const std::shared_ptr<TcpClient::Feeder>& feeder = slot->feeder; feeder && feeder->connection == connection) {
+    feeder->closing = true;
+    feeder->receiver.close_at_tail();
+  }
 }
 
-asio::awaitable<void> tcp_receive_loop(ChunkReceiver receiver, MessageParser parser) {
+asio::awaitable<void> tcp_receive_loop(std::weak_ptr<TcpClient::Slot> slot, std::shared_ptr<TcpClient::Feeder> feeder) {
   QZ_DEBUG(kTarget, "Starting receive tcp data");
   for (;;) {
-    broadcast::RecvResult<Chunk> item = co_await broadcast::next(receiver);
+    broadcast::RecvResult<Chunk> item = co_await broadcast::next(feeder->receiver);
     if (auto* chunk = std::get_if<0>(&item)) {
-      parser.receive_data(**chunk);
+      feeder->parser.receive_data(**chunk);
     } else if (auto* lag = std::get_if<broadcast::Lagged>(&item)) {
       QZ_ERROR(kTarget, "Error receiving tcp data: Lagged({})", lag->count);
     } else {
-      co_return;
+      break;
     }
   }
+  if (auto shared = slot.lock(); shared && shared->feeder == feeder) shared->feeder.reset();
+  // The parser's message stream handles what this feeder published, then ends (unless a later
+  // start took it over).
+  feeder->stream.finish();
+}
+
+// A new connection, or the one found, is read by the feeder attached for it.
+void bind_feeder(TcpClient::Slot& slot) {
+  if (slot.feeder && !slot.feeder->closing) slot.feeder->connection = slot.connection;
 }
 
 }  // namespace
@@ -139,19 +167,35 @@ ChunkReceiver TcpClient::subscribe() {
   return chunks_->subscribe();
 }
 
-void TcpClient::attach_parser(MessageParser parser) {
-  asio::co_spawn(executor_, tcp_receive_loop(subscribe(), std::move(parser)), asio::detached);
+void TcpClient::attach_parser(MessageParser parser, MessageStreamRun stream) {
+  std::shared_ptr<Feeder>& current = slot_->feeder;
+  ChunkReceiver receiver;
+  if (current && !current->closing) {
+    // The old feeder runs here too, so it is between chunks: the new one takes its place in the
+    // channel and the part of a frame it holds. The old one then sees the end and goes.
+    QZ_INFO(kTarget, "tcp data stream subscribe");
+    receiver = current->receiver.take_over();
+    const auto rest = current->parser.reader().buffered();
+    if (!rest.empty()) parser.receive_data(rest);
+  } else {
+    // None, or one that only feeds the rest of an ended connection: the new one reads what comes
+    // from now on.
+    receiver = subscribe();
+  }
+  current = std::make_shared<Feeder>(std::move(receiver), std::move(parser), std::move(stream));
+  asio::co_spawn(executor_, tcp_receive_loop(slot_, current), asio::detached);
 }
 
-void TcpClient::enable_listening() {
+void TcpClient::enable_listening(std::uint64_t connection) {
   QZ_DEBUG(kTarget, "tcp enable_listening");
-  asio::co_spawn(executor_, tcp_read_loop(slot_, chunks_), asio::detached);
+  asio::co_spawn(executor_, tcp_read_loop(slot_, chunks_, connection), asio::detached);
 }
 
 asio::awaitable<Status> TcpClient::connect() {
   AsyncMutex::Guard guard = co_await slot_->mutex.scoped_lock();
   if (slot_->stream && slot_->reading) {
     QZ_WARN(kTarget, "Connection already exists.");
+    bind_feeder(*slot_);
     co_return Status{};
   }
   QZ_INFO(kTarget, "Connecting to {:?}", host_port(address_, port_));
@@ -170,7 +214,9 @@ asio::awaitable<Status> TcpClient::connect() {
   // A stream whose read loop has ended (closed by the peer, a failed read) is replaced here.
   slot_->stream.emplace(std::move(socket));
   slot_->reading = true;
-  enable_listening();
+  ++slot_->connection;
+  bind_feeder(*slot_);
+  enable_listening(slot_->connection);
   QZ_DEBUG(kTarget, "TcpStream enabled");
   QZ_INFO(kTarget, "Connected to {}", socket_address(address_, port_));
   co_return Status{};

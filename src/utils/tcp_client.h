@@ -1,6 +1,7 @@
 // The kit's network transport: one endpoint, one TCP connection to it on request, a read loop that
-// republishes every read unchanged as a chunk on a broadcast channel, feeders that hand the chunks
-// to private parser copies, and writes of caller-supplied bytes. No framing in either direction.
+// republishes every read unchanged as a chunk on a broadcast channel, one feeder that hands the
+// chunks to a private parser copy, and writes of caller-supplied bytes. No framing in either
+// direction.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "proto/msg_parser.h"
+#include "proto/msg_stream.h"
 #include "utils/async_mutex.h"
 #include "utils/broadcast.h"
 #include "utils/result.h"
@@ -32,33 +34,46 @@ using ChunkReceiver = broadcast::Receiver<Chunk>;
 // or port. Host names are not looked up.
 std::optional<asio::ip::address> parse_ip_literal(const std::string& text);
 
-// Every operation but the tasks runs with the owner's client lock held, on `executor`.
+// Every operation but the tasks runs with the owner's client lock held, on `executor`, where the
+// tasks run too.
 class TcpClient {
  public:
   TcpClient(asio::ip::address address, std::uint16_t port, asio::any_io_executor executor);
 
   // A subscription to the chunks read from now on. Info "tcp data stream subscribe".
   ChunkReceiver subscribe();
-  // Subscribes and starts a detached feeder that owns `parser`.
-  void attach_parser(MessageParser parser);
+  // Starts the client's feeder, detached, owning `parser`; `stream` is the message stream of that
+  // parser, finished when the feeder ends. A client has one feeder: one still feeding a live
+  // connection (or waiting for one) is replaced, the new one going on from the first chunk the old
+  // one had not fed and with the part of a frame the old one held, so no chunk is fed twice and no
+  // frame is cut. A feeder ends once it has fed what its connection's read loop read before
+  // ending (the peer closed, a read failed), when replaced, or when the client and its read loop
+  // are gone.
+  void attach_parser(MessageParser parser, MessageStreamRun stream = {});
   // Connects unless a connection with a running read loop exists ("Connection already exists.").
-  // A connection whose read loop has ended (the peer closed it, a read failed) is replaced.
+  // A connection whose read loop has ended (the peer closed it, a read failed) is replaced. The
+  // feeder attached before it reads the connection made or found here.
   asio::awaitable<Status> connect();
   // Writes all of `data` unchanged; "No active connection" before any connect.
   asio::awaitable<Status> send(std::uint32_t msg_id, std::span<const std::uint8_t> data);
 
   const asio::any_io_executor& executor() const noexcept { return executor_; }
+  // Subscriptions to the chunks: the feeders that still count, and any other subscriber.
+  std::size_t chunk_subscribers() const { return chunks_->receiver_count(); }
 
-  // The connection as the read loop shares it.
+  struct Feeder;
+  // The connection and the feeder as the tasks share them.
   struct Slot {
     explicit Slot(asio::any_io_executor ex) : mutex(std::move(ex)) {}
     AsyncMutex mutex;
     std::optional<asio::ip::tcp::socket> stream;
-    bool reading = false;  // the read loop of `stream` runs
+    bool reading = false;         // the read loop of `stream` runs
+    std::uint64_t connection = 0;  // connections made so far: the number of `stream`'s
+    std::shared_ptr<Feeder> feeder;  // the latest feeder, while it runs
   };
 
  private:
-  void enable_listening();
+  void enable_listening(std::uint64_t connection);
 
   asio::ip::address address_;
   std::uint16_t port_;

@@ -1,5 +1,5 @@
 // The TCP client against a peer made of plain sockets on the test thread: chunks as read, connect
-// failures, sends, the peer closing and reconnecting.
+// failures, sends, the peer closing and reconnecting, and the one feeder across restarts.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -7,11 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <fmt/format.h>
 
 #include "support/co_run.h"
+#include "support/frames.h"
 #include "support/log_capture.h"
 #include "utils/tcp_client.h"
 
@@ -71,6 +75,30 @@ bool logged(log::Level level, const std::string& text) {
   return false;
 }
 
+// A sensor's answer with msg_id `id`, and its JSON text once decoded.
+std::vector<std::uint8_t> answer(std::uint8_t id) { return testing::make_frame(MsgType::Uvo, 3, 1, {0x08, id}); }
+std::string answer_json(int id) { return fmt::format(R"({{"Uvo":{{"Sensor2App":{{"msgId":{}}}}}}})", id); }
+
+template <class F>
+bool eventually(F&& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+// The next message's JSON text, or "" when none comes within 5 s.
+std::string next_json(MessageReceiver& rx) {
+  std::string json;
+  eventually([&] {
+    auto item = rx.try_recv();
+    if (auto* m = std::get_if<1>(&item); m && !to_json((*m)->message, json)) json = "unwritable";
+    return item.index() != 0;
+  });
+  return json;
+}
+
 class Tcp : public ::testing::Test {
  protected:
   Tcp() : work(io.get_executor()), thread([this] { io.run(); }) {}
@@ -88,6 +116,17 @@ class Tcp : public ::testing::Test {
     Status s = co_run(io.get_executor(), client.connect());
     acceptor.join();
     return s;
+  }
+
+  // Runs `f` on the client's executor, where starts attach their feeders.
+  template <class F>
+  void on_io(F f) {
+    std::promise<void> done;
+    asio::post(io, [&] {
+      f();
+      done.set_value();
+    });
+    done.get_future().wait();
   }
 
   asio::io_context io;
@@ -180,6 +219,66 @@ TEST_F(Tcp, AfterThePeerClosesAConnectMakesANewConnection) {
   auto item = chunks.recv();
   ASSERT_EQ(item.index(), 0u);
   EXPECT_EQ(*std::get<0>(item), (Chunk{4, 5}));
+}
+
+// A start on a live connection replaces the feeder: the new one goes on with the chunks and the
+// part of a frame the old one had, so a frame cut by the switch is fed once and whole.
+TEST_F(Tcp, AReplacedFeederGoesOnWhereTheOldOneStopped) {
+  Peer peer;
+  TcpClient client = client_for(peer.port);
+  MessageParser parser("dev", MsgType::Uvo);
+  MessageReceiver rx = parser.subscribe();
+  ChunkReceiver chunks = client.subscribe();
+  on_io([&] { client.attach_parser(parser.clone()); });
+  ASSERT_TRUE(connect(client, peer));
+  const auto first = answer(1);
+  peer.send_all({first.begin(), first.begin() + 7});
+  ASSERT_EQ(chunks.recv().index(), 0u);  // published: the old feeder takes it before the next start
+  on_io([&] { client.attach_parser(parser.clone()); });
+  EXPECT_EQ(client.chunk_subscribers(), 2u);  // the new feeder and `chunks`
+  peer.send_all(testing::concat({{first.begin() + 7, first.end()}, answer(2), answer(3)}));
+  EXPECT_EQ(next_json(rx), answer_json(1));
+  EXPECT_EQ(next_json(rx), answer_json(2));
+  EXPECT_EQ(next_json(rx), answer_json(3));  // not a second copy of 2
+}
+
+TEST_F(Tcp, TheFeederAndItsMessageStreamEndWithTheReadLoop) {
+  Peer peer;
+  TcpClient client = client_for(peer.port);
+  MessageParser parser("dev", MsgType::Uvo);
+  MessageReceiver rx = parser.subscribe();
+  on_io([&] {
+    MessageParser copy = parser.clone();
+    MessageStreamRun stream = start_message_stream_task(copy, io.get_executor());
+    client.attach_parser(std::move(copy), std::move(stream));
+  });
+  ASSERT_TRUE(connect(client, peer));
+  EXPECT_EQ(parser.subscribers(), 2u);  // the message stream and `rx`
+  peer.send_all(answer(1));
+  peer.close_conn();
+  EXPECT_EQ(next_json(rx), answer_json(1));  // what was read is fed before the end
+  EXPECT_TRUE(eventually([&] { return client.chunk_subscribers() == 0 && parser.subscribers() == 1; }));
+}
+
+// A start attaches its feeder before it connects; when the old connection ends in between, that
+// feeder is not ended with it but reads the connection the start makes.
+TEST_F(Tcp, AFeederAttachedAsTheOldConnectionEndsReadsTheNextOne) {
+  Peer peer;
+  TcpClient client = client_for(peer.port);
+  MessageParser parser("dev", MsgType::Uvo);
+  MessageReceiver rx = parser.subscribe();
+  on_io([&] { client.attach_parser(parser.clone()); });
+  ASSERT_TRUE(connect(client, peer));
+  on_io([&] { client.attach_parser(parser.clone()); });
+  testing::logs().clear();
+  peer.close_conn();
+  ASSERT_TRUE(eventually([] { return logged(log::Level::Warn, "Connection closed by peer."); }));
+  EXPECT_EQ(client.chunk_subscribers(), 1u);
+  ASSERT_TRUE(connect(client, peer));
+  peer.send_all(testing::concat({answer(1), answer(2)}));
+  EXPECT_EQ(next_json(rx), answer_json(1));
+  EXPECT_EQ(next_json(rx), answer_json(2));
+  EXPECT_EQ(client.chunk_subscribers(), 1u);
 }
 
 TEST(TcpAddress, OnlyLiterals) {

@@ -253,16 +253,18 @@ async def test_serial_writes_before_a_start_send_nothing(kit, parser, caplog):
     assert records(caplog, PY_SERIAL) == []
 
 
-async def test_refused_start_keeps_its_feeder_and_a_later_start_connects(parser, messages):
+async def test_a_start_after_a_refused_one_connects_and_replaces_its_feeder(hooks, parser, messages):
     port = closed_port()
     client = PyTcpClient("127.0.0.1", port)
     with pytest.raises(RuntimeError, match=r"^Failed to connect to TCP server: Connection refused \(os error 111\)$"):
         await client.start_data_stream(parser)
+    assert hooks.tcp_subscribers(client) == 1  # the refused start's feeder waits for a connection
     with SimKit("tcp", "127.0.0.1", port) as kit:
         assert await client.start_data_stream(parser) == ()
-        await asyncio.wrap_future(kit.send(kit_frame(3, 1, pb_uint(1, 4))))
-        # The refused start's feeder stayed: two parser copies, every message published twice.
-        assert await next_messages(messages, 2) == [{"Sensor2App": {"msgId": 4}}] * 2
+        await asyncio.wrap_future(kit.send(kit_frame(3, 1, pb_uint(1, 4)) + kit_frame(3, 1, pb_uint(1, 5))))
+        # One feeder: a second one would publish each message once more, 4 before 5 again.
+        assert await next_messages(messages, 2) == [{"Sensor2App": {"msgId": 4}}, {"Sensor2App": {"msgId": 5}}]
+        assert hooks.tcp_subscribers(client) == 1
 
 
 @pytest.mark.parametrize("kit", [LINKS[2]], indirect=True)
@@ -286,9 +288,11 @@ async def test_peer_closing_mid_stream_then_a_new_start_reconnects(kit, parser, 
     assert await client.start_data_stream(parser) == ()
     await wait_until(lambda: kit.connections() == 2)
     await asyncio.wrap_future(kit.stream(packets=50))
-    got = await next_messages(messages, 100)  # two feeders now: every message twice
-    assert sorted(map(json.dumps, got)) == sorted(
-        json.dumps({"Sensor2App": p}) for packets in expected_packets(kit, before).values() for p in packets * 2)
+    await asyncio.wrap_future(kit.send(kit_frame(3, 1, pb_uint(1, 6))))
+    # The old connection's feeder ended with its read loop: each message once, in order.
+    got = await next_messages(messages, 51)
+    assert by_kind(got[:50]) == expected_packets(kit, before)
+    assert got[50] == {"Sensor2App": {"msgId": 6}}
 
 
 @pytest.mark.parametrize("kit", [LINKS[1]], indirect=True)
@@ -298,8 +302,9 @@ async def test_second_start_on_a_live_connection(kit, parser, messages, caplog):
     await client.start_data_stream(parser)
     assert await client.start_data_stream(parser) == ()
     assert records(caplog, TCP) == ["Connection already exists."]
-    await asyncio.wrap_future(kit.send(kit_frame(3, 1, pb_uint(1, 8))))
-    assert await next_messages(messages, 2) == [{"Sensor2App": {"msgId": 8}}] * 2
+    await asyncio.wrap_future(kit.send(kit_frame(3, 1, pb_uint(1, 8)) + kit_frame(3, 1, pb_uint(1, 9))))
+    # The second start replaced the first one's feeder: each message once.
+    assert await next_messages(messages, 2) == [{"Sensor2App": {"msgId": 8}}, {"Sensor2App": {"msgId": 9}}]
     assert kit.connections() == 1
 
 

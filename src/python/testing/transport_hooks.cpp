@@ -22,11 +22,18 @@ Ref tcp_stream(const PyTcpClient& client) {
   return create_class_object(PyTcpStream{std::move(subscription)});
 }
 
+// What a restart may leave behind: receivers of the parser's messages (its message-stream task
+// and test subscriptions) and of the client's chunks (its feeder and test subscriptions).
+std::size_t parser_subscribers(MutArg<MessageParser> parser) { return parser->subscribers(); }
+std::size_t tcp_subscribers(const PyTcpClient& client) { return client.cell->client.chunk_subscribers(); }
+
 }  // namespace
 
 void add_transport_hooks(PyObject* testing) {
   add_function(testing, function_def<&message_stream>("message_stream", {"parser"}));
   add_function(testing, function_def<&tcp_stream>("tcp_stream", {"client"}));
+  add_function(testing, function_def<&parser_subscribers>("parser_subscribers", {"parser"}));
+  add_function(testing, function_def<&tcp_subscribers>("tcp_subscribers", {"client"}));
 }
 
 }  // namespace qz::py::reg
