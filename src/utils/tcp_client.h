@@ -67,8 +67,8 @@ class TcpClient {
     explicit Slot(asio::any_io_executor ex) : mutex(std::move(ex)) {}
     AsyncMutex mutex;
     std::optional<asio::ip::tcp::socket> stream;
-    bool reading = false;         // the read loop of `stream` runs
-    std::uint64_t connection = 0;  // connections made so far: the number of `stream`'s
+    bool reading = false;            // the read loop of `stream` runs
+    std::uint64_t connection = 0;    // connections made so far: the number of `stream`'s
     std::shared_ptr<Feeder> feeder;  // the latest feeder, while it runs
   };
 
