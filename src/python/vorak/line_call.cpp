@@ -68,6 +68,9 @@ class LoopRunner : public std::enable_shared_from_this<LoopRunner> {
   // this loop unless `keep` is false.
   void detach(LoopExchange* ex, bool keep);
   void forget(PortWatch* w) { std::erase(watches_, w); }
+  // Takes the parked readers of ports that were closed meanwhile off the loop, which gives their
+  // numbers back.
+  void drop_released();
 
  private:
   static PyObject* timer_fired(std::weak_ptr<LoopRunner>& weak, PyObject* args);
@@ -225,25 +228,26 @@ PyObject* LoopRunner::on_timer(LoopRunner& r, PyObject*) {
       r.advance(op.get());
     }
   }
-  if (!r.waiting_.empty() && !r.timer_) {
+  if (!r.waiting_.empty()) {
     auto first = std::min_element(r.waiting_.begin(), r.waiting_.end(),
                                   [](LoopExchange* a, LoopExchange* b) { return a->until() < b->until(); });
-    r.arm((*first)->until());
+    if (!r.timer_ || (*first)->until() < r.armed_) r.arm((*first)->until());
   }
   Py_RETURN_NONE;
+}
+
+void LoopRunner::drop_released() {
+  std::vector<std::shared_ptr<PortWatch>> stale;
+  for (PortWatch* w : watches_)
+    if (!w->serving && w->port()->released()) stale.push_back(w->shared_from_this());
+  for (auto& w : stale) w->stop();
 }
 
 std::optional<std::string> LoopRunner::attach(const std::shared_ptr<modbus::PortFd>& port,
                                               std::shared_ptr<LoopExchange> ex) {
   std::shared_ptr<PortWatch> found;
-  std::vector<std::shared_ptr<PortWatch>> stale;
-  for (PortWatch* w : watches_) {
-    if (w->port() == port)
-      found = w->shared_from_this();
-    else if (!w->serving && w->port()->released())
-      stale.push_back(w->shared_from_this());  // its client closed the port: the number goes back
-  }
-  for (auto& w : stale) w->stop();
+  for (PortWatch* w : watches_)
+    if (w->port() == port) found = w->shared_from_this();
   if (!found) {
     found = std::make_shared<PortWatch>(*this, port);
     watches_.push_back(found.get());
@@ -501,12 +505,13 @@ asio::awaitable<void> bound_for_worker(modbus::SharedCtx::BoundForWorker, asio::
 Ref start_line_call(const modbus::CtxHandle& ctx, std::shared_ptr<bridge::Outcome> outcome, asio::awaitable<void> run,
                     bool here_if_idle) {
   Ref loop = bridge::running_loop();
+  std::shared_ptr<LoopRunner> runner = runner_for(loop.get());
+  runner->drop_released();
   if (here_if_idle && ctx->take_here()) {
     struct GiveBack {
       modbus::SharedCtx& ctx;
       ~GiveBack() { ctx.give_back_here(); }  // unless the operation took the line over
     } give_back{*ctx};
-    std::shared_ptr<LoopRunner> runner = runner_for(loop.get());
     Ref future = owned(PyObject_CallMethodObjArgs(loop.get(), name<"create_future">(), nullptr));
     auto op = std::make_shared<LoopOp>(runner, future, std::move(outcome));
     asio::co_spawn(runner->io(), std::move(run), [op](std::exception_ptr e) { op->finish(e); });
