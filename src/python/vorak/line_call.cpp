@@ -93,8 +93,11 @@ class LoopRunner : public std::enable_shared_from_this<LoopRunner> {
 // the line's worker, another client of the same line, noise): it only takes itself off the loop.
 class PortWatch : public std::enable_shared_from_this<PortWatch> {
  public:
-  PortWatch(LoopRunner& runner, std::shared_ptr<modbus::PortFd> port) : runner_(runner), port_(std::move(port)) {}
-  ~PortWatch() { runner_.forget(this); }
+  PortWatch(std::weak_ptr<LoopRunner> runner, std::shared_ptr<modbus::PortFd> port)
+      : runner_(std::move(runner)), port_(std::move(port)) {}
+  ~PortWatch() {
+    if (auto r = runner_.lock()) r->forget(this);
+  }
 
   const std::shared_ptr<modbus::PortFd>& port() const noexcept { return port_; }
   std::optional<std::string> start();
@@ -105,7 +108,7 @@ class PortWatch : public std::enable_shared_from_this<PortWatch> {
  private:
   static PyObject* readable(PortWatch& w, PyObject*);
 
-  LoopRunner& runner_;  // outlives it: the runner owns the loop that owns the watch
+  std::weak_ptr<LoopRunner> runner_;
   std::shared_ptr<modbus::PortFd> port_;
   bool on_ = false;
 };
@@ -249,7 +252,7 @@ std::optional<std::string> LoopRunner::attach(const std::shared_ptr<modbus::Port
   for (PortWatch* w : watches_)
     if (w->port() == port) found = w->shared_from_this();
   if (!found) {
-    found = std::make_shared<PortWatch>(*this, port);
+    found = std::make_shared<PortWatch>(weak_from_this(), port);
     watches_.push_back(found.get());
   }
   found->serving = std::move(ex);
@@ -277,7 +280,9 @@ std::optional<std::string> PortWatch::start() {
     // the loop).
     Ref callback = bridge::make_callable<PortWatch, readable>(shared_from_this());
     Ref fd = owned(PyLong_FromLong(port_->get()));
-    owned(PyObject_CallMethodObjArgs(runner_.loop(), name<"add_reader">(), fd.get(), callback.get(), nullptr));
+    auto runner = runner_.lock();
+    if (!runner) return std::string("event loop gone");
+    owned(PyObject_CallMethodObjArgs(runner->loop(), name<"add_reader">(), fd.get(), callback.get(), nullptr));
   } catch (const PyErrSet&) {
     return take_error_text();
   }
@@ -289,8 +294,10 @@ void PortWatch::stop() {
   if (!on_) return;
   on_ = false;
   auto keep = shared_from_this();  // the loop's handle may have held the last reference
+  auto runner = runner_.lock();
+  if (!runner) return;
   PyObject* fd = PyLong_FromLong(port_->get());
-  PyObject* r = fd ? PyObject_CallMethodObjArgs(runner_.loop(), name<"remove_reader">(), fd, nullptr) : nullptr;
+  PyObject* r = fd ? PyObject_CallMethodObjArgs(runner->loop(), name<"remove_reader">(), fd, nullptr) : nullptr;
   if (!r) PyErr_Clear();
   Py_XDECREF(r);
   Py_XDECREF(fd);
