@@ -6,7 +6,7 @@
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
-#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -29,9 +29,11 @@ asio::awaitable<void> drive_elsewhere(ExchangeDriver& driver, RtuClient& client,
   const bool finished = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
       [&](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        // Resumed through the executor, never from inside this initiation: a driver may finish
+        // the exchange before drive() returns.
         driver.drive(client, x, [h](bool ok) {
           const auto ex = asio::get_associated_executor(*h);
-          asio::dispatch(ex, [h, ok] { std::move (*h)(ok); });
+          asio::post(ex, [h, ok] { std::move (*h)(ok); });
         });
       },
       asio::use_awaitable);
