@@ -1,0 +1,550 @@
+#include "ble/bluez.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+namespace qz::ble {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kService = "org.bluez";
+constexpr const char* kAdapter = "org.bluez.Adapter1";
+constexpr const char* kDevice = "org.bluez.Device1";
+constexpr const char* kGattService = "org.bluez.GattService1";
+constexpr const char* kGattChar = "org.bluez.GattCharacteristic1";
+constexpr const char* kGattDesc = "org.bluez.GattDescriptor1";
+constexpr const char* kObjectManager = "org.freedesktop.DBus.ObjectManager";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+
+constexpr auto kOpenLimit = 5s;
+constexpr int kConnectLimitMs = 60'000;  // BlueZ ends its own LE attempt well before
+constexpr auto kEchoWindow = 1s;         // how long a read's own Value change may trail its reply
+
+struct Flag {
+  const char* name;
+  const char* debug;
+  std::uint8_t bit;
+};
+constexpr Flag kFlags[] = {
+    {"broadcast", "BROADCAST", 0x01},
+    {"read", "READ", 0x02},
+    {"write-without-response", "WRITE_WITHOUT_RESPONSE", 0x04},
+    {"write", "WRITE", 0x08},
+    {"notify", "NOTIFY", 0x10},
+    {"indicate", "INDICATE", 0x20},
+    {"authenticated-signed-writes", "AUTHENTICATED_SIGNED_WRITES", 0x40},
+    {"extended-properties", "EXTENDED_PROPERTIES", 0x80},
+};
+
+const dbus::Value* find(const dbus::Props& p, const char* key) {
+  auto it = p.find(key);
+  return it == p.end() ? nullptr : &it->second;
+}
+
+std::optional<Uuid> uuid_value(const dbus::Value* v) {
+  if (!v || !v->str()) return std::nullopt;
+  return uuid_from(*v->str());
+}
+
+std::vector<std::string> strings(const dbus::Value* v) {
+  std::vector<std::string> out;
+  if (v && v->list())
+    for (const dbus::Value& item : *v->list())
+      if (item.str()) out.push_back(*item.str());
+  return out;
+}
+
+// Natural order of adapter paths: hci2 before hci10.
+bool adapter_less(const std::string& a, const std::string& b) {
+  auto split = [](const std::string& s) {
+    std::size_t i = s.size();
+    while (i > 0 && s[i - 1] >= '0' && s[i - 1] <= '9') --i;
+    unsigned long n = i < s.size() ? std::stoul(s.substr(i, 9)) : 0;
+    return std::make_pair(s.substr(0, i), n);
+  };
+  return split(a) < split(b);
+}
+
+}  // namespace
+
+std::string device_of(const std::string& path) {
+  // /org/bluez/hciN/dev_X[/...]
+  std::size_t pos = std::strlen(kBluezPrefix);
+  pos = path.find('/', pos);  // after hciN
+  if (pos == std::string::npos) return path;
+  const std::size_t end = path.find('/', pos + 1);
+  return end == std::string::npos ? path : path.substr(0, end);
+}
+
+std::string Characteristic::debug_text() const {
+  std::string flags;
+  for (const Flag& f : kFlags)
+    if (properties & f.bit) flags += (flags.empty() ? "" : " | ") + std::string(f.debug);
+  std::string descs;
+  for (const Uuid& d : descriptors) descs += (descs.empty() ? "" : ", ") + d.text();
+  return fmt::format("Characteristic {{ uuid: {}, service_uuid: {}, properties: {}, descriptors: [{}] }}", uuid.text(),
+                     service_uuid.text(), flags.empty() ? "(empty)" : flags, descs);
+}
+
+Bluez::Bluez(std::shared_ptr<dbus::Connection> conn)
+    : conn_(std::move(conn)), events_(std::make_shared<EventQueue<Event>>(conn_->executor())) {}
+
+asio::awaitable<Result<std::shared_ptr<Bluez>>> Bluez::open(asio::any_io_executor executor) {
+  auto conn = co_await dbus::Connection::open(executor, dbus::Connection::system_bus_address(), kOpenLimit);
+  if (!conn) co_return std::move(conn).error();
+  std::shared_ptr<Bluez> self(new Bluez(std::move(*conn)), [executor](Bluez* b) {
+    asio::post(executor, [b] { delete b; });
+  });
+  std::weak_ptr<Bluez> weak = self;
+  self->conn_->on_signal([weak](DBusMessage* m) {
+    if (auto s = weak.lock()) s->on_signal(m);
+  });
+  self->conn_->on_lost([weak] {
+    if (auto s = weak.lock()) s->on_lost();
+  });
+  // The matches go first, so that nothing between the snapshot and the signals is missed.
+  for (const char* rule : {
+           "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager'",
+           "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',"
+           "member='PropertiesChanged',path_namespace='/org/bluez'",
+       }) {
+    auto st = co_await self->conn_->add_match(rule);
+    if (!st) co_return std::move(st).error();
+  }
+  auto reply = co_await self->conn_->call(dbus::method_call(kService, "/", kObjectManager, "GetManagedObjects"));
+  if (!reply) co_return std::move(reply).error();
+  DBusMessageIter it, array;
+  dbus_message_iter_init(reply->get(), &it);
+  if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) co_return Error("unexpected GetManagedObjects reply");
+  dbus_message_iter_recurse(&it, &array);
+  // Signals that came before the reply are already part of it: the snapshot replaces them.
+  self->objects_.clear();
+  self->char_uuids_.clear();
+  while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_DICT_ENTRY) {
+    DBusMessageIter entry;
+    dbus_message_iter_recurse(&array, &entry);
+    const char* path = nullptr;
+    dbus_message_iter_get_basic(&entry, &path);
+    dbus_message_iter_next(&entry);
+    std::string p = path;
+    dbus::Interfaces ifaces = dbus::read_interfaces(&entry);
+    if (auto c = ifaces.find(kGattChar); c != ifaces.end())
+      if (auto u = uuid_value(find(c->second, "UUID"))) self->char_uuids_[p] = *u;
+    self->objects_[p] = std::move(ifaces);
+    dbus_message_iter_next(&array);
+  }
+  co_return self;
+}
+
+std::vector<std::string> Bluez::adapters() const {
+  std::vector<std::string> out;
+  for (const auto& [path, ifaces] : objects_)
+    if (ifaces.count(kAdapter)) out.push_back(path);
+  std::sort(out.begin(), out.end(), adapter_less);
+  return out;
+}
+
+Result<std::string> Bluez::adapter_description(const std::string& adapter) const {
+  const dbus::Props* p = props(adapter, kAdapter);
+  if (!p) return Error(fmt::format("adapter {} is gone", adapter));
+  auto text = [&](const char* key) {
+    const dbus::Value* v = find(*p, key);
+    return v && v->str() ? *v->str() : std::string("?");
+  };
+  const dbus::Value* powered = find(*p, "Powered");
+  return fmt::format("{} ({}, \"{}\", {})", adapter.substr(std::strlen(kBluezPrefix)), text("Address"), text("Alias"),
+                     powered && powered->boolean() && *powered->boolean() ? "powered" : "not powered");
+}
+
+const dbus::Props* Bluez::props(const std::string& path, const char* interface) const {
+  auto o = objects_.find(path);
+  if (o == objects_.end()) return nullptr;
+  auto i = o->second.find(interface);
+  return i == o->second.end() ? nullptr : &i->second;
+}
+
+bool Bluez::has_device(const std::string& path) const { return props(path, kDevice) != nullptr; }
+
+std::optional<DeviceProperties> Bluez::device_properties(const std::string& path) const {
+  const dbus::Props* p = props(path, kDevice);
+  if (!p) return std::nullopt;
+  DeviceProperties out;
+  if (const dbus::Value* v = find(*p, "Name"); v && v->str()) out.local_name = *v->str();
+  if (const dbus::Value* v = find(*p, "RSSI"))
+    if (auto n = v->integer()) out.rssi = std::int16_t(*n);
+  for (const std::string& s : strings(find(*p, "UUIDs")))
+    if (auto u = uuid_from(s)) out.services.push_back(*u);
+  return out;
+}
+
+bool Bluez::device_connected(const std::string& path) const {
+  const dbus::Props* p = props(path, kDevice);
+  const dbus::Value* v = p ? find(*p, "Connected") : nullptr;
+  return v && v->boolean() && *v->boolean();
+}
+
+// ---- signals ----
+
+void Bluez::on_signal(DBusMessage* m) {
+  const char* interface = dbus_message_get_interface(m);
+  const char* member = dbus_message_get_member(m);
+  if (!interface || !member) return;
+  DBusMessageIter it;
+  dbus_message_iter_init(m, &it);
+  if (std::strcmp(interface, kProperties) == 0 && std::strcmp(member, "PropertiesChanged") == 0) {
+    const char* path = dbus_message_get_path(m);
+    if (!path || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRING) return;
+    const char* iface = nullptr;
+    dbus_message_iter_get_basic(&it, &iface);
+    dbus_message_iter_next(&it);
+    if (std::strcmp(iface, kGattChar) == 0) {
+      // The hot path: a notification is a change of Value alone; its bytes are read in place.
+      DBusMessageIter array;
+      if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return;
+      dbus_message_iter_recurse(&it, &array);
+      dbus::Props others;
+      while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_DICT_ENTRY) {
+        DBusMessageIter entry, variant;
+        dbus_message_iter_recurse(&array, &entry);
+        const char* key = nullptr;
+        dbus_message_iter_get_basic(&entry, &key);
+        dbus_message_iter_next(&entry);
+        if (std::strcmp(key, "Value") == 0) {
+          dbus_message_iter_recurse(&entry, &variant);
+          if (dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_ARRAY &&
+              dbus_message_iter_get_element_type(&variant) == DBUS_TYPE_BYTE) {
+            DBusMessageIter bytes;
+            dbus_message_iter_recurse(&variant, &bytes);
+            const std::uint8_t* data = nullptr;
+            int n = 0;
+            dbus_message_iter_get_fixed_array(&bytes, &data, &n);
+            value_changed(path, std::vector<std::uint8_t>(data, data + n));
+          }
+        } else {
+          others.insert_or_assign(key, dbus::read_value(&entry));
+        }
+        dbus_message_iter_next(&array);
+      }
+      if (!others.empty()) properties_changed(path, iface, std::move(others), {});
+      return;
+    }
+    dbus::Props changed = dbus::read_props(&it);
+    std::vector<std::string> invalidated = strings(std::make_unique<dbus::Value>(dbus::read_value(&it)).get());
+    properties_changed(path, iface, std::move(changed), invalidated);
+  } else if (std::strcmp(interface, kObjectManager) == 0) {
+    if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_OBJECT_PATH) return;
+    const char* path = nullptr;
+    dbus_message_iter_get_basic(&it, &path);
+    dbus_message_iter_next(&it);
+    if (std::strcmp(member, "InterfacesAdded") == 0) {
+      interfaces_added(path, dbus::read_interfaces(&it));
+    } else if (std::strcmp(member, "InterfacesRemoved") == 0) {
+      dbus::Value names = dbus::read_value(&it);
+      interfaces_removed(path, strings(&names));
+    }
+  }
+}
+
+void Bluez::interfaces_added(const std::string& path, dbus::Interfaces added) {
+  dbus::Interfaces& ifaces = objects_[path];
+  for (auto& [name, p] : added) {
+    if (name == kGattChar)
+      if (auto u = uuid_value(find(p, "UUID"))) char_uuids_[path] = *u;
+    const bool device = name == kDevice;
+    dbus::Props& stored = ifaces[name];
+    for (auto& [k, v] : p) stored.insert_or_assign(k, v);
+    if (device) device_event(path, stored, true);
+  }
+}
+
+void Bluez::interfaces_removed(const std::string& path, const std::vector<std::string>& names) {
+  auto o = objects_.find(path);
+  if (o == objects_.end()) return;
+  for (const std::string& name : names) {
+    if (name == kDevice) {
+      const bool was_connected = device_connected(path);
+      close_notifications(path);
+      resolve_waiters(path, false);
+      if (was_connected) events_->push(Event{EventKind::DeviceDisconnected, path});
+    }
+    if (name == kGattChar) {
+      if (last_route_.path == path) last_route_ = Route{};
+      char_uuids_.erase(path);
+      echoes_.erase(path);
+    }
+    o->second.erase(name);
+  }
+  if (o->second.empty()) objects_.erase(o);
+}
+
+void Bluez::properties_changed(const std::string& path, const std::string& interface, dbus::Props changed,
+                               const std::vector<std::string>& invalidated) {
+  auto o = objects_.find(path);
+  if (o == objects_.end()) return;  // not (or no longer) known
+  auto i = o->second.find(interface);
+  if (i == o->second.end()) return;
+  for (const auto& [k, v] : changed) i->second.insert_or_assign(k, v);
+  for (const std::string& k : invalidated) i->second.erase(k);
+  if (interface == kAdapter) {
+    if (const dbus::Value* powered = find(changed, "Powered"); powered && powered->boolean()) {
+      Event e{EventKind::StateUpdate, path};
+      e.state = *powered->boolean() ? CentralAdapterState::PoweredOn : CentralAdapterState::PoweredOff;
+      events_->push(std::move(e));
+    }
+  } else if (interface == kDevice) {
+    device_event(path, changed, false);
+    if (const dbus::Value* c = find(changed, "Connected"); c && c->boolean() && !*c->boolean()) {
+      close_notifications(path);
+      resolve_waiters(path, false);
+    }
+    if (const dbus::Value* r = find(changed, "ServicesResolved"); r && r->boolean() && *r->boolean())
+      resolve_waiters(path, true);
+  }
+}
+
+void Bluez::device_event(const std::string& path, const dbus::Props& changed, bool added) {
+  events_->push(Event{added ? EventKind::DeviceDiscovered : EventKind::DeviceUpdated, path});
+  if (!added)
+    if (const dbus::Value* c = find(changed, "Connected"); c && c->boolean())
+      events_->push(Event{*c->boolean() ? EventKind::DeviceConnected : EventKind::DeviceDisconnected, path});
+  if (const dbus::Value* md = find(changed, "ManufacturerData"); md && md->dict()) {
+    Event e{EventKind::ManufacturerDataAdvertisement, path};
+    for (const auto& [k, v] : *md->dict()) {
+      auto id = k.integer();
+      if (id && v.bytes()) e.manufacturer_data[std::uint16_t(*id)] = *v.bytes();
+    }
+    events_->push(std::move(e));
+  }
+  if (const dbus::Value* sd = find(changed, "ServiceData"); sd && sd->dict()) {
+    Event e{EventKind::ServiceDataAdvertisement, path};
+    for (const auto& [k, v] : *sd->dict())
+      if (k.str() && v.bytes()) e.service_data[*k.str()] = *v.bytes();
+    events_->push(std::move(e));
+  }
+  if (const dbus::Value* u = find(changed, "UUIDs"); u && u->list()) {
+    Event e{EventKind::ServicesAdvertisement, path};
+    e.services = strings(u);
+    events_->push(std::move(e));
+  }
+}
+
+void Bluez::value_changed(std::string_view path, std::vector<std::uint8_t> value) {
+  if (!echoes_.empty()) {
+    if (auto e = echoes_.find(std::string(path)); e != echoes_.end()) {
+      if (e->second.in_flight) {  // held until the read's value says which change is its own
+        e->second.held.push_back(std::move(value));
+        return;
+      }
+      const bool echo = e->second.value == value && std::chrono::steady_clock::now() < e->second.until;
+      echoes_.erase(e);
+      if (echo) return;  // the change BlueZ signals for our own read
+    }
+  }
+  deliver(path, std::move(value));
+}
+
+void Bluez::deliver(std::string_view path_view, std::vector<std::uint8_t> value) {
+  if (streams_.empty()) return;
+  if (path_view == last_route_.path) {
+    if (auto stream = last_route_.stream.lock(); stream && !stream->closed()) {
+      stream->push(Notification{last_route_.uuid, std::move(value)});
+      return;
+    }
+  }
+  const std::string path(path_view);
+  auto s = streams_.find(device_of(path));
+  if (s == streams_.end()) return;
+  auto u = char_uuids_.find(path);
+  if (u == char_uuids_.end()) return;
+  last_route_ = Route{path, s->second, u->second};
+  s->second->push(Notification{u->second, std::move(value)});
+}
+
+void Bluez::resolve_waiters(const std::string& device, bool resolved) {
+  for (Waiter& w : waiters_) {
+    if (w.device != device && !device.empty()) continue;
+    *w.resolved = resolved;
+    w.timer->cancel();
+  }
+}
+
+void Bluez::on_lost() {
+  events_->close();
+  for (auto& [path, stream] : streams_) stream->close();
+  streams_.clear();
+  echoes_.clear();
+  for (Waiter& w : waiters_) w.timer->cancel();
+  if (on_lost_) {
+    auto h = std::move(on_lost_);
+    h();
+  }
+}
+
+// ---- calls ----
+
+asio::awaitable<Status> Bluez::call_simple(std::string path, const char* interface, const char* member,
+                                           int timeout_ms) {
+  auto reply = co_await conn_->call(dbus::method_call(kService, path, interface, member), timeout_ms);
+  if (!reply) co_return std::move(reply).error();
+  co_return Status{};
+}
+
+asio::awaitable<Status> Bluez::set_discovery_filter(std::string adapter, std::vector<Uuid> uuids) {
+  std::vector<std::string> texts;
+  for (const Uuid& u : uuids) texts.push_back(u.text());
+  auto msg = dbus::method_call(kService, adapter, kAdapter, "SetDiscoveryFilter");
+  dbus::Writer(msg.get()).dict({{"UUIDs", std::move(texts)}});
+  auto reply = co_await conn_->call(std::move(msg));
+  if (!reply) co_return std::move(reply).error();
+  co_return Status{};
+}
+
+asio::awaitable<Status> Bluez::start_discovery(std::string adapter) {
+  co_return co_await call_simple(std::move(adapter), kAdapter, "StartDiscovery");
+}
+
+asio::awaitable<Status> Bluez::stop_discovery(std::string adapter) {
+  co_return co_await call_simple(std::move(adapter), kAdapter, "StopDiscovery");
+}
+
+asio::awaitable<Status> Bluez::connect(std::string device) {
+  co_return co_await call_simple(std::move(device), kDevice, "Connect", kConnectLimitMs);
+}
+
+asio::awaitable<Status> Bluez::disconnect(std::string device) {
+  co_return co_await call_simple(std::move(device), kDevice, "Disconnect");
+}
+
+asio::awaitable<Status> Bluez::wait_services_resolved(std::string device, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(conn_->executor());
+  bool resolved_flag = false;
+  // Registered before the read, so a change between the read and the wait is not missed.
+  waiters_.push_back(Waiter{device, &timer, &resolved_flag});
+  struct Unregister {
+    std::vector<Waiter>& waiters;
+    asio::steady_timer* timer;
+    ~Unregister() {
+      std::erase_if(waiters, [&](const Waiter& w) { return w.timer == timer; });
+    }
+  } unregister{waiters_, &timer};
+  timer.expires_after(limit);
+
+  auto get = dbus::method_call(kService, device, kProperties, "Get");
+  dbus::Writer(get.get()).string(kDevice).string("ServicesResolved");
+  auto reply = co_await conn_->call(std::move(get));
+  if (!reply) co_return std::move(reply).error();
+  DBusMessageIter it;
+  dbus_message_iter_init(reply->get(), &it);
+  dbus::Value v = dbus::read_value(&it);
+  if (v.boolean() && *v.boolean()) co_return Status{};
+
+  asio::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  const bool signalled = ec == asio::error::operation_aborted;
+  if (!conn_->connected()) co_return Error(dbus::kConnectionLost);
+  if (signalled && resolved_flag) co_return Status{};
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_return Error("cancelled");
+  if (signalled) co_return Error("the device disconnected before its services were resolved");
+  co_return Error(fmt::format("services not resolved within {} s", limit.count() / 1000.0));
+}
+
+std::vector<Characteristic> Bluez::characteristics(const std::string& device) const {
+  std::vector<Characteristic> out;
+  const std::string prefix = device + "/";
+  for (const auto& [path, ifaces] : objects_) {
+    if (path.compare(0, prefix.size(), prefix) != 0) continue;
+    auto c = ifaces.find(kGattChar);
+    if (c == ifaces.end()) continue;
+    Characteristic ch;
+    ch.path = path;
+    auto u = uuid_value(find(c->second, "UUID"));
+    if (!u) continue;
+    ch.uuid = *u;
+    if (const dbus::Value* s = find(c->second, "Service"); s && s->str())
+      if (const dbus::Props* sp = props(*s->str(), kGattService))
+        if (auto su = uuid_value(find(*sp, "UUID"))) ch.service_uuid = *su;
+    for (const std::string& flag : strings(find(c->second, "Flags")))
+      for (const Flag& f : kFlags)
+        if (flag == f.name) ch.properties |= f.bit;
+    out.push_back(std::move(ch));
+  }
+  for (const auto& [path, ifaces] : objects_) {
+    if (path.compare(0, prefix.size(), prefix) != 0) continue;
+    auto d = ifaces.find(kGattDesc);
+    if (d == ifaces.end()) continue;
+    const dbus::Value* owner = find(d->second, "Characteristic");
+    auto u = uuid_value(find(d->second, "UUID"));
+    if (!owner || !owner->str() || !u) continue;
+    for (Characteristic& ch : out)
+      if (ch.path == *owner->str()) ch.descriptors.push_back(*u);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());  // an ordered set
+  return out;
+}
+
+asio::awaitable<Status> Bluez::start_notify(std::string characteristic) {
+  co_return co_await call_simple(std::move(characteristic), kGattChar, "StartNotify");
+}
+
+asio::awaitable<Result<std::vector<std::uint8_t>>> Bluez::read_value(std::string characteristic) {
+  // BlueZ signals the value it read as a change of Value, which is no notification. Changes that
+  // come while the read runs are held until its value tells which one is the read's own.
+  echoes_[characteristic] = Echo{{}, {}, true, {}};
+  auto msg = dbus::method_call(kService, characteristic, kGattChar, "ReadValue");
+  dbus::Writer(msg.get()).dict({});
+  auto reply = co_await conn_->call(std::move(msg));
+  std::vector<std::vector<std::uint8_t>> held;
+  if (auto e = echoes_.find(characteristic); e != echoes_.end() && e->second.in_flight) {
+    held = std::move(e->second.held);
+    echoes_.erase(e);
+  }
+  std::optional<std::vector<std::uint8_t>> value;
+  if (reply) {
+    DBusMessageIter it;
+    dbus_message_iter_init(reply->get(), &it);
+    dbus::Value v = dbus::read_value(&it);
+    if (v.bytes()) value = std::move(*std::get_if<dbus::Bytes>(&v.v));
+  }
+  bool seen = false;
+  for (auto& h : held) {
+    if (!seen && value && h == *value)
+      seen = true;
+    else
+      deliver(characteristic, std::move(h));
+  }
+  if (value && !seen && alive())
+    echoes_[characteristic] = Echo{*value, std::chrono::steady_clock::now() + kEchoWindow, false, {}};
+  if (!reply) co_return std::move(reply).error();
+  if (!value) co_return Error("unexpected ReadValue reply");
+  co_return std::move(*value);
+}
+
+std::shared_ptr<NotificationStream> Bluez::open_notifications(const std::string& device) {
+  auto stream = std::make_shared<NotificationStream>(conn_->executor());
+  if (!alive()) {
+    stream->close();
+    return stream;
+  }
+  last_route_ = Route{};
+  auto& slot = streams_[device];
+  if (slot) slot->close();
+  slot = stream;
+  return stream;
+}
+
+void Bluez::close_notifications(const std::string& device, const NotificationStream* stream) {
+  last_route_ = Route{};
+  auto it = streams_.find(device);
+  if (it == streams_.end() || (stream && it->second.get() != stream)) return;
+  it->second->close();
+  streams_.erase(it);
+}
+
+}  // namespace qz::ble

@@ -1,0 +1,231 @@
+// BlueZ on the system bus: one connection mirrors BlueZ's object tree (match rules first, then
+// GetManagedObjects, then the signals) and turns its signals into central events and per-device
+// notification streams. Everything runs on the connection's worker.
+#pragma once
+
+#include <chrono>
+#include <coroutine>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "ble/dbus.h"
+#include "ble/types.h"
+#include "ble/uuid.h"
+#include "utils/result.h"
+
+namespace qz::ble {
+
+inline constexpr const char* kBluezPrefix = "/org/bluez/";
+
+// A FIFO of values for one coroutine on one executor; ends after close() once drained.
+template <class T>
+class EventQueue {
+ public:
+  explicit EventQueue(asio::any_io_executor ex) : timer_(std::move(ex)) {
+    timer_.expires_at(asio::steady_timer::time_point::max());
+  }
+  void push(T value) {
+    if (closed_) return;
+    items_.push_back(std::move(value));
+    timer_.cancel_one();
+  }
+  void close() {
+    closed_ = true;
+    timer_.cancel();
+  }
+  bool closed() const { return closed_; }
+  // The next value, or nothing once closed and drained.
+  asio::awaitable<std::optional<T>> next();
+  // Every value queued (at least one, waiting for it), or none once closed and drained.
+  asio::awaitable<std::deque<T>> next_batch();
+
+ private:
+  asio::steady_timer timer_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+enum class EventKind : std::uint8_t {
+  StateUpdate,
+  DeviceDiscovered,
+  DeviceUpdated,
+  DeviceConnected,
+  DeviceDisconnected,
+  ManufacturerDataAdvertisement,
+  ServiceDataAdvertisement,
+  ServicesAdvertisement,
+};
+
+struct Event {
+  EventKind kind;
+  std::string path;  // the adapter (StateUpdate) or the device
+  CentralAdapterState state = CentralAdapterState::Unknown;
+  std::map<std::uint16_t, std::vector<std::uint8_t>> manufacturer_data;
+  std::map<std::string, std::vector<std::uint8_t>> service_data;
+  std::vector<std::string> services;
+};
+
+struct DeviceProperties {
+  std::optional<std::string> local_name;
+  std::optional<std::int16_t> rssi;
+  std::vector<Uuid> services;
+};
+
+struct Characteristic {
+  std::string path;
+  Uuid uuid;
+  Uuid service_uuid;
+  std::uint8_t properties = 0;  // GATT characteristic property bits
+  std::vector<Uuid> descriptors;
+
+  auto operator<=>(const Characteristic& o) const {
+    if (auto c = uuid <=> o.uuid; c != 0) return c;
+    return service_uuid <=> o.service_uuid;
+  }
+  bool operator==(const Characteristic& o) const { return uuid == o.uuid && service_uuid == o.service_uuid; }
+  std::string debug_text() const;
+};
+
+struct Notification {
+  Uuid uuid;
+  std::vector<std::uint8_t> value;
+};
+
+using NotificationStream = EventQueue<Notification>;
+
+class Bluez : public std::enable_shared_from_this<Bluez> {
+ public:
+  // Connects to the system bus and mirrors BlueZ's objects, on `executor`'s thread.
+  static asio::awaitable<Result<std::shared_ptr<Bluez>>> open(asio::any_io_executor executor);
+
+  bool alive() const { return conn_->connected(); }
+  const asio::any_io_executor& executor() const { return conn_->executor(); }
+
+  // Adapter object paths, hci0 before hci1 before hci10.
+  std::vector<std::string> adapters() const;
+  Result<std::string> adapter_description(const std::string& adapter) const;
+
+  // The events of every adapter; ends when the bus is lost. One stream per connection.
+  std::shared_ptr<EventQueue<Event>> events() const { return events_; }
+  // Called once when the bus is lost, after the streams have ended.
+  void on_lost(std::function<void()> h) { on_lost_ = std::move(h); }
+
+  // Whether BlueZ has the object; its device properties (nothing when it has none).
+  bool has_device(const std::string& path) const;
+  std::optional<DeviceProperties> device_properties(const std::string& path) const;
+  bool device_connected(const std::string& path) const;
+
+  asio::awaitable<Status> set_discovery_filter(std::string adapter, std::vector<Uuid> uuids);
+  asio::awaitable<Status> start_discovery(std::string adapter);
+  asio::awaitable<Status> stop_discovery(std::string adapter);
+
+  asio::awaitable<Status> connect(std::string device);
+  asio::awaitable<Status> disconnect(std::string device);
+  // ServicesResolved, read first (a device already resolved signals nothing), then awaited.
+  asio::awaitable<Status> wait_services_resolved(std::string device, std::chrono::milliseconds limit);
+  // The device's characteristics, ordered by UUID, then service UUID.
+  std::vector<Characteristic> characteristics(const std::string& device) const;
+  asio::awaitable<Status> start_notify(std::string characteristic);
+  asio::awaitable<Result<std::vector<std::uint8_t>>> read_value(std::string characteristic);
+
+  // The device's notification stream: Value changes of its characteristics from now on, except
+  // the change BlueZ signals for our own read. A new stream ends the previous one.
+  std::shared_ptr<NotificationStream> open_notifications(const std::string& device);
+  // Ends the device's stream (if it is `stream`, or any when null).
+  void close_notifications(const std::string& device, const NotificationStream* stream = nullptr);
+
+ private:
+  explicit Bluez(std::shared_ptr<dbus::Connection> conn);
+  void on_signal(DBusMessage* m);
+  void on_lost();
+  void interfaces_added(const std::string& path, dbus::Interfaces added);
+  void interfaces_removed(const std::string& path, const std::vector<std::string>& names);
+  void properties_changed(const std::string& path, const std::string& interface, dbus::Props changed,
+                          const std::vector<std::string>& invalidated);
+  void device_event(const std::string& path, const dbus::Props& changed, bool added);
+  void value_changed(std::string_view path, std::vector<std::uint8_t> value);
+  void deliver(std::string_view path, std::vector<std::uint8_t> value);
+  void resolve_waiters(const std::string& device, bool resolved);
+  const dbus::Props* props(const std::string& path, const char* interface) const;
+  asio::awaitable<Status> call_simple(std::string path, const char* interface, const char* member,
+                                      int timeout_ms = DBUS_TIMEOUT_USE_DEFAULT);
+
+  struct Echo {
+    std::vector<std::uint8_t> value;
+    std::chrono::steady_clock::time_point until;
+    bool in_flight = false;
+    std::vector<std::vector<std::uint8_t>> held;
+  };
+  struct Waiter {
+    std::string device;
+    asio::steady_timer* timer;
+    bool* resolved;
+  };
+
+  std::shared_ptr<dbus::Connection> conn_;
+  std::unordered_map<std::string, dbus::Interfaces> objects_;
+  std::unordered_map<std::string, Uuid> char_uuids_;  // characteristic path -> UUID
+  std::unordered_map<std::string, std::shared_ptr<NotificationStream>> streams_;  // by device path
+  std::unordered_map<std::string, Echo> echoes_;  // by characteristic path
+  // Where the last notification went: a stream gets its notifications in runs from one path.
+  struct Route {
+    std::string path;
+    std::weak_ptr<NotificationStream> stream;
+    Uuid uuid;
+  } last_route_;
+  std::vector<Waiter> waiters_;
+  std::shared_ptr<EventQueue<Event>> events_;
+  std::function<void()> on_lost_;
+};
+
+// The device path of any object below it ("/org/bluez/hci0/dev_X/service1/char2" -> ".../dev_X").
+std::string device_of(const std::string& path);
+
+template <class T>
+asio::awaitable<std::optional<T>> EventQueue<T>::next() {
+  while (items_.empty() && !closed_) {
+    asio::error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec != asio::error::operation_aborted) continue;
+    // A cancelled wait of the coroutine itself (not a push) ends it.
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+  }
+  if (items_.empty()) co_return std::nullopt;
+  T v = std::move(items_.front());
+  items_.pop_front();
+  co_return v;
+}
+
+template <class T>
+asio::awaitable<std::deque<T>> EventQueue<T>::next_batch() {
+  std::deque<T> out;
+  if (items_.empty()) {
+    auto first = co_await next();
+    if (!first) co_return out;
+    out.push_back(std::move(*first));
+  }
+  while (!items_.empty()) {
+    out.push_back(std::move(items_.front()));
+    items_.pop_front();
+  }
+  co_return out;
+}
+
+}  // namespace qz::ble

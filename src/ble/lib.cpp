@@ -1,0 +1,538 @@
+#include "ble/lib.h"
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <fmt/format.h>
+
+#include "ble/bluez.h"
+#include "ble/core.h"
+#include "ble/uuid.h"
+#include "utils/async_mutex.h"
+#include "utils/debug_text.h"
+#include "utils/log.h"
+#include "utils/runtime.h"
+
+namespace qz::ble {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kTarget = "qz_device_sdk::ble::lib";
+
+constexpr Uuid kTlvoService = {{0x0d, 0x74, 0x00, 0x01, 0xd2, 0x6f, 0x4d, 0xbb, 0x95, 0xe8, 0xa4, 0xf5, 0xc5, 0x5c,
+                                0x57, 0xa9}};
+constexpr Uuid kQualbeService = {{0x4d, 0xe5, 0x00, 0x01, 0xa2, 0x0c, 0xae, 0x01, 0xbf, 0x63, 0x02, 0x42, 0xac, 0x13,
+                                  0x00, 0x02}};
+constexpr std::uint16_t kCompanyFirst = 0x555A;
+constexpr std::uint16_t kCompanySecond = 0x5A55;
+
+// The services whose characteristics carry the device's data, and the data characteristics.
+constexpr Uuid kAcceptedServices[] = {
+    kTlvoService,
+    {{0x4d, 0xe5, 0xa2, 0x0c, 0x00, 0x01, 0xae, 0x0b, 0xbf, 0x63, 0x02, 0x42, 0xac, 0x13, 0x00, 0x02}},
+    {{0x4d, 0xe5, 0x00, 0x01, 0xa2, 0x0c, 0xae, 0x0c, 0xbf, 0x63, 0x02, 0x42, 0xac, 0x13, 0x00, 0x02}},
+    kQualbeService,
+};
+constexpr Uuid kDataCharacteristics[] = {
+    {{0x0d, 0x74, 0x00, 0x03, 0xd2, 0x6f, 0x4d, 0xbb, 0x95, 0xe8, 0xa4, 0xf5, 0xc5, 0x5c, 0x57, 0xa9}},
+    {{0x4d, 0xe5, 0xa2, 0x0c, 0x00, 0x03, 0xae, 0x0b, 0xbf, 0x63, 0x02, 0x42, 0xac, 0x13, 0x00, 0x02}},
+    {{0x4d, 0xe5, 0x00, 0x03, 0xa2, 0x0c, 0xae, 0x0c, 0xbf, 0x63, 0x02, 0x42, 0xac, 0x13, 0x00, 0x02}},
+    {{0x4d, 0xe5, 0x00, 0x03, 0xa2, 0x0c, 0xae, 0x01, 0xbf, 0x63, 0x02, 0x42, 0xac, 0x13, 0x00, 0x02}},
+};
+constexpr Uuid kBatteryLevel = Uuid::sig(0x2A19);
+struct InfoField {
+  std::uint16_t sig;
+  std::string BLEDeviceInfo::*field;
+};
+const InfoField kDeviceInformation[] = {
+    {0x2A29, &BLEDeviceInfo::manufacturer}, {0x2A24, &BLEDeviceInfo::model},    {0x2A25, &BLEDeviceInfo::serial},
+    {0x2A27, &BLEDeviceInfo::hardware},     {0x2A26, &BLEDeviceInfo::firmware},
+};
+
+constexpr std::uint8_t kWriteWithoutResponse = 0x04, kWrite = 0x08, kNotify = 0x10;
+
+template <class Range>
+bool contains(const Range& r, const Uuid& u) {
+  for (const Uuid& x : r)
+    if (x == u) return true;
+  return false;
+}
+
+std::string bytes_text(const std::vector<std::uint8_t>& v) { return fmt::format("[{}]", fmt::join(v, ", ")); }
+
+struct AdapterHandle {
+  std::shared_ptr<Bluez> bus;
+  std::string path;
+};
+
+// What the central knows of a device it connected.
+struct DeviceState {
+  bool reported_connected = false;  // Connected reported by connect, no Disconnected since
+};
+
+struct Central {
+  std::mutex mutex;  // CENTRAL: the adapter handle
+  std::optional<AdapterHandle> adapter;
+
+  std::atomic<bool> scanning{false};  // IS_SCANNING
+  std::atomic<std::int64_t> services_limit_ms{30'000};
+
+  // The rest is touched only on the central's worker.
+  asio::any_io_executor executor;
+  AsyncMutex init_lock{executor};
+  AsyncMutex scan_lock{executor};
+  std::weak_ptr<Bluez> listening;  // the bus whose events a listener reports
+  std::unordered_map<std::string, DeviceState> devices;  // by device id
+
+  explicit Central(asio::any_io_executor ex) : executor(std::move(ex)) {}
+};
+
+Central& central() {
+  // Never destroyed: tasks on the runtime's workers use it until the process ends.
+  static Central* c = new Central(get_runtime()->executor());
+  return *c;
+}
+
+std::optional<AdapterHandle> get_central() {
+  Central& c = central();
+  std::lock_guard lk(c.mutex);
+  return c.adapter;
+}
+
+void report(const std::string& id, ConnectionState state) {
+  Central& c = central();
+  if (state == ConnectionState::Connected) c.devices[id].reported_connected = true;
+  if (state == ConnectionState::Disconnected) c.devices.erase(id);
+  core::run_connection_state_callback(id, state);
+}
+
+std::string device_id(const std::string& path) { return path.substr(std::strlen(kBluezPrefix)); }
+
+// ---- the listener ----
+
+void handle_manufacturer_data(Bluez& bus, const Event& e) {
+  if (!core::has_scan_result_callback() || !central().scanning.load()) return;
+  QZ_TRACE(kTarget, "ManufacturerDataAdvertisement: {}, {}", e.path, e.manufacturer_data);
+  auto props = bus.device_properties(e.path);
+  if (!props) return;
+  const std::string id = device_id(e.path);
+  const std::int16_t rssi = props->rssi.value_or(0);
+  const bool is_tlvo = contains(props->services, kTlvoService);
+  const bool is_qualbe = contains(props->services, kQualbeService);
+  AdvertisedState adv;
+  if (is_tlvo || is_qualbe) {
+    QZ_WARN(kTarget, "is_tlvo: {}, is_qualbe: {}", is_tlvo, is_qualbe);
+    adv = read_manufacturer_data(is_tlvo, is_qualbe, e.manufacturer_data);
+    if (adv.no_manufacturer_data) QZ_WARN(kTarget, "No manufacturer data found.");
+  }
+  QZ_INFO(kTarget, "Device address: {}, name: {}, RSSI: {}, is_in_pairing_mode: {}, battery_level: {}", id,
+          props->local_name ? fmt::format("Some({})", quoted_debug_text(*props->local_name)) : std::string("None"),
+          rssi, adv.is_in_pairing_mode, adv.battery_level);
+  core::run_scan_result_callback(
+      ScanResult{id, props->local_name.value_or("N/A"), rssi, adv.is_in_pairing_mode, adv.battery_level});
+}
+
+void handle_discovered(Bluez& bus, const Event& e) {
+  if (!core::has_device_discovered_callback() || !central().scanning.load()) return;
+  auto props = bus.device_properties(e.path);
+  if (!props) return;
+  core::run_device_discovered_callback(
+      ScanResult{device_id(e.path), props->local_name.value_or("N/A"), props->rssi.value_or(0), false, 0});
+}
+
+asio::awaitable<void> central_event_listener(std::shared_ptr<Bluez> bus) {
+  QZ_INFO(kTarget, "Starting central event listener...");
+  QZ_INFO(kTarget, "Initializing central event listener...");
+  if (!bus->alive()) {
+    QZ_WARN(kTarget, "Failed to initialize event listener: {}", dbus::kConnectionLost);
+    co_return;
+  }
+  auto events = bus->events();
+  QZ_INFO(kTarget, "central.events listener started.");
+  while (auto e = co_await events->next()) {
+    // Only the central adapter's events: after a later init_adapter that may be another one.
+    auto c = get_central();
+    if (!c || c->bus != bus) continue;
+    const bool own = e->path == c->path || e->path.compare(0, c->path.size() + 1, c->path + "/") == 0;
+    if (!own) continue;
+    switch (e->kind) {
+      case EventKind::StateUpdate:
+        QZ_INFO(kTarget, "Central StateUpdate: {}", e->state);
+        // A powered-off adapter has ended every discovery.
+        if (e->state != CentralAdapterState::PoweredOn) central().scanning.store(false);
+        core::run_adapter_state_callback(e->state);
+        break;
+      case EventKind::DeviceDiscovered:
+        QZ_TRACE(kTarget, "DeviceDiscovered: {}", e->path);
+        handle_discovered(*bus, *e);
+        break;
+      case EventKind::DeviceUpdated: QZ_TRACE(kTarget, "DeviceUpdated: {}", e->path); break;
+      case EventKind::DeviceConnected: QZ_INFO(kTarget, "DeviceConnected: {}", e->path); break;
+      case EventKind::DeviceDisconnected:
+        QZ_INFO(kTarget, "DeviceDisconnected: {}", e->path);
+        report(device_id(e->path), ConnectionState::Disconnected);
+        break;
+      case EventKind::ManufacturerDataAdvertisement:
+        QZ_DEBUG(kTarget, "ManufacturerDataAdvertisement: {}, {}", e->path, e->manufacturer_data);
+        handle_manufacturer_data(*bus, *e);
+        break;
+      case EventKind::ServiceDataAdvertisement:
+        QZ_TRACE(kTarget, "ServiceDataAdvertisement: {}, {}", e->path, e->service_data);
+        break;
+      case EventKind::ServicesAdvertisement:
+        QZ_TRACE(kTarget, "ServicesAdvertisement: {}, {}", e->path, e->services);
+        break;
+    }
+  }
+  QZ_INFO(kTarget, "central.events stopped.");
+}
+
+// A lost bus: no scan runs any more, and every device connected through connect is gone.
+void bus_lost(const std::shared_ptr<Bluez>& bus) {
+  auto c = get_central();
+  if (!c || c->bus != bus) return;
+  Central& central_state = central();
+  central_state.scanning.store(false);
+  std::vector<std::string> gone;
+  for (auto& [id, d] : central_state.devices)
+    if (d.reported_connected) gone.push_back(id);
+  for (const std::string& id : gone) report(id, ConnectionState::Disconnected);
+}
+
+// ---- connections ----
+
+asio::awaitable<void> listen_notifications(std::shared_ptr<Bluez> bus, std::string path,
+                                           std::shared_ptr<NotificationStream> stream) {
+  const std::string id = device_id(path);
+  auto props = bus->device_properties(path);
+  const std::string label = props && props->local_name ? *props->local_name : "N/A";
+  for (;;) {
+    std::deque<Notification> batch = co_await stream->next_batch();
+    if (batch.empty()) break;
+    // One hold of the interpreter for a run of notifications instead of one each.
+    core::CallbackBatch hold(batch.size() > 1);
+    for (Notification& n : batch) {
+      QZ_TRACE(kTarget, "Received uuid: {}, value: {}", n.uuid.text(), bytes_text(n.value));
+      if (contains(kDataCharacteristics, n.uuid)) {
+        QZ_TRACE(kTarget, "{}, Received data: {}", label, bytes_text(n.value));
+        core::run_received_data_callback(id, std::move(n.value));
+      } else if (n.uuid == kBatteryLevel && !n.value.empty()) {
+        QZ_DEBUG(kTarget, "{}, battery level: {}", label, n.value[0]);
+        core::run_battery_level_callback(id, n.value[0]);
+      }
+    }
+  }
+}
+
+asio::awaitable<void> read_battery_level(Bluez& bus, const Characteristic& battery) {
+  auto value = co_await bus.read_value(battery.path);
+  if (!value) {
+    QZ_ERROR(kTarget, "Failed to read battery level: {}", value.error().full_text());
+    co_return;
+  }
+  if (value->empty()) co_return;
+  QZ_INFO(kTarget, "Read battery level: {}", (*value)[0]);
+}
+
+asio::awaitable<Status> setup_characteristics(Bluez& bus, const std::string& path) {
+  const auto chars = bus.characteristics(path);
+  for (const Characteristic& ch : chars) QZ_DEBUG(kTarget, "Characteristic: {}", ch.debug_text());
+  auto first = [&](auto pred) -> const Characteristic* {
+    for (const Characteristic& ch : chars)
+      if (pred(ch)) return &ch;
+    return nullptr;
+  };
+  const Characteristic* rx = first([](const Characteristic& ch) {
+    return contains(kAcceptedServices, ch.service_uuid) && (ch.properties & kNotify);
+  });
+  if (!rx) co_return Error("Notify characteristic not found");
+  const Characteristic* tx = first([](const Characteristic& ch) {
+    return contains(kAcceptedServices, ch.service_uuid) && (ch.properties & (kWriteWithoutResponse | kWrite));
+  });
+  if (!tx) co_return Error("Write characteristic not found");
+  QZ_DEBUG(kTarget, "RX Characteristic: {}", rx->debug_text());
+  QZ_DEBUG(kTarget, "TX Characteristic: {}", tx->debug_text());
+  if (auto st = co_await bus.start_notify(rx->path); !st) co_return std::move(st).error();
+  QZ_DEBUG(kTarget, "Subscribed to RX characteristic.");
+  const Characteristic* battery = first([](const Characteristic& ch) { return ch.uuid == kBatteryLevel; });
+  if (!battery) {
+    QZ_INFO(kTarget, "Battery characteristic not found.");
+    co_return Status{};
+  }
+  if (auto st = co_await bus.start_notify(battery->path); !st)
+    QZ_ERROR(kTarget, "Failed to subscribe to battery characteristic: {}", st.error().full_text());
+  co_await read_battery_level(bus, *battery);
+  co_return Status{};
+}
+
+asio::awaitable<std::string> read_string_characteristic(Bluez& bus, const std::string& path, Uuid uuid) {
+  for (const Characteristic& ch : bus.characteristics(path)) {
+    if (ch.uuid != uuid) continue;
+    auto value = co_await bus.read_value(ch.path);
+    co_return value ? lossy_utf8(*value) : std::string();
+  }
+  co_return std::string();
+}
+
+asio::awaitable<BLEDeviceInfo> read_device_info(Bluez& bus, const std::string& path) {
+  BLEDeviceInfo info;
+  for (const InfoField& f : kDeviceInformation)
+    info.*f.field = co_await read_string_characteristic(bus, path, Uuid::sig(f.sig));
+  co_return info;
+}
+
+asio::awaitable<Status> connect_peripheral(std::shared_ptr<Bluez> bus, std::string path) {
+  if (!bus->alive()) co_return Error(dbus::kConnectionLost);
+  if (!bus->has_device(path)) co_return Error(fmt::format("Device {} not found", path));
+  // Opened before the first subscription, so that nothing sent meanwhile is lost; a stream of an
+  // earlier connection of the device ends here.
+  auto stream = bus->open_notifications(path);
+  if (auto st = co_await bus->connect(path); !st) {
+    bus->close_notifications(path, stream.get());
+    co_return std::move(st).error();
+  }
+  auto setup = [&]() -> asio::awaitable<Status> {
+    const auto limit = std::chrono::milliseconds(central().services_limit_ms.load());
+    if (auto st = co_await bus->wait_services_resolved(path, limit); !st) co_return st;
+    co_return co_await setup_characteristics(*bus, path);
+  };
+  if (auto st = co_await setup(); !st) {
+    // Connected but unusable: leave nothing connected or subscribed behind.
+    bus->close_notifications(path, stream.get());
+    if (bus->alive() && bus->device_connected(path))
+      if (auto d = co_await bus->disconnect(path); !d)
+        QZ_WARN(kTarget, "Failed to disconnect from peripheral: {}", d.error().full_text());
+    co_return st;
+  }
+  if (core::has_device_info_callback()) {
+    BLEDeviceInfo info = co_await read_device_info(*bus, path);
+    QZ_INFO(kTarget, "Device info: {}", info.debug_text());
+    core::run_device_info_callback(device_id(path), std::move(info));
+  }
+  if (stream->closed()) co_return Error("the device disconnected during the connection set-up");
+  asio::co_spawn(central().executor, listen_notifications(bus, path, std::move(stream)), asio::detached);
+  co_return Status{};
+}
+
+bool valid_object_path(const std::string& path) { return dbus_validate_path(path.c_str(), nullptr); }
+
+}  // namespace
+
+asio::any_io_executor central_executor() { return central().executor; }
+
+void set_services_resolved_limit(std::chrono::milliseconds limit) { central().services_limit_ms.store(limit.count()); }
+
+AdvertisedState read_manufacturer_data(bool is_tlvo, bool is_qualbe,
+                                       const std::map<std::uint16_t, std::vector<std::uint8_t>>& data) {
+  AdvertisedState out;
+  auto it = data.find(kCompanyFirst);
+  if (it == data.end()) it = data.find(kCompanySecond);
+  if (it == data.end()) {
+    out.no_manufacturer_data = true;
+    return out;
+  }
+  const std::vector<std::uint8_t>& p = it->second;
+  if (is_tlvo && p.size() >= 2) {
+    out.battery_level = p[0];
+    out.is_in_pairing_mode = p[1] == 1;
+  } else if (is_qualbe && p.size() >= 8) {
+    out.battery_level = p[6];
+    out.is_in_pairing_mode = p[7] == 1;
+  }
+  return out;
+}
+
+std::string lossy_utf8(const std::vector<std::uint8_t>& s) {
+  std::string out;
+  out.reserve(s.size());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint8_t b = s[i];
+    if (b < 0x80) {
+      out.push_back(char(b));
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) len = 2;
+    else if (b == 0xE0) len = 3, lo = 0xA0;
+    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) len = 3;
+    else if (b == 0xED) len = 3, hi = 0x9F;
+    else if (b == 0xF0) len = 4, lo = 0x90;
+    else if (b >= 0xF1 && b <= 0xF3) len = 4;
+    else if (b == 0xF4) len = 4, hi = 0x8F;
+    std::size_t k = i + 1;
+    bool ok = len != 0 && k < n && s[k] >= lo && s[k] <= hi;
+    if (ok)
+      for (++k; k < i + len; ++k)
+        if (k >= n || s[k] < 0x80 || s[k] > 0xBF) {
+          ok = false;
+          break;
+        }
+    if (ok) {
+      out.append(reinterpret_cast<const char*>(&s[i]), len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";  // one replacement for the maximal invalid prefix
+      i = len == 0 || i + 1 >= n || s[i + 1] < lo || s[i + 1] > hi ? i + 1 : k;
+    }
+  }
+  return out;
+}
+
+asio::awaitable<Status> init_adapter() {
+  Central& c = central();
+  auto guard = co_await c.init_lock.scoped_lock();
+  auto current = get_central();
+  std::shared_ptr<Bluez> bus;
+  if (current && current->bus->alive()) {
+    bus = current->bus;  // the same connection: the adapter is taken again, the listener kept
+  } else {
+    auto opened = co_await Bluez::open(c.executor);
+    if (!opened) {
+      QZ_ERROR(kTarget, "Failed to initialize the central adapter: {}", opened.error().full_text());
+      co_return Status{};
+    }
+    bus = std::move(*opened);
+    std::weak_ptr<Bluez> weak = bus;
+    bus->on_lost([weak, ex = c.executor] {
+      asio::post(ex, [weak] {
+        if (auto b = weak.lock()) bus_lost(b);
+      });
+    });
+  }
+  const auto adapters = bus->adapters();
+  if (adapters.empty()) {
+    QZ_ERROR(kTarget, "Failed to initialize the central adapter: no Bluetooth adapter found");
+    co_return Status{};
+  }
+  auto description = bus->adapter_description(adapters.front());
+  if (!description) {
+    QZ_ERROR(kTarget, "Failed to initialize the central adapter: {}", description.error().full_text());
+    co_return Status{};
+  }
+  QZ_INFO(kTarget, "Using adapter: {}", *description);
+  for (std::size_t i = 1; i < adapters.size(); ++i) {
+    auto other = bus->adapter_description(adapters[i]);
+    if (!other) {
+      QZ_ERROR(kTarget, "Failed to initialize the central adapter: {}", other.error().full_text());
+      co_return Status{};
+    }
+    QZ_DEBUG(kTarget, "Other adapter: {}", *other);
+  }
+  {
+    std::lock_guard lk(c.mutex);
+    c.adapter = AdapterHandle{bus, adapters.front()};
+    QZ_INFO(kTarget, "Central adapter initialized.");
+    if (c.listening.lock() != bus) {
+      c.listening = bus;
+      asio::co_spawn(c.executor, central_event_listener(bus), asio::detached);
+    }
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Status> start_scan(std::vector<std::string> with_uuids) {
+  std::vector<Uuid> uuids;
+  for (const std::string& text : with_uuids) {
+    auto u = parse_uuid(text);
+    if (!u) co_return std::move(u).error();
+    uuids.push_back(*u);
+  }
+  std::vector<std::string> texts;
+  for (const Uuid& u : uuids) texts.push_back(u.text());
+  QZ_INFO(kTarget, "start_scan_with_uuids: [{}]", fmt::join(texts, ", "));
+  Central& c = central();
+  // Starts and stops take turns: a stop never overtakes the start it follows.
+  auto guard = co_await c.scan_lock.scoped_lock();
+  if (c.scanning.exchange(true)) co_return Status{};  // "Scan already running."
+  auto adapter = get_central();
+  if (!adapter) {
+    c.scanning.store(false);
+    co_return Status{};
+  }
+  // Every start sets the filter: BlueZ keeps a client's filter after its discovery stopped.
+  auto st = co_await adapter->bus->set_discovery_filter(adapter->path, std::move(uuids));
+  if (st) st = co_await adapter->bus->start_discovery(adapter->path);
+  if (!st) c.scanning.store(false);
+  co_return Status{};
+}
+
+asio::awaitable<Status> stop_scan() {
+  QZ_INFO(kTarget, "stop_scan");
+  core::remove_scan_result_callback();
+  core::remove_device_discovered_callback();
+  Central& c = central();
+  // In turn with the starts: a start asked for before this stop has ended when the flag is read.
+  auto guard = co_await c.scan_lock.scoped_lock();
+  if (!c.scanning.load()) co_return Status{};
+  if (auto adapter = get_central()) (void)co_await adapter->bus->stop_discovery(adapter->path);
+  c.scanning.store(false);
+  co_return Status{};
+}
+
+asio::awaitable<Status> connect_ble(std::string id) {
+  auto adapter = get_central();
+  if (!adapter) {
+    QZ_ERROR(kTarget, "No central adapter available.");
+    co_return Status{};
+  }
+  const std::string path = kBluezPrefix + id;
+  if (!valid_object_path(path)) {
+    QZ_ERROR(kTarget, "Failed to connect to peripheral: {} is no valid D-Bus object path", quoted_debug_text(path));
+    report(id, ConnectionState::Disconnected);
+    co_return Status{};
+  }
+  QZ_INFO(kTarget, "connect_ble, peripheral_id: {}", path);
+  report(id, ConnectionState::Connecting);
+  if (auto st = co_await connect_peripheral(adapter->bus, path); !st) {
+    QZ_ERROR(kTarget, "Failed to connect to peripheral: {}", st.error().full_text());
+    report(id, ConnectionState::Disconnected);
+    co_return Status{};
+  }
+  QZ_INFO(kTarget, "Successfully connected to peripheral: {}", quoted_debug_text(id));
+  report(id, ConnectionState::Connected);
+  co_return Status{};
+}
+
+asio::awaitable<Status> disconnect_ble(std::string id) {
+  auto adapter = get_central();
+  if (!adapter) {
+    QZ_ERROR(kTarget, "No central adapter available.");
+    co_return Status{};
+  }
+  const std::string path = kBluezPrefix + id;
+  if (!valid_object_path(path)) {
+    QZ_ERROR(kTarget, "Failed to disconnect from peripheral: {} is no valid D-Bus object path",
+             quoted_debug_text(path));
+    co_return Status{};
+  }
+  QZ_INFO(kTarget, "disconnect_ble, peripheral_id: {}", path);
+  report(id, ConnectionState::Disconnecting);
+  Bluez& bus = *adapter->bus;
+  Status st;
+  if (!bus.alive())
+    st = Error(dbus::kConnectionLost);
+  else if (!bus.has_device(path))
+    st = Error(fmt::format("Device {} not found", path));
+  else
+    st = co_await bus.disconnect(path);
+  // Whatever BlueZ answered, the connection's notification task ends here.
+  bus.close_notifications(path);
+  if (st)
+    QZ_INFO(kTarget, "Successfully disconnected from peripheral: {}", path);
+  else
+    QZ_ERROR(kTarget, "Failed to disconnect from peripheral: {}", st.error().full_text());
+  co_return Status{};
+}
+
+}  // namespace qz::ble

@@ -1,0 +1,1 @@
+"""BLE scenarios, each in its own process on its own bus."""

@@ -1,0 +1,41 @@
+"""Helpers of the BLE scenarios."""
+
+import asyncio
+import time
+
+
+class Events:
+    """What the seven callbacks receive, in order: (kind, args)."""
+
+    KINDS = ("adapter_state", "device_discovered", "scan_result", "connection_state", "received_data",
+             "battery_level", "device_info")
+
+    def __init__(self):
+        from qz_device_sdk import ble
+        self.all = []
+        for kind in self.KINDS:
+            self.register(kind)
+        self.ble = ble
+
+    def register(self, kind):
+        from qz_device_sdk import ble
+        getattr(ble, f"set_{kind}_callback")(lambda *args, kind=kind: self.all.append((kind, args)))
+
+    def of(self, kind):
+        return [args for k, args in self.all if k == kind]
+
+    def states(self, device_id):
+        return [a[1] for a in self.of("connection_state") if a[0] == device_id]
+
+
+async def until(predicate, timeout=5.0, what="the condition"):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        await asyncio.sleep(0.01)
+
+
+def messages(caplog, logger="qz_device_sdk.ble.lib", level=None):
+    return [r.getMessage() for r in caplog.records
+            if r.name == logger and (level is None or r.levelname == level)]

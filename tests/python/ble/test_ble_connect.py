@@ -1,0 +1,270 @@
+"""Connections: the set-up and its D-Bus calls, notifications, disconnection, failures, a lost bus."""
+
+import asyncio
+import time
+
+import pytest
+
+from .ble_support import messages, until
+from qz_device_sdk import ble
+from tests.sim.ble import (BATTERY_LEVEL, INFO_UUIDS, TLVO_DATA, TLVO_SERVICE, TLVO_WRITE, Char, Service, gatt,
+                           qualbe_device, tlvo_device)
+
+DEV = "org.bluez.Device1"
+CHAR = "org.bluez.GattCharacteristic1"
+CONNECTING, CONNECTED, DISCONNECTING, DISCONNECTED = 0, 1, 2, 3
+
+
+async def connected(start_bluez, *devices, **options):
+    bluez = start_bluez(devices, **options)
+    await ble.init_adapter()
+    await ble.start_scan()  # BlueZ knows a device once it has seen it advertise
+    await until(lambda: all(bluez.run(lambda: d.path in bluez._objects) for d in devices), what="advertisements")
+    await ble.stop_scan()
+    bluez.clear_calls()
+    return bluez
+
+
+def uuid_of(bluez, path):
+    return bluez.run(lambda: bluez._chars[path].uuid)
+
+
+async def test_connect_sequence_and_its_calls(start_bluez, events, caplog):
+    dev = tlvo_device()
+    bluez = await connected(start_bluez, dev)
+    events.all.clear()
+    assert await ble.connect(id=dev.id) == ()
+    assert [k for k, _ in events.all] == ["connection_state", "device_info", "connection_state"]
+    assert events.states(dev.id) == [CONNECTING, CONNECTED]
+    info = events.of("device_info")[0]
+    assert info[0] == dev.id
+    assert [getattr(info[1], f) for f in ("manufacturer", "model", "serial", "hardware", "firmware")] == [
+        "QZ Devices", "Tlvo One", "SN-0001", "rev B", "1.4.2"]
+
+    calls = [(c[0].split(".")[-1], c[1], uuid_of(bluez, c[2]) if c[0] == CHAR else c[2], *c[3:])
+             for c in bluez.call_log()]
+    assert calls == [
+        ("Device1", "Connect", dev.path),
+        ("Properties", "Get", dev.path, "ServicesResolved"),
+        ("GattCharacteristic1", "StartNotify", TLVO_DATA),
+        ("GattCharacteristic1", "StartNotify", BATTERY_LEVEL),
+        ("GattCharacteristic1", "ReadValue", BATTERY_LEVEL),
+        *[("GattCharacteristic1", "ReadValue", INFO_UUIDS[k])
+          for k in ("manufacturer", "model", "serial", "hardware", "firmware")],
+    ]
+    log = messages(caplog)
+    assert log.index("Read battery level: 87") < log.index(
+        'Device info: BLEDeviceInfo { manufacturer: "QZ Devices", model: "Tlvo One", serial: "SN-0001", '
+        'hardware: "rev B", firmware: "1.4.2" }') < log.index(f'Successfully connected to peripheral: "{dev.id}"')
+    assert f"connect_ble, peripheral_id: {dev.path}" in log
+    assert "RX Characteristic: Characteristic { uuid: 0d740003-d26f-4dbb-95e8-a4f5c55c57a9, service_uuid: " \
+           "0d740001-d26f-4dbb-95e8-a4f5c55c57a9, properties: NOTIFY, descriptors: " \
+           "[00002902-0000-1000-8000-00805f9b34fb] }" in log
+    # BlueZ signals the read battery value as a change of Value: no notification for it.
+    await asyncio.sleep(0.2)
+    assert events.of("battery_level") == []
+
+    bluez.notify(dev, BATTERY_LEVEL, b"\x64\x01")
+    await until(lambda: events.of("battery_level"), what="a battery notification")
+    assert events.of("battery_level") == [(dev.id, 100)]
+    assert "QZ Tlvo 01, battery level: 100" in messages(caplog, level="DEBUG")
+
+    assert await ble.disconnect(dev.id) == ()
+    await until(lambda: events.states(dev.id)[-1] == DISCONNECTED, what="Disconnected")
+    assert events.states(dev.id) == [CONNECTING, CONNECTED, DISCONNECTING, DISCONNECTED]
+    assert f"Successfully disconnected from peripheral: {dev.path}" in messages(caplog)
+
+
+async def test_without_device_info_callback_nothing_is_read(start_bluez, caplog):
+    dev = qualbe_device()
+    bluez = await connected(start_bluez, dev)
+    states = []
+    ble.set_connection_state_callback(lambda device_id, state: states.append(state))
+    await ble.connect(dev.id)
+    assert states == [CONNECTING, CONNECTED]
+    assert [c[1] for c in bluez.call_log()] == ["Connect", "Get", "StartNotify", "StartNotify", "ReadValue"]
+    assert not any(m.startswith("Device info: ") for m in messages(caplog))
+
+
+BROKEN_INFO = {"manufacturer": b"A\xffB", "serial": b"SN\x00 ", "hardware": "rev C", "firmware": "2.0"}
+
+
+@pytest.mark.parametrize("services,record,read,info", [
+    pytest.param(gatt(battery=None), "Battery characteristic not found.", False, None, id="no_battery"),
+    pytest.param(gatt(battery=b""), None, False, None, id="empty_battery"),
+    pytest.param([Service(TLVO_SERVICE, [Char(TLVO_DATA, ["notify"]), Char(TLVO_WRITE, ["write"])]),
+                  Service("0000180f-0000-1000-8000-00805f9b34fb",
+                          [Char(BATTERY_LEVEL, ["read", "notify"], read_error="org.bluez.Error.Failed: Not paired")])],
+                 "Failed to read battery level: org.bluez.Error.Failed: Not paired", False, None,
+                 id="battery_read_fails"),
+    pytest.param(gatt(info=BROKEN_INFO), None, True, ["A\ufffdB", "", "SN\x00 ", "rev C", "2.0"],
+                 id="device_info_texts"),
+])
+async def test_connection_variants(start_bluez, events, caplog, services, record, read, info):
+    dev = tlvo_device(services=services)
+    await connected(start_bluez, dev)
+    await ble.connect(dev.id)
+    assert events.states(dev.id) == [CONNECTING, CONNECTED]
+    log = messages(caplog)
+    if record:
+        assert record in log
+    assert ("Read battery level: 87" in log) == read
+    if info:
+        got = events.of("device_info")[0][1]
+        assert [got.manufacturer, got.model, got.serial, got.hardware, got.firmware] == info
+
+
+@pytest.mark.parametrize("services,failure", [
+    pytest.param([Service(TLVO_SERVICE, [Char(TLVO_WRITE, ["write"])])], "Notify characteristic not found",
+                 id="no_notify"),
+    pytest.param([Service(TLVO_SERVICE, [Char(TLVO_DATA, ["notify"])])], "Write characteristic not found",
+                 id="no_write"),
+])
+async def test_unusable_device_is_disconnected(start_bluez, events, caplog, services, failure):
+    dev = tlvo_device(services=services)
+    bluez = await connected(start_bluez, dev)
+    await ble.connect(dev.id)
+    assert f"Failed to connect to peripheral: {failure}" in messages(caplog, level="ERROR")
+    # Left connected it would stay subscribed with nobody listening: it is disconnected first.
+    assert [c[1] for c in bluez.call_log()][-1] == "Disconnect"
+    assert bluez.run(lambda: not bluez._objects[dev.path]["org.bluez.Device1"]["Connected"].value)
+    await asyncio.sleep(0.1)
+    assert events.states(dev.id)[:2] == [CONNECTING, DISCONNECTED]
+
+
+async def test_services_that_never_resolve(start_bluez, events, caplog, hooks):
+    hooks.set_ble_services_limit(300)
+    dev = tlvo_device(resolve_services=False)
+    bluez = await connected(start_bluez, dev)
+    start = time.monotonic()
+    await ble.connect(dev.id)
+    assert time.monotonic() - start < 3
+    assert "Failed to connect to peripheral: services not resolved within 0.3 s" in messages(caplog, level="ERROR")
+    assert [c[1] for c in bluez.call_log()] == ["Connect", "Get", "Disconnect"]
+    assert events.states(dev.id)[:2] == [CONNECTING, DISCONNECTED]
+
+
+async def test_connect_refused(start_bluez, events, caplog):
+    dev = tlvo_device(connect_error="org.bluez.Error.Failed: le-connection-abort-by-local")
+    bluez = await connected(start_bluez, dev)
+    await ble.connect(dev.id)
+    assert events.states(dev.id) == [CONNECTING, DISCONNECTED]
+    assert messages(caplog, level="ERROR") == [
+        "Failed to connect to peripheral: org.bluez.Error.Failed: le-connection-abort-by-local"]
+    assert [c[1] for c in bluez.call_log()] == ["Connect"]
+
+
+async def test_notifications_in_order_across_reconnects(start_bluez, events):
+    dev = tlvo_device()
+    bluez = await connected(start_bluez, dev)
+    sent = 0
+
+    async def burst(n):
+        nonlocal sent
+        for _ in range(n):
+            assert bluez.notify(dev, TLVO_DATA, sent.to_bytes(2, "little"))
+            sent += 1
+        await until(lambda: len(events.of("received_data")) == sent, what=f"{sent} notifications")
+
+    await ble.connect(dev.id)
+    await burst(50)
+    await ble.connect(dev.id)  # again, without a disconnection
+    await burst(50)
+    await ble.disconnect(dev.id)
+    await until(lambda: events.states(dev.id)[-1] == DISCONNECTED)
+    await ble.connect(dev.id)
+    await burst(50)
+    bluez.run(bluez._drop_connection, dev)  # the link is lost
+    await until(lambda: events.states(dev.id)[-1] == DISCONNECTED)
+    await ble.connect(dev.id)
+    await burst(50)
+    bluez.notify(dev, TLVO_DATA, b"")
+    await asyncio.sleep(0.2)
+    data = [d for _, d in events.of("received_data")]
+    assert data == [i.to_bytes(2, "little") for i in range(200)] + [b""]  # none lost, none twice
+    assert {i for i, _ in events.of("received_data")} == {dev.id}
+
+
+@pytest.mark.parametrize("device_id", ["", "/org/bluez/hci0/dev_C0_FF_EE_00_00_01", "hci0/dev_C0:FF:EE:00:00:01",
+                                       "hci0/dev-1", "hci0/dev_1/"])
+async def test_malformed_ids(start_bluez, events, caplog, device_id):
+    start_bluez()
+    await ble.init_adapter()
+    await ble.connect(device_id)
+    await ble.disconnect(device_id)
+    assert events.of("connection_state") == [(device_id, DISCONNECTED)]
+    errors = messages(caplog, level="ERROR")
+    assert len(errors) == 2
+    assert errors[0].startswith("Failed to connect to peripheral: ") and "no valid D-Bus object path" in errors[0]
+    assert errors[1].startswith("Failed to disconnect from peripheral: ")
+
+
+async def test_unknown_device(start_bluez, events, caplog):
+    start_bluez()
+    await ble.init_adapter()
+    unknown = "hci0/dev_00_11_22_33_44_55"
+    await ble.connect(unknown)
+    await ble.disconnect(unknown)
+    assert events.states(unknown) == [CONNECTING, DISCONNECTED, DISCONNECTING]
+    assert messages(caplog, level="ERROR") == [
+        f"Failed to connect to peripheral: Device /org/bluez/{unknown} not found",
+        f"Failed to disconnect from peripheral: Device /org/bluez/{unknown} not found"]
+
+
+@pytest.mark.parametrize("call,error", [
+    pytest.param(lambda: ble.connect(5), "argument 'id': 'int' object cannot be converted to 'PyString'", id="int"),
+    pytest.param(lambda: ble.connect(), "connect() missing 1 required positional argument: 'id'", id="missing"),
+    pytest.param(lambda: ble.disconnect("a", "b"), "disconnect() takes 1 positional arguments but 2 were given",
+                 id="surplus"),
+    pytest.param(lambda: ble.init_adapter(1), None, id="init_argument"),
+])
+async def test_argument_errors(call, error):
+    with pytest.raises(TypeError) as e:
+        call()
+    if error:
+        assert str(e.value) == error
+
+
+def test_awaitables_need_a_running_loop():
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        ble.connect("hci0/dev_1")
+
+
+async def test_raising_callback_is_logged_and_the_stream_goes_on(start_bluez, events, caplog):
+    dev = tlvo_device()
+    bluez = await connected(start_bluez, dev)
+    got = []
+
+    def flaky(device_id, data):
+        got.append(data)
+        if len(got) == 1:
+            raise ValueError("first one fails")
+    ble.set_received_data_callback(flaky)
+    await ble.connect(dev.id)
+    bluez.notify(dev, TLVO_DATA, b"\x01")
+    bluez.notify(dev, TLVO_DATA, b"\x02")
+    await until(lambda: len(got) == 2, what="both notifications")
+    errors = messages(caplog, "qz_device_sdk.python.ble.py_mod_ble", "ERROR")
+    assert len(errors) == 1
+    assert errors[0].startswith("Error calling callback: PyErr { type: <class 'ValueError'>, value: "
+                                "ValueError('first one fails'), traceback: Some(<traceback object at 0x")
+    assert errors[0].endswith(">) }")
+
+
+async def test_bus_daemon_killed_while_connected(bus, start_bluez, events, caplog):
+    dev = tlvo_device()
+    await connected(start_bluez, dev)
+    await ble.connect(dev.id)
+    await ble.start_scan()
+    bus.kill()
+    await until(lambda: events.states(dev.id)[-1:] == [DISCONNECTED], what="Disconnected")
+    await until(lambda: "central.events stopped." in messages(caplog))
+    start = time.monotonic()
+    await ble.connect(dev.id)
+    await ble.start_scan()
+    await ble.init_adapter()
+    assert time.monotonic() - start < 2  # fails at once, never waits for a time-out
+    assert events.states(dev.id) == [CONNECTING, CONNECTED, DISCONNECTED, CONNECTING, DISCONNECTED]
+    errors = messages(caplog, level="ERROR")
+    assert errors[0] == "Failed to connect to peripheral: D-Bus connection lost"
+    assert errors[1].startswith("Failed to initialize the central adapter: org.freedesktop.DBus.Error.NoServer")
