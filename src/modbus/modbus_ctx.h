@@ -24,7 +24,8 @@
 
 namespace qz::modbus {
 
-// Every function runs on the line's worker (client->executor()) in the holder of the line's lock.
+// Every function runs in the holder of the line's lock: on the line's worker (client->executor()),
+// or on a thread that took the idle line for itself and drives its exchanges (ExchangeDriver).
 struct ModbusCtx {
   std::string port_name;
   std::shared_ptr<RtuClient> client;
