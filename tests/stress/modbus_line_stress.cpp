@@ -40,20 +40,28 @@ struct Tally {
   std::atomic<int> right{0}, failed{0}, cancelled{0}, wrong{0};
 };
 
+// One operation: a read of `address` under the line's lock.
+asio::awaitable<void> one_read(CtxHandle h, std::uint16_t address, Tally& tally) {
+  auto locked = co_await h->lock();
+  auto r = co_await read_holding_reg(locked.ctx(), 1, address);
+  if (!r) {
+    ++tally.failed;
+  } else if (*r == expected(address)) {
+    ++tally.right;
+  } else {
+    ++tally.wrong;
+  }
+}
+
 asio::awaitable<void> reads(CtxHandle h, int n, unsigned seed, Tally& tally) {
   std::mt19937 rng(seed);
-  for (int i = 0; i < n; ++i) {
-    const auto address = static_cast<std::uint16_t>(kFirst + rng() % kCount);
-    auto locked = co_await h->lock();
-    auto r = co_await read_holding_reg(locked.ctx(), 1, address);
-    if (!r) {
-      ++tally.failed;
-    } else if (*r == expected(address)) {
-      ++tally.right;
-    } else {
-      ++tally.wrong;
-    }
-  }
+  for (int i = 0; i < n; ++i) co_await one_read(h, static_cast<std::uint16_t>(kFirst + rng() % kCount), tally);
+}
+
+void fill(PtyResponder& hand) {
+  std::vector<std::uint16_t> words;
+  for (std::uint16_t k = 0; k < kCount; ++k) words.push_back(expected(static_cast<std::uint16_t>(kFirst + k)));
+  hand.set_holding(kFirst, words);
 }
 
 TEST(ModbusLineStress, AnswersStayWithTheirRequests) {
@@ -64,9 +72,7 @@ TEST(ModbusLineStress, AnswersStayWithTheirRequests) {
 
   PtyResponder a, b;
   for (PtyResponder* hand : {&a, &b}) {
-    std::vector<std::uint16_t> words;
-    for (std::uint16_t k = 0; k < kCount; ++k) words.push_back(expected(static_cast<std::uint16_t>(kFirst + k)));
-    hand->set_holding(kFirst, words);
+    fill(*hand);
     hand->set_processing(3ms);
     for (int k = 0; k < 40; ++k) {
       // A late reply, then a good one to the retry right behind it.
@@ -158,18 +164,6 @@ class DriverThread final : public ExchangeDriver {
   std::thread thread_;
 };
 
-asio::awaitable<void> one_read(CtxHandle h, std::uint16_t address, Tally& tally) {
-  auto locked = co_await h->lock();
-  auto r = co_await read_holding_reg(locked.ctx(), 1, address);
-  if (!r) {
-    ++tally.failed;
-  } else if (*r == expected(address)) {
-    ++tally.right;
-  } else {
-    ++tally.wrong;
-  }
-}
-
 asio::awaitable<void> bound(SharedCtx::BoundForWorker, asio::awaitable<void> op) { co_await std::move(op); }
 
 TEST(ModbusLineStress, LinesTakenByOtherThreadsWhenIdle) {
@@ -180,9 +174,7 @@ TEST(ModbusLineStress, LinesTakenByOtherThreadsWhenIdle) {
 
   PtyResponder a, b;
   for (PtyResponder* hand : {&a, &b}) {
-    std::vector<std::uint16_t> words;
-    for (std::uint16_t k = 0; k < kCount; ++k) words.push_back(expected(static_cast<std::uint16_t>(kFirst + k)));
-    hand->set_holding(kFirst, words);
+    fill(*hand);
     for (int k = 0; k < 10; ++k) {
       hand->push_fault({Fault::Kind::Noise});
       hand->push_fault({Fault::Kind::Late, 60ms});
