@@ -4,6 +4,7 @@
 #include <array>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "ble/core.h"
 #include "ble/lib.h"
@@ -68,12 +69,33 @@ std::string take_error_debug_text() {
                      b ? "Some(" + repr(b.get()) + ")" : std::string("None"));
 }
 
+// Set while a run of callbacks on this thread holds the interpreter lock.
+thread_local bool t_run_holds = false;
+
+void* hold_for_run() {
+  auto* gil = new Gil();
+  if (!gil->held()) {
+    delete gil;
+    return nullptr;
+  }
+  t_run_holds = true;
+  return gil;
+}
+
+void release_run(void* gil) {
+  t_run_holds = false;
+  delete static_cast<Gil*>(gil);
+}
+
 // Calls the kind's object with the arguments `build` makes (new references, or NULL with an
 // error set); a raising call is logged and goes no further.
 template <class Build>
 void invoke(Kind kind, Build&& build) {
-  Gil gil;
-  if (!gil.held()) return;
+  std::optional<Gil> gil;
+  if (!t_run_holds) {
+    gil.emplace();
+    if (!gil->held()) return;
+  }
   PySlot& slot = slots()[kind];
   Ref func;
   bool set = false;
@@ -136,7 +158,7 @@ Ref id_text(const std::string& id) {
   return Ref::borrow(last.text);
 }
 
-void py_received_data_callback(const std::string& id, std::vector<std::uint8_t> data) {
+void py_received_data_callback(const std::string& id, std::span<const std::uint8_t> data) {
   invoke(kReceivedData, [&] {
     Ref bytes = owned(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), Py_ssize_t(data.size())));
     return args_of({id_text(id), bytes});
@@ -199,7 +221,7 @@ Pinned<void> disconnect(std::string id) { return on_central(disconnect_ble(std::
 namespace reg {
 
 void add_ble_functions(PyObject* m) {
-  core::install_batch_hold([]() -> void* { return new Gil(); }, [](void* gil) { delete static_cast<Gil*>(gil); });
+  core::install_run_hold(&hold_for_run, &release_run);
   add_function(m, function_def<&init_adapter>("init_adapter"));
   add_function(m, function_def<&start_scan>("start_scan", {"with_uuids"}));
   add_function(m, function_def<&stop_scan>("stop_scan"));
