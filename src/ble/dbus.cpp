@@ -457,17 +457,26 @@ bool writable_now(int fd) {
 void Connection::arm(const std::shared_ptr<FdWatch>& w) {
   auto on_ready = [weak = weak_from_this(), w](unsigned flag) {
     return [weak, w, flag](const asio::error_code& ec) {
-      DBusWatch*& current = flag == DBUS_WATCH_READABLE ? w->read : w->write;
-      (flag == DBUS_WATCH_READABLE ? w->read_waiting : w->write_waiting) = false;
-      if (flag == DBUS_WATCH_WRITABLE && ec != asio::error::operation_aborted) w->out.reset();
+      const bool reading = flag == DBUS_WATCH_READABLE;
+      const bool aborted = ec == asio::error::operation_aborted;
+      (reading ? w->read_waiting : w->write_waiting) = false;
+      if (!reading && !aborted) w->out.reset();
       auto self = weak.lock();
-      if (!self || ec == asio::error::operation_aborted || !current || !dbus_watch_get_enabled(current)) return;
-      self->in_watch_ = true;
-      dbus_watch_handle(current, ec ? (DBUS_WATCH_ERROR | DBUS_WATCH_HANGUP) : flag);
-      self->in_watch_ = false;
-      self->dispatch();
-      auto it = self->fds_.find(w->sd.native_handle());
-      if (it != self->fds_.end() && it->second == w) self->arm(w);
+      if (!self) return;
+      auto current = [&] {
+        auto it = self->fds_.find(w->sd.native_handle());
+        return it != self->fds_.end() && it->second == w;
+      };
+      if (!current()) return;  // the fd's watches are gone
+      DBusWatch* watch = reading ? w->read : w->write;
+      if (!aborted && watch && dbus_watch_get_enabled(watch)) {
+        self->in_watch_ = true;
+        dbus_watch_handle(watch, ec ? (DBUS_WATCH_ERROR | DBUS_WATCH_HANGUP) : flag);
+        self->in_watch_ = false;
+        self->dispatch();
+      }
+      // Also after a cancelled wait: a watch of the fd may have been added meanwhile.
+      if (current()) self->arm(w);
     };
   };
   if (w->read && !w->read_waiting && dbus_watch_get_enabled(w->read)) {

@@ -69,22 +69,23 @@ std::string take_error_debug_text() {
                      b ? "Some(" + repr(b.get()) + ")" : std::string("None"));
 }
 
-// Set while a run of callbacks on this thread holds the interpreter lock.
+// The interpreter lock of a run of callbacks on this thread; t_run_holds while it is held.
+thread_local std::optional<Gil> t_run_gil;
 thread_local bool t_run_holds = false;
 
 void* hold_for_run() {
-  auto* gil = new Gil();
-  if (!gil->held()) {
-    delete gil;
+  t_run_gil.emplace();
+  if (!t_run_gil->held()) {
+    t_run_gil.reset();
     return nullptr;
   }
   t_run_holds = true;
-  return gil;
+  return &*t_run_gil;
 }
 
-void release_run(void* gil) {
+void release_run(void*) {
   t_run_holds = false;
-  delete static_cast<Gil*>(gil);
+  t_run_gil.reset();
 }
 
 // Calls the kind's object with the arguments `build` makes (new references, or NULL with an
