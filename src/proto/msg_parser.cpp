@@ -13,7 +13,8 @@ MessageParser::MessageParser(std::string device_id, MsgType type)
     : device_id_(std::move(device_id)),
       reader_(type),
       sender_(broadcast::open<DeviceMessage>(kChannelSlots)),
-      pool_(proto::MessagePool::create()) {
+      pool_(proto::MessagePool::create()),
+      stream_slot_(std::make_shared<MessageStreamSlot>()) {
   QZ_DEBUG(kTarget, "ParserType: {}, Project ID: 0x{:x}, Header version: {}, header_prefix: {::x}", type,
            static_cast<unsigned>(type), reader_.layout().header_version, reader_.layout().prefix());
 }

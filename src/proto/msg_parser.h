@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <variant>
@@ -27,6 +28,12 @@ using MessageReceiver = broadcast::Receiver<DeviceMessage>;
 // end.
 using StreamItem = broadcast::RecvResult<DeviceMessage>;
 
+// The message-stream task of a parser and its copies (at most one): the receiver it reads.
+struct MessageStreamSlot {
+  std::mutex mutex;
+  std::shared_ptr<MessageReceiver> running;  // empty while no task runs
+};
+
 class MessageParser : private FrameSink {
  public:
   MessageParser(std::string device_id, MsgType type);
@@ -44,6 +51,9 @@ class MessageParser : private FrameSink {
   // A copy with its own buffer (the bytes not yet consumed) that publishes on the same channel.
   MessageParser clone() const { return MessageParser(*this); }
 
+  // Shared by every copy: where the one message-stream task of this channel is found.
+  const std::shared_ptr<MessageStreamSlot>& stream_slot() const noexcept { return stream_slot_; }
+
   const std::string& device_id() const noexcept { return device_id_; }
   MsgType msg_type() const noexcept { return reader_.msg_type(); }
   const FrameReader& reader() const noexcept { return reader_; }
@@ -57,6 +67,7 @@ class MessageParser : private FrameSink {
   broadcast::Sender<DeviceMessage> sender_;
   // Decoded messages come back here once every subscriber is done with them. Shared by copies.
   std::shared_ptr<proto::MessagePool> pool_;
+  std::shared_ptr<MessageStreamSlot> stream_slot_;
 };
 
 }  // namespace qz

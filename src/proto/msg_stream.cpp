@@ -14,6 +14,25 @@ namespace {
 
 constexpr const char* kTarget = "qz_device_sdk::proto::enums";
 
+// Handles every item in order until the channel ends (every parser sharing it is gone and the
+// rest was handled), a later start takes over, or the source finished.
+asio::awaitable<void> message_stream_task(std::shared_ptr<MessageReceiver> receiver,
+                                          std::shared_ptr<MessageStreamSlot> slot, asio::any_io_executor python);
+
+// What a message that is no sample packet gets: a kit message the callback (and its record), a
+// hand message its Debug record.
+void deliver(const DeviceMessage& m) {
+  if (const UvoMessage* uvo = m.message.uvo())
+    deliver_uvo_message(m.device_id, *uvo);
+  else
+    QZ_DEBUG(kTarget, "Received message, device_id: {}, message: {}", m.device_id, debug_text(m.message));
+}
+
+asio::awaitable<void> deliver_there(const DeviceMessage& m) {
+  deliver(m);
+  co_return;
+}
+
 }  // namespace
 
 asio::awaitable<StreamItem> next_item(MessageReceiver& receiver) { return broadcast::next(receiver); }
@@ -29,26 +48,52 @@ asio::awaitable<Result<std::string>> MessageSubscription::next_json() {
   co_return json;
 }
 
+void MessageStreamRun::finish() const {
+  if (auto receiver = receiver_.lock()) receiver->close_at_tail();
+}
+
+MessageStreamRun start_message_stream_task(const MessageParser& parser, const asio::any_io_executor& executor,
+                                           const asio::any_io_executor& python_executor) {
+  const std::shared_ptr<MessageStreamSlot>& slot = parser.stream_slot();
+  std::shared_ptr<MessageReceiver> receiver;
+  {
+    std::lock_guard lk(slot->mutex);
+    receiver = std::make_shared<MessageReceiver>(slot->running ? slot->running->take_over() : parser.subscribe());
+    slot->running = receiver;
+  }
+  asio::any_io_executor python = python_executor && python_executor != executor ? python_executor : asio::any_io_executor();
+  asio::co_spawn(executor, message_stream_task(receiver, slot, std::move(python)), asio::detached);
+  return MessageStreamRun(receiver);
+}
+
 asio::awaitable<void> message_stream_body(MessageParser parser) {
-  MessageReceiver receiver = parser.subscribe();
-  asio::co_spawn(co_await asio::this_coro::executor, message_stream_task(std::move(receiver)), asio::detached);
+  start_message_stream_task(parser, co_await asio::this_coro::executor);
   co_return;
 }
 
-asio::awaitable<void> message_stream_task(MessageReceiver receiver) {
+namespace {
+
+asio::awaitable<void> message_stream_task(std::shared_ptr<MessageReceiver> receiver,
+                                          std::shared_ptr<MessageStreamSlot> slot, asio::any_io_executor python) {
   for (;;) {
-    StreamItem item = co_await next_item(receiver);
-    if (std::holds_alternative<broadcast::Closed>(item)) co_return;
+    StreamItem item = co_await next_item(*receiver);
+    if (std::holds_alternative<broadcast::Closed>(item)) break;
     if (const auto* lag = std::get_if<broadcast::Lagged>(&item)) {
       QZ_WARN(kTarget, "Message stream fell behind, {} messages lost", lag->count);
       continue;
     }
-    const DeviceMessage& m = *std::get<0>(item);
-    if (const UvoMessage* uvo = m.message.uvo())
-      handle_uvo_message(m.device_id, *uvo);
+    const std::shared_ptr<const DeviceMessage>& shared = std::get<0>(item);
+    if (buffer_sample_packets(shared)) continue;
+    const DeviceMessage& m = *shared;
+    if (python)
+      co_await asio::co_spawn(python, deliver_there(m), asio::use_awaitable);
     else
-      QZ_DEBUG(kTarget, "Received message, device_id: {}, message: {}", m.device_id, debug_text(m.message));
+      deliver(m);
   }
+  std::lock_guard lk(slot->mutex);
+  if (slot->running == receiver) slot->running.reset();
 }
+
+}  // namespace
 
 }  // namespace qz

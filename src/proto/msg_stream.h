@@ -1,7 +1,9 @@
-// The message-stream task: one consumer per start of a message stream, routing decoded kit
-// messages into the sample buffers and the message-response callback.
+// The message-stream task: the one consumer of a parser's decoded messages (one per parser and its
+// copies at any time), routing kit messages into the sample buffers and the message-response
+// callback.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
@@ -33,13 +35,35 @@ class MessageSubscription {
   MessageReceiver receiver_;
 };
 
-// Subscribes on `parser` (a private copy of the caller's parser) and starts a detached
-// message_stream_task with that subscription on the current executor. Messages published before
-// this runs are not seen.
-asio::awaitable<void> message_stream_body(MessageParser parser);
+// One started message-stream task, as its source sees it.
+class MessageStreamRun {
+ public:
+  MessageStreamRun() = default;
+  explicit MessageStreamRun(std::weak_ptr<MessageReceiver> receiver) : receiver_(std::move(receiver)) {}
 
-// Handles every item in order until every parser sharing the channel is gone and the rest has
-// been handled.
-asio::awaitable<void> message_stream_task(MessageReceiver receiver);
+  // The source is done: the task handles what was published so far, then ends. Nothing happens
+  // when a later start has taken the task over.
+  void finish() const;
+
+ private:
+  std::weak_ptr<MessageReceiver> receiver_;
+};
+
+// Starts the message-stream task of `parser`'s channel, detached, on `executor`. A parser and its
+// copies have one task at any time: one already running hands over to the new one, which goes on
+// from the first message the old one had not taken (none is handled twice or skipped). Without a
+// running task the new one subscribes at once: it sees every message published after this call.
+//
+// Sample packets are buffered on `executor`, which may be the worker that reads the device: no
+// thread switch per message. Whatever touches Python (the message-response callback, log records)
+// runs on `python_executor` when one is given, the task waiting for it there, so a slow callback
+// or a busy interpreter never holds up the device's reader; messages queue in the channel
+// meanwhile.
+MessageStreamRun start_message_stream_task(const MessageParser& parser, const asio::any_io_executor& executor,
+                                           const asio::any_io_executor& python_executor = {});
+
+// The operation behind MessageParser.start_message_stream: starts the task from `parser` (a
+// private copy of the caller's) on the current executor.
+asio::awaitable<void> message_stream_body(MessageParser parser);
 
 }  // namespace qz

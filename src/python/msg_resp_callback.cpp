@@ -1,7 +1,12 @@
 #include "python/msg_resp_callback.h"
 
+#include "python/error_text.h"
+#include "utils/log.h"
+
 namespace qz::py {
 namespace {
+
+constexpr const char* kTarget = "qz_device_sdk::python::msg_resp_callback";
 
 // Holds the reference; the last copy may be dropped on a worker thread, so the reference is let
 // go under the interpreter lock (or leaked once the interpreter is shutting down).
@@ -26,10 +31,14 @@ std::shared_ptr<const MsgRespCallback> python_msg_resp_callback(Ref func) {
     PyObject* id = PyUnicode_FromStringAndSize(device_id.data(), Py_ssize_t(device_id.size()));
     PyObject* text = id ? PyUnicode_FromStringAndSize(json.data(), Py_ssize_t(json.size())) : nullptr;
     PyObject* result = text ? PyObject_CallFunctionObjArgs(callable->func.get(), id, text, nullptr) : nullptr;
-    if (result == nullptr) PyErr_Clear();
-    Py_XDECREF(result);
     Py_XDECREF(text);
     Py_XDECREF(id);
+    if (result == nullptr) {
+      // The stream goes on; the error is only reported.
+      const std::string error = fetch_error_debug_text();
+      QZ_ERROR(kTarget, "Error calling callback: {}", error);
+    }
+    Py_XDECREF(result);
   });
 }
 

@@ -9,7 +9,9 @@
 namespace qz::py {
 
 // Calls `func` with the interpreter lock held and two str arguments (device id, JSON text); its
-// result is dropped, and so is an exception it raises, without a trace. Any object is accepted.
+// result is dropped. An exception it raises (a non-callable's TypeError included) is logged at
+// Error as "Error calling callback: " with its debug text, and goes no further. Any object is
+// accepted.
 std::shared_ptr<const MsgRespCallback> python_msg_resp_callback(Ref func);
 
 }  // namespace qz::py

@@ -54,6 +54,7 @@ const Rows kRootRows = {
     reg::add_band_stop_filter,
     reg::add_get_bytes,
     reg::add_available_usb_ports,
+    reg::add_callback_setters,
 };
 const Rows kBleRows = {
     reg::add_central_adapter_state,
@@ -66,6 +67,8 @@ const Rows kUvoRows = {
     reg::add_uvo_imu_sample_rate,
     reg::add_mag_sample_rate,
     reg::add_ctrl_box_port,
+    reg::add_py_uvo_device,
+    reg::add_uvo_functions,
 };
 const Rows kVorakRows = {
     reg::add_vorak_firmware_type,

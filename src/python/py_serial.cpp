@@ -11,31 +11,29 @@ PySerialStream make_serial_stream(CString port_name, std::uint32_t baudrate) {
   return PySerialStream{serial::SerialPortHandle(std::move(port_name), baudrate)};
 }
 
-Awaitable<void> write_body(std::shared_ptr<serial::PortSlot> slot, std::vector<std::uint8_t> data) {
-  co_await serial::serial_write_body(std::move(slot), std::move(data));
-  co_return Status{};
-}
-
 Pinned<void> start_data_stream(const PySerialStream& self, MutArg<MessageParser> py_parser) {
   return start_serial_data_stream(self.handle, *py_parser);
 }
 
 Pinned<void> write_data(const PySerialStream& self, std::vector<std::uint8_t> data) {
-  return {self.handle.executor(), write_body(self.handle.slot(), std::move(data))};
+  return serial_write(self.handle, std::move(data));
+}
+
+Awaitable<void> write_body(std::shared_ptr<serial::PortSlot> slot, std::vector<std::uint8_t> data) {
+  co_await serial::serial_write_body(std::move(slot), std::move(data));
+  co_return Status{};
 }
 
 }  // namespace
 
 Pinned<void> start_serial_data_stream(const serial::SerialPortHandle& handle, const MessageParser& parser) {
-  // The message stream goes first on the port's worker, so it has subscribed before the reader
-  // can publish anything. Its own failure is of no consequence: the start below reports the same.
-  try {
-    spawn_awaitable(start_message_stream_future(parser), handle.executor());
-  } catch (const PyErrSet&) {
-    PyErr_Clear();
-  }
   return {handle.executor(), serial::serial_start_data_stream_body(handle.port_name(), handle.baudrate(),
-                                                                  handle.slot(), parser.clone())};
+                                                                  handle.slot(), parser.clone(),
+                                                                  handle.python_executor())};
+}
+
+Pinned<void> serial_write(const serial::SerialPortHandle& handle, std::vector<std::uint8_t> data) {
+  return {handle.executor(), write_body(handle.slot(), std::move(data))};
 }
 
 ClassSpec PyClass<PySerialStream>::spec() {

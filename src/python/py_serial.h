@@ -13,8 +13,13 @@ struct PySerialStream {
 
 QZ_DECLARE_PROCESS_BOUND_PY_CLASS(PySerialStream);
 
-// Starts one more message stream on the parser at once, then returns the operation that opens the
-// handle's port and starts its reader on a copy of the parser; it runs on the port's worker.
+// The operation that opens the handle's port, starts the parser's message stream (the parser's one
+// task: an earlier one is taken over) and the port's reader on a copy of the parser; it runs on
+// the port's worker. A failed open starts and changes nothing.
 Pinned<void> start_serial_data_stream(const serial::SerialPortHandle& handle, const MessageParser& parser);
+
+// The operation that writes `data` whole through the handle's port once a start has opened it
+// (before that it writes nothing); a write error is logged, never raised.
+Pinned<void> serial_write(const serial::SerialPortHandle& handle, std::vector<std::uint8_t> data);
 
 }  // namespace qz::py

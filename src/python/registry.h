@@ -25,6 +25,7 @@ void add_band_stop_filter(PyObject* m);
 // qz_device_sdk: functions
 void add_get_bytes(PyObject* m);
 void add_available_usb_ports(PyObject* m);
+void add_callback_setters(PyObject* m);
 
 // ble: classes
 void add_central_adapter_state(PyObject* m);
@@ -38,6 +39,9 @@ void add_afe_sample_rate(PyObject* m);
 void add_uvo_imu_sample_rate(PyObject* m);
 void add_mag_sample_rate(PyObject* m);
 void add_ctrl_box_port(PyObject* m);
+void add_py_uvo_device(PyObject* m);
+// uvo: functions
+void add_uvo_functions(PyObject* m);
 
 // vorak: classes
 void add_vorak_firmware_type(PyObject* m);
@@ -80,10 +84,13 @@ void add_list_available_ports(PyObject* m);
 void add_test_hooks(PyObject* root);
 // The hooks that make the values of classes Python code cannot construct, added to `_testing`.
 void add_data_hooks(PyObject* testing);
-// The message-response callback setter, added to `_testing`.
+// Emptying the message-response callback's slot and the sample buffers' drop counts, added to
+// `_testing`.
 void add_message_hooks(PyObject* testing);
 // Subscriptions Python cannot otherwise obtain (MessageStream, PyTcpStream), added to `_testing`.
 void add_transport_hooks(PyObject* testing);
+// The firmware update's silence limit and a burst of its reports, added to `_testing`.
+void add_dfu_hooks(PyObject* testing);
 // The BLE central's time limits, added to `_testing`.
 void add_ble_hooks(PyObject* testing);
 #endif

@@ -10,6 +10,9 @@
 //
 // Receivers wait either blocking (recv) or through Asio (async_wait, then try_recv again); an
 // async wait honours per-operation cancellation.
+//
+// A receiver's reading may be handed to a new receiver (take_over), or ended once it has read what
+// was sent so far (close_at_tail); either may be asked from another thread than the reader's.
 #pragma once
 
 #include <algorithm>
@@ -208,13 +211,16 @@ template <class T>
 class Receiver {
  public:
   Receiver() = default;
-  Receiver(Receiver&& o) noexcept : state_(std::move(o.state_)), next_(o.next_), pending_(o.pending_) {}
+  Receiver(Receiver&& o) noexcept
+      : state_(std::move(o.state_)), next_(o.next_), end_(o.end_), pending_(o.pending_), detached_(o.detached_) {}
   Receiver& operator=(Receiver&& o) noexcept {
     if (this != &o) {
       reset();
       state_ = std::move(o.state_);
       next_ = o.next_;
+      end_ = o.end_;
       pending_ = o.pending_;
+      detached_ = o.detached_;
     }
     return *this;
   }
@@ -243,6 +249,32 @@ class Receiver {
       state_->waiters.push(&w);
       w.cv.wait(lk, [&] { return w.done; });
     }
+  }
+
+  // A receiver that goes on from the first item this one has not read: everything this one would
+  // still have seen goes to it instead, nothing twice and nothing skipped. This one sees Closed
+  // from now on (a pending wait completes) and holds nothing back any more. A receiver that was
+  // taken over or has closed already gives a new subscription instead. Safe to call while another
+  // thread reads or waits on this receiver.
+  Receiver take_over() {
+    std::lock_guard lk(state_->mutex);
+    if (detached_) {
+      ++state_->receivers;
+      return Receiver(state_, state_->tail);
+    }
+    Receiver next(state_, next_);  // takes this one's place in the count of receivers
+    detached_ = true;
+    wake_locked();
+    return next;
+  }
+
+  // This receiver sees Closed once it has read every item sent so far: later items are not for
+  // it (nor held back for it). Safe to call while another thread reads or waits on it.
+  void close_at_tail() {
+    std::lock_guard lk(state_->mutex);
+    if (detached_ || end_ <= state_->tail) return;
+    end_ = state_->tail;
+    wake_locked();
   }
 
   // Completes with an empty error code once try_recv() may return something other than Empty
@@ -274,15 +306,22 @@ class Receiver {
   friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
   Receiver(std::shared_ptr<detail::State<T>> s, std::uint64_t next) : state_(std::move(s)), next_(next) {}
 
-  bool ready_locked() const noexcept { return next_ != state_->tail || state_->senders == 0; }
+  bool ready_locked() const noexcept {
+    return detached_ || next_ != state_->tail || state_->senders == 0 || next_ >= end_;
+  }
 
   TryRecvResult<T> take_locked() {
+    if (detached_) return Closed{};
     detail::State<T>& s = *state_;
     const std::uint64_t oldest = s.oldest();
     if (next_ < oldest) {
-      const std::uint64_t lost = oldest - next_;
+      const std::uint64_t lost = end_ > next_ ? std::min(oldest, end_) - next_ : 0;
       next_ = oldest;
-      return Lagged{lost};
+      if (lost > 0) return Lagged{lost};
+    }
+    if (next_ >= end_) {
+      leave_locked();
+      return Closed{};
     }
     if (next_ == s.tail) {
       if (s.senders == 0) return Closed{};
@@ -291,22 +330,37 @@ class Receiver {
     return TryRecvResult<T>(std::in_place_index<1>, s.read(next_++, true));
   }
 
+  void wake_locked() noexcept {
+    if (pending_ != 0) state_->waiters.complete(pending_, {});
+  }
+
+  // Stops counting as a receiver: items sent from now on are not held for this one.
+  void leave_locked() noexcept {
+    if (detached_) return;
+    detached_ = true;
+    --state_->receivers;
+    for (std::uint64_t pos = std::max(next_, state_->oldest()); pos < state_->tail; ++pos)
+      if (Item<T> last = state_->read(pos, false)) released_.push_back(std::move(last));
+  }
+
   void reset() noexcept {
     if (!state_) return;
     std::vector<Item<T>> released;  // destroyed after the lock is let go
     {
       std::lock_guard lk(state_->mutex);
       if (pending_ != 0) state_->waiters.complete(pending_, asio::error::operation_aborted);
-      --state_->receivers;
-      for (std::uint64_t pos = std::max(next_, state_->oldest()); pos < state_->tail; ++pos)
-        if (Item<T> last = state_->read(pos, false)) released.push_back(std::move(last));
+      leave_locked();
+      released.swap(released_);
     }
     state_.reset();
   }
 
   std::shared_ptr<detail::State<T>> state_;
   std::uint64_t next_ = 0;
-  std::uint64_t pending_ = 0;  // id of the last async wait, which may have completed since
+  std::uint64_t end_ = UINT64_MAX;  // position at which this receiver closes (close_at_tail)
+  std::uint64_t pending_ = 0;       // id of the last async wait, which may have completed since
+  bool detached_ = false;           // counts no more: taken over, or closed at its end
+  std::vector<Item<T>> released_;   // items this receiver let go under the lock (freed by reset)
 };
 
 template <class T>

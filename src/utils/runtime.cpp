@@ -88,6 +88,12 @@ asio::any_io_executor Runtime::executor() noexcept {
   return workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]->ctx.get_executor();
 }
 
+asio::any_io_executor Runtime::executor_besides(const asio::any_io_executor& ex) noexcept {
+  asio::any_io_executor next = executor();
+  if (next == ex && workers_.size() > 1) next = executor();
+  return next;
+}
+
 bool Runtime::in_worker() const noexcept { return t_current == this; }
 
 void Runtime::halt() noexcept {

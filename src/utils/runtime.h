@@ -30,6 +30,9 @@ class Runtime {
 
   // The executor of the next worker, in turn: where a new task (or a new device) should live.
   asio::any_io_executor executor() noexcept;
+  // The same, but another worker than the one of `ex` when there is more than one: for a task that
+  // must not wait behind the work of `ex`.
+  asio::any_io_executor executor_besides(const asio::any_io_executor& ex) noexcept;
   std::size_t worker_count() const noexcept { return workers_.size(); }
   // True on one of this runtime's worker threads.
   bool in_worker() const noexcept;

@@ -9,12 +9,14 @@ namespace {
 
 constexpr const char* kTarget = "qz_device_sdk::uvo::data";
 
-// Pushes the sample packets a sensor message carries, in this order; false when it carries none.
-bool push_samples(const uvo_proto::SensorApp& m) {
+// Pushes the sample packets a sensor message carries, in this order, each sharing the message that
+// holds it; false when it carries none.
+bool push_samples(const std::shared_ptr<const DeviceMessage>& item, const uvo_proto::SensorApp& m) {
   bool pushed = false;
-  const auto push = [&pushed](bool present, auto& buffer, const auto& packet) {
+  const auto push = [&](bool present, auto& buffer, const auto& packet) {
     if (!present) return;
-    buffer.push(packet);
+    using Packet = std::remove_cvref_t<decltype(packet)>;
+    buffer.push(std::shared_ptr<const Packet>(item, &packet));
     pushed = true;
   };
   push(m.has_afe_data(), afe_buffer(), m.afe_data());
@@ -43,13 +45,16 @@ SampleBuffer<uvo_proto::FlexData>& flex_buffer() {
   return *b;
 }
 
-void handle_uvo_message(const std::string& device_id, const UvoMessage& message) {
-  if (const auto* sensor = message.get<uvo_proto::SensorApp>()) {
-    if (!push_samples(*sensor)) run_msg_resp_callback(device_id, message);
-    return;
-  }
-  QZ_INFO(kTarget, "Received message: {}", debug_text(message));
+bool buffer_sample_packets(const std::shared_ptr<const DeviceMessage>& item) {
+  const UvoMessage* message = item->message.uvo();
+  const auto* sensor = message != nullptr ? message->get<uvo_proto::SensorApp>() : nullptr;
+  return sensor != nullptr && push_samples(item, *sensor);
+}
+
+void deliver_uvo_message(const std::string& device_id, const UvoMessage& message) {
+  if (message.get<uvo_proto::SensorApp>() == nullptr) QZ_INFO(kTarget, "Received message: {}", debug_text(message));
   run_msg_resp_callback(device_id, message);
 }
+
 
 }  // namespace qz

@@ -3,12 +3,21 @@
 
 #include <string>
 
+#include <memory>
+
+#include "proto/msg_parser.h"
 #include "proto/parsed_message.h"
 
 namespace qz {
 
-// Sample packets of a sensor message go to the sample buffers; every other kit message goes to the
-// message-response callback (logged first unless it comes from a sensor).
-void handle_uvo_message(const std::string& device_id, const UvoMessage& message);
+// The sample packets a sensor message carries go to the sample buffers (AFE, IMU, magnetometer,
+// flex, in this order), sharing the message. True when it carried any: the message then goes
+// nowhere else. Touches no Python.
+bool buffer_sample_packets(const std::shared_ptr<const DeviceMessage>& item);
+
+// A kit message that carried no sample packet: logged unless it comes from a sensor, then handed
+// to the message-response callback. May wait for the interpreter lock and run Python code.
+void deliver_uvo_message(const std::string& device_id, const UvoMessage& message);
+
 
 }  // namespace qz

@@ -4,6 +4,7 @@
 
 #include "utils/log.h"
 #include "vorak/api.h"
+#include "vorak/device_ota.h"
 #include "vorak/factory.h"
 #include "vorak/touch.h"
 
@@ -104,6 +105,12 @@ asio::awaitable<Result<std::vector<std::uint16_t>>> factory_get_finger_pwms(CtxH
                                                                             ForceLevel level) {
   co_return co_await in_frame(std::move(ctx), "Error getting finger pwms: ", &vorak::factory_get_finger_pwms, slave,
                               level);
+}
+
+asio::awaitable<Status> start_dfu(CtxHandle ctx, std::uint8_t slave, std::string path, std::uint64_t wait_secs,
+                                  DfuStateCallback state_cb, DfuProgressCallback progress_cb) {
+  co_return co_await in_frame(std::move(ctx), "Error starting DFU: ", &vorak::start_dfu, slave, std::move(path),
+                              wait_secs, std::move(state_cb), std::move(progress_cb));
 }
 
 std::uint32_t baud_of(Baudrate code) noexcept {

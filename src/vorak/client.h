@@ -17,6 +17,7 @@
 #include "utils/log.h"
 #include "utils/result.h"
 #include "vorak/action_sequence.h"
+#include "vorak/device.h"
 
 namespace qz::vorak::client {
 
@@ -85,6 +86,10 @@ asio::awaitable<Status> factory_set_finger_pwms(CtxHandle ctx, std::uint8_t slav
                                                 std::vector<std::uint16_t> pwms);
 asio::awaitable<Result<std::vector<std::uint16_t>>> factory_get_finger_pwms(CtxHandle ctx, std::uint8_t slave,
                                                                             ForceLevel level);
+
+// The firmware update, holding the context's lock until the transfer has started (or failed to).
+asio::awaitable<Status> start_dfu(CtxHandle ctx, std::uint8_t slave, std::string path, std::uint64_t wait_secs,
+                                  DfuStateCallback state_cb, DfuProgressCallback progress_cb);
 
 // The bits per second of a baud-rate code: 115200, 57600, 19200, 460800.
 std::uint32_t baud_of(Baudrate code) noexcept;

@@ -120,7 +120,46 @@ TEST(Broadcast, BlockingRecvWakesOnSendAndOnClose) {
   producer.join();
 }
 
-enum class Then { Send, Close, Cancel, DropReceiver, AlreadyReady };
+// A receiver taken over goes on in the new one from its first unread item; the old one closes.
+TEST(Broadcast, TakeOverGoesOnFromTheFirstUnreadItem) {
+  auto [tx, rx] = channel<int>(kSlots);
+  for (int i = 1; i <= 3; ++i) tx.send(i);
+  EXPECT_EQ(item(rx.try_recv()), 1);
+  Receiver<int> next = rx.take_over();
+  tx.send(4);
+  EXPECT_TRUE(std::holds_alternative<Closed>(rx.try_recv()));
+  for (int i = 2; i <= 4; ++i) EXPECT_EQ(item(next.try_recv()), i);
+  EXPECT_TRUE(std::holds_alternative<Empty>(next.try_recv()));
+  EXPECT_EQ(tx.receiver_count(), 1u);
+  { Receiver<int> gone = std::move(rx); }  // the old one no longer counts
+  EXPECT_EQ(tx.receiver_count(), 1u);
+  // Taking over one that was taken over already gives a fresh subscription.
+  Receiver<int> last = next.take_over();
+  Receiver<int> fresh = next.take_over();
+  tx.send(5);
+  EXPECT_EQ(item(last.try_recv()), 5);
+  EXPECT_EQ(item(fresh.try_recv()), 5);
+  EXPECT_EQ(tx.receiver_count(), 2u);
+}
+
+// A receiver closed at the tail reads what was sent before and nothing after, and holds nothing
+// sent after back from being released.
+TEST(Broadcast, CloseAtTailEndsAfterWhatWasSent) {
+  auto [tx, rx] = channel<std::shared_ptr<int>>(kSlots);
+  Receiver<std::shared_ptr<int>> other = tx.subscribe();
+  tx.send(std::make_shared<int>(1));
+  rx.close_at_tail();
+  auto late = std::make_shared<int>(2);
+  std::weak_ptr<int> watch = late;
+  tx.send(std::move(late));
+  EXPECT_EQ(*item(rx.try_recv()), 1);
+  EXPECT_TRUE(std::holds_alternative<Closed>(rx.try_recv()));
+  EXPECT_EQ(tx.receiver_count(), 1u);
+  { auto a = other.try_recv(); auto b = other.try_recv(); }
+  EXPECT_TRUE(watch.expired());
+}
+
+enum class Then { Send, Close, Cancel, DropReceiver, AlreadyReady, TakeOver, CloseAtTail };
 
 struct AsyncCase {
   const char* name;
@@ -136,6 +175,7 @@ TEST_P(AsyncWait, Completes) {
   auto receiver = std::make_unique<Receiver<int>>(std::move(rx));
   if (GetParam().then == Then::AlreadyReady) tx.send(1);
   asio::cancellation_signal cancel;
+  std::optional<Receiver<int>> taken;
   std::optional<std::error_code> got;
   receiver->async_wait(asio::bind_cancellation_slot(
       cancel.slot(), asio::bind_executor(io, [&](std::error_code ec) { got = ec; })));
@@ -147,6 +187,8 @@ TEST_P(AsyncWait, Completes) {
     case Then::Cancel: cancel.emit(asio::cancellation_type::terminal); break;
     case Then::DropReceiver: receiver.reset(); break;
     case Then::AlreadyReady: break;
+    case Then::TakeOver: taken.emplace(receiver->take_over()); break;
+    case Then::CloseAtTail: receiver->close_at_tail(); break;
   }
   io.run();  // the pending wait holds work on io, so this returns once it completed
   ASSERT_TRUE(got.has_value());
@@ -161,7 +203,9 @@ INSTANTIATE_TEST_SUITE_P(Broadcast, AsyncWait,
                                            AsyncCase{"closed", Then::Close, false},
                                            AsyncCase{"cancelled", Then::Cancel, true},
                                            AsyncCase{"receiver_dropped", Then::DropReceiver, true},
-                                           AsyncCase{"already_ready", Then::AlreadyReady, false}),
+                                           AsyncCase{"already_ready", Then::AlreadyReady, false},
+                                           AsyncCase{"taken_over", Then::TakeOver, false},
+                                           AsyncCase{"closed_at_tail", Then::CloseAtTail, false}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

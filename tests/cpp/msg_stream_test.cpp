@@ -176,12 +176,55 @@ TEST_F(MessageStream, ZeroLimitKeepsTheBufferEmpty) {
   EXPECT_EQ(imu[1].seq_num(), 3u);
 }
 
-TEST_F(MessageStream, EachStartAddsATask) {
+TEST_F(MessageStream, ASecondStartTakesOverTheFirst) {
   start();
   start();
   feed(kit_frame(3, "uvo_proto.SensorApp", "flex_data { }"));
   feed(kit_frame(3, "uvo_proto.SensorApp", "msg_id: 1"));
-  EXPECT_EQ(flex_buffer().snapshot().size(), 2u);
+  EXPECT_EQ(flex_buffer().snapshot().size(), 1u);
+  EXPECT_EQ(calls.size(), 1u);
+}
+
+// Messages the old task had not taken yet go to the new one: none is skipped, none handled twice,
+// and the order holds.
+TEST_F(MessageStream, TakingOverLosesNothing) {
+  start();
+  for (std::uint32_t id = 1; id <= 3; ++id)
+    parser->receive_data(kit_frame(3, "uvo_proto.SensorApp", fmt::format("msg_id: {}", id)));
+  asio::io_context other;
+  start_message_stream_task(*parser, other.get_executor());
+  io.poll();  // the old task wakes to find itself replaced
+  other.poll();
+  parser->receive_data(kit_frame(3, "uvo_proto.SensorApp", "msg_id: 4"));
+  io.poll();
+  other.poll();
+  std::vector<std::string> got;
+  for (const Call& c : calls) got.push_back(c.json);
+  EXPECT_EQ(got, (std::vector<std::string>{R"({"Sensor2App":{"msgId":1}})", R"({"Sensor2App":{"msgId":2}})",
+                                           R"({"Sensor2App":{"msgId":3}})", R"({"Sensor2App":{"msgId":4}})"}));
+  parser.reset();  // the new task ends while its io_context still exists
+  other.run();
+}
+
+TEST_F(MessageStream, FinishedRunHandlesWhatWasPublishedThenEnds) {
+  MessageStreamRun run = start_message_stream_task(*parser, io.get_executor());
+  parser->receive_data(kit_frame(3, "uvo_proto.SensorApp", "msg_id: 1"));
+  run.finish();
+  parser->receive_data(kit_frame(3, "uvo_proto.SensorApp", "msg_id: 2"));  // after the source ended
+  io.run();  // returns only once the task has ended, with the parser still alive
+  EXPECT_EQ(calls, (std::vector<Call>{{"dev-1", R"({"Sensor2App":{"msgId":1}})"}}));
+  io.restart();
+  start();  // a new start subscribes afresh
+  feed(kit_frame(3, "uvo_proto.SensorApp", "msg_id: 3"));
+  EXPECT_EQ(calls.size(), 2u);
+}
+
+TEST_F(MessageStream, FinishingAReplacedRunLeavesTheNewTask) {
+  MessageStreamRun first = start_message_stream_task(*parser, io.get_executor());
+  start_message_stream_task(*parser, io.get_executor());
+  first.finish();
+  feed(kit_frame(3, "uvo_proto.SensorApp", "msg_id: 1"));
+  feed(kit_frame(3, "uvo_proto.SensorApp", "msg_id: 2"));
   EXPECT_EQ(calls.size(), 2u);
 }
 

@@ -59,6 +59,12 @@ asio::awaitable<bool> write(std::shared_ptr<PortSlot> slot, std::vector<std::uin
 
 constexpr const char* kSerial = "qz_device_sdk::serial::serialport";
 
+// Whether the parser's message-stream task runs.
+bool stream_running(const MessageParser& parser) {
+  std::lock_guard lk(parser.stream_slot()->mutex);
+  return parser.stream_slot()->running != nullptr;
+}
+
 // Handles served by an io_context of the test's own, whose thread ends with the test: no reader
 // outlives it.
 class SerialStream : public ::testing::Test {
@@ -114,6 +120,7 @@ TEST_F(SerialStream, AFailedOpenLeavesTheSlotAsItWas) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "Failed to open serial port: No such file or directory");
   EXPECT_EQ(handle.slot()->line, nullptr);
+  EXPECT_FALSE(stream_running(parser));  // and no message stream was started
   co_run(handle.executor(), write(handle.slot(), {1, 2}));  // nothing to write to, nothing logged
 }
 
@@ -137,6 +144,7 @@ TEST_F(SerialStream, ASecondStartStopsTheFirstReader) {
   std::vector<int> want(50);
   for (int i = 0; i < 50; ++i) want[i] = i + 1;
   EXPECT_EQ(next_ids(rx, 50), want);
+  EXPECT_TRUE(stream_running(parser));  // the second start took the first one's task over
 }
 
 TEST_F(SerialStream, AVanishedPortEndsTheReaderAndWritesOnlyLog) {
@@ -165,6 +173,9 @@ TEST_F(SerialStream, AVanishedPortEndsTheReaderAndWritesOnlyLog) {
   co_run(handle.executor(), write(handle.slot(), {1, 2}));
   EXPECT_EQ(records("qz_device_sdk::python::py_serial"),
             std::vector<std::string>{"Failed to write to serial port: Input/output error"});
+  // The message stream of that start ended with its reader.
+  for (int i = 0; i < 500 && stream_running(parser); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(stream_running(parser));
 }
 
 }  // namespace

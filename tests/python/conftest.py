@@ -1,3 +1,4 @@
+import asyncio
 import gc
 import os
 import subprocess
@@ -40,9 +41,9 @@ def hooks():
 def responses(hooks):
     """The (device id, JSON text) pairs the message-response callback receives."""
     got = []
-    hooks.set_msg_resp_callback(lambda device_id, text: got.append((device_id, text)))
+    qz_device_sdk.set_msg_resp_callback(lambda device_id, text: got.append((device_id, text)))
     yield got
-    hooks.set_msg_resp_callback(None)
+    hooks.clear_msg_resp_callback()
 
 
 def run_python(code, env=None, timeout=60):
@@ -56,3 +57,16 @@ def run_python(code, env=None, timeout=60):
             full_env[key] = value
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                           env=full_env, timeout=timeout)
+
+
+async def wait_until(condition, timeout=10.0):
+    """Polls `condition` until it holds; fails the test after `timeout` seconds."""
+    deadline = asyncio.get_running_loop().time() + timeout
+    while not condition():
+        assert asyncio.get_running_loop().time() < deadline, "timed out"
+        await asyncio.sleep(0.005)
+
+
+def records(caplog, logger, level=None):
+    """The messages of `logger`'s captured records (of one level name, or all)."""
+    return [r.getMessage() for r in caplog.records if r.name == logger and (level is None or r.levelname == level)]

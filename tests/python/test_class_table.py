@@ -28,6 +28,7 @@ SIGNATURES.update({
     "MsgType": "(value)",
     "MessageParser": "(device_id, msg_type)",
     "MessageStream": None,
+    "PyUvoDevice": "(port_name, baudrate)",
     "RegisterAddressV1": None,
     "RegisterAddressV2": None,
     "LowPassFilter": None,

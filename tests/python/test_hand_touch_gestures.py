@@ -461,14 +461,14 @@ factory_get_stall_currents factory_get_finger_pwms start_dfu""".split()
 
 def test_methods_in_class_order_with_their_signatures():
     assert len(METHOD_ORDER) == 75
-    present = [n for n in vars(vorak.PyModbusClient) if not n.startswith("_")]
-    assert present == [n for n in METHOD_ORDER if n in present]
+    assert [n for n in vars(vorak.PyModbusClient) if not n.startswith("_")] == METHOD_ORDER
     ours = {"get_touch_sensor_enabled": "", "get_touch_sensor_fw_versions": "", "get_touch_sensor_raw_data": "",
             "get_touch_sensor_status": "", "get_action_sequence": ", action_id", "run_action_sequence": ", action_id",
             "transfer_action_sequence": ", action_id, sequences", "touch_sensor_setup": ", bits",
             "touch_sensor_reset": ", bits", "touch_sensor_calibrate": ", bits", "factory_set_key": ", key",
             "factory_set_stall_currents": ", level, currents", "factory_set_finger_pwms": ", level, pwms",
-            "factory_get_finger_pwms": ", level"}
+            "factory_get_finger_pwms": ", level",
+            "start_dfu": ", dfu_file_path, wait_secs, dfu_state_cb, dfu_progress_cb"}
     for name, rest in ours.items():
         method = getattr(vorak.PyModbusClient, name)
         assert method.__text_signature__ == f"($self, slave_id{rest})"

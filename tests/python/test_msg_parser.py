@@ -167,24 +167,30 @@ async def test_kit_messages_reach_the_response_callback(responses, caplog):
                      "setup_info: None, pairing_status: None, ota_resp: None })"]
 
 
-async def test_each_start_adds_a_stream_and_a_raising_callback_stops_none(hooks):
+async def test_a_second_start_replaces_the_first_and_a_raising_callback_stops_none(hooks, caplog):
+    caplog.set_level("ERROR", logger="qz_device_sdk")
     calls = []
 
     def callback(device_id, text):
         calls.append(text)
-        raise ValueError("ignored")
+        raise ValueError("reported")
 
-    hooks.set_msg_resp_callback(callback)
+    qz_device_sdk.set_msg_resp_callback(callback)
     try:
         parser = MessageParser("kit", MsgType.Uvo)
         await parser.start_message_stream()
         await parser.start_message_stream()
         parser.receive_data(kit_frame(3, b"\x08\x01"))
         parser.receive_data(kit_frame(3, b"\x08\x02"))
-        await wait_until(lambda: len(calls) == 4)
-        assert sorted(calls) == ['{"Sensor2App":{"msgId":1}}'] * 2 + ['{"Sensor2App":{"msgId":2}}'] * 2
+        await wait_until(lambda: len(calls) == 2)
+        await asyncio.sleep(0.05)  # a second task would deliver each once more
+        assert calls == ['{"Sensor2App":{"msgId":1}}', '{"Sensor2App":{"msgId":2}}']
+        errors = [r.getMessage() for r in caplog.records if r.levelname == "ERROR"]
+        assert len(errors) == 2
+        assert errors[0].startswith("Error calling callback: PyErr { type: <class 'ValueError'>, "
+                                    "value: ValueError('reported'), traceback: Some(<traceback object at 0x")
     finally:
-        hooks.set_msg_resp_callback(None)
+        hooks.clear_msg_resp_callback()
 
 
 async def test_stream_outlives_the_python_parser(responses):

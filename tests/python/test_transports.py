@@ -14,6 +14,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 
 from qz_device_sdk import MessageParser, MsgType, PySerialStream, PyTcpClient, PyTcpStream  # noqa: E402
+from conftest import records, wait_until  # noqa: E402
 from tests.sim.kit import BYTES_PER_S, KINDS, PACKETS_PER_S, SimKit, kit_frame, pb_uint  # noqa: E402
 
 TCP = "qz_device_sdk.utils.tcp_client"
@@ -22,17 +23,6 @@ PY_SERIAL = "qz_device_sdk.python.py_serial"
 
 LINKS = [pytest.param(("pty", None), id="pty"), pytest.param(("tcp", "127.0.0.1"), id="tcp4"),
          pytest.param(("tcp", "::1"), id="tcp6")]
-
-
-async def wait_until(condition, timeout=10.0):
-    deadline = asyncio.get_running_loop().time() + timeout
-    while not condition():
-        assert asyncio.get_running_loop().time() < deadline, "timed out"
-        await asyncio.sleep(0.005)
-
-
-def records(caplog, logger, level=None):
-    return [r.getMessage() for r in caplog.records if r.name == logger and (level is None or r.levelname == level)]
 
 
 class Link:
@@ -205,6 +195,10 @@ async def test_round_trip(kit, parser, messages, responses, caplog):
         got.remove("Starting receive tcp data")  # the feeder's own, whenever it first runs
         # A busy machine lets the burst pile up into reads of over 40000 bytes, each with its Warn.
         got = [r for r in got if not r.startswith("tcp read ")]
+        # This test's connection stays open to its end (one connection, answered throughout): a
+        # close record is an earlier test's client reporting its kit's teardown late.
+        assert kit.connections() == 1
+        got = [r for r in got if r != "Connection closed by peer."]
         assert got == [
             "tcp data stream subscribe", f'Connecting to "{kit.host}:{kit.port}"', "Connection established",
             "TcpStream ready", "tcp enable_listening", "TcpStream enabled", f"Connected to {shown}"]

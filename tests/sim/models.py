@@ -47,8 +47,13 @@ class HandModel:
     reboots: int = 0
     in_update_mode: bool = False
 
+    # Firmware taken by the last successful update.
+    firmware: bytes | None = None
+
     HOLDING: ClassVar[tuple[Span, ...]] = ()
     INPUT: ClassVar[tuple[Span, ...]] = ()
+    # What the hand speaks in update mode: "ota" (the motor board's protobuf exchange) or "bootloader".
+    UPDATE_PROTOCOL: ClassVar[str] = "ota"
 
     def __post_init__(self):
         for spans, regs in ((self.HOLDING, self.holding), (self.INPUT, self.input)):
@@ -135,6 +140,7 @@ class V1TouchHand(MovingV1, TouchSensors, GestureStore, HandModel):
 @dataclass
 class V2Hand(MovingV2, GestureStore, HandModel):
     fw_version: str = "V2.0.1"
+    UPDATE_PROTOCOL = "bootloader"
     HOLDING = (
         Span(900), Span(901), Span(902), Span(903), Span(910, 10), Span(920, 10), Span(930, 6), Span(936),
         Span(937), Span(938, 8), Span(946, 24), Span(1000), Span(1001), Span(1002), Span(1009), Span(1010, 12),

@@ -7,12 +7,21 @@ every request and injects faults into the replies.
 
 The relay answers one request at a time, as a device on an RS-485 line does: a delayed reply
 delays the requests queued behind it. Requests to slave ids that no model has stay unanswered.
+
+Writing 1 to register 900 puts a hand into update mode: the line then carries its bootloader (V2
+hands) or its motor board's protobuf update exchange (V1 hands) until the update ends, and the
+hand speaks Modbus again (see `dfu`):
+
+    sim.inject_dfu(DfuFault.bad_crc())   # the next update fails at its end
+    ...
+    sim.updates[-1].image                # the firmware the hand took
 """
 
 from __future__ import annotations
 
 import asyncio
 import collections
+import fcntl
 import logging
 import os
 import select
@@ -27,19 +36,34 @@ from pymodbus.framer import FramerType
 from pymodbus.server import ModbusSerialServer
 from pymodbus.simulator import DataType, SimData, SimDevice
 
+from .dfu import DfuFault, UpdateRecord, updater_for
 from .models import HandModel
 
 logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
 
 _REPLY_WAIT = 1.0  # how long the relay waits for the slave's reply
+_TCGETS2 = 0x802C542A  # struct termios2: c_ospeed at byte 40
+
+
+def _crc16_table() -> list[int]:
+    table = []
+    for i in range(256):
+        crc = i
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+        table.append(crc)
+    return table
+
+
+_CRC16 = _crc16_table()
 
 
 def crc16(data: bytes) -> int:
+    """CRC-16/MODBUS (table-driven: the simulated kit checksums every frame it streams)."""
     crc = 0xFFFF
+    table = _CRC16
     for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+        crc = (crc >> 8) ^ table[(crc ^ b) & 0xFF]
     return crc
 
 
@@ -129,6 +153,13 @@ class SimHand:
         self.port = ""
         # Called with each request frame on the relay's thread before it is answered.
         self.on_request = None
+        # Firmware updates, oldest first; the relay serves one at a time. `on_update_end` is called
+        # with each one's record once it has ended, on the relay's thread.
+        self.updates: list[UpdateRecord] = []
+        self.on_update_end = None
+        self._dfu_faults: collections.deque[DfuFault] = collections.deque()
+        self._updater = None
+        self._updating = None
 
     # -- control -----------------------------------------------------------------------------
 
@@ -136,6 +167,11 @@ class SimHand:
         """Applies the faults to the next addressed requests, one each, in order."""
         with self._lock:
             self._faults.extend(faults)
+
+    def inject_dfu(self, *faults: DfuFault) -> None:
+        """Applies the faults to the next updates, one each, in order."""
+        with self._lock:
+            self._dfu_faults.extend(faults)
 
     def requests(self) -> list[bytes]:
         """Every request frame received, CRC included, in order."""
@@ -154,6 +190,7 @@ class SimHand:
         # reboot is reached by rewriting the address of its frames.
         self._device_ids = {id(m): m.slave_id for m in self.models}
         self._client_master, client_slave, self.port = _raw_pty()
+        self._client_slave = client_slave
         self._server_master, server_slave, server_name = _raw_pty()
         self._fds = [self._client_master, client_slave, self._server_master, server_slave]
         started = threading.Event()
@@ -232,7 +269,12 @@ class SimHand:
     def _relay(self) -> None:
         buf = b""
         while not self._stop.is_set():
-            buf += self._read(self._client_master, 0.02)
+            data = self._read(self._client_master, 0.02)
+            if self._updater is not None:
+                if data:
+                    self._update(data)
+                continue
+            buf += data
             while (n := _request_length(buf)) is not None:
                 if n and len(buf) < n:
                     break
@@ -241,6 +283,11 @@ class SimHand:
                     continue
                 frame, buf = buf[:n], buf[n:]
                 self._answer(frame)
+                if self._updater is not None:
+                    rest, buf = buf, b""
+                    if rest:
+                        self._update(rest)
+                    break
 
     def _answer(self, request: bytes) -> None:
         with self._lock:
@@ -271,6 +318,37 @@ class SimHand:
             self._send(reply[:-1] + bytes([reply[-1] ^ 0x01]))
         elif fault.kind == "exception":
             self._send(reply)
+        if model.in_update_mode and self._updater is None:
+            with self._lock:
+                dfu_fault = self._dfu_faults.popleft() if self._dfu_faults else None
+                self._updater = updater_for(model, dfu_fault)
+                self._updating = model
+                self.updates.append(self._updater.record)
+
+    # -- update mode ---------------------------------------------------------------------------
+
+    def _line_speed(self) -> int:
+        termios2 = fcntl.ioctl(self._client_slave, _TCGETS2, bytes(44))
+        return struct.unpack_from("I", termios2, 40)[0]
+
+    def _update(self, data: bytes) -> None:
+        updater = self._updater
+        if not updater.record.line_speed:
+            updater.record.line_speed = self._line_speed()
+        for pause, chunk in updater.feed(data):
+            if pause:
+                time.sleep(pause)
+            self._send(chunk)
+        if updater.done:
+            with self._lock:
+                model = self._updating
+                model.in_update_mode = False
+                if updater.record.image is not None:
+                    model.firmware = updater.record.image
+                    model.reboots += 1
+                self._updater = self._updating = None
+            if self.on_update_end:
+                self.on_update_end(updater.record)
 
     def _ask_slave(self, request: bytes, device_id: int) -> bytes:
         line_id = request[0]
@@ -289,7 +367,10 @@ class SimHand:
 
     def _send(self, data: bytes) -> None:
         if data:
-            os.write(self._client_master, data)
+            try:
+                os.write(self._client_master, data)
+            except OSError:
+                pass
 
 
 class PymodbusSlave:

@@ -157,5 +157,63 @@ TEST(BroadcastStress, EveryReceiverSeesEachItemOrItsLoss) {
   EXPECT_GT(aborted, 0u) << "no wait was ever cancelled";
 }
 
+// Readers replaced one after another while a sender runs: each item is read by at most one reader of
+// the chain (or reported lost by one), and every item a reader reads comes after those of the
+// reader it replaced.
+TEST(BroadcastStress, TakeOverHandsEachItemToExactlyOneReader) {
+  constexpr std::uint64_t kItems = 200000;
+  constexpr int kTakeOvers = 200;
+  auto [tx, first] = channel<std::uint64_t>(kSlots);
+
+  struct Run {
+    std::shared_ptr<Receiver<std::uint64_t>> rx;
+    std::vector<std::uint64_t> items;
+    std::uint64_t lost = 0;
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  auto start = [&](Receiver<std::uint64_t> rx) {
+    auto run = std::make_unique<Run>();
+    run->rx = std::make_shared<Receiver<std::uint64_t>>(std::move(rx));
+    run->thread = std::thread([r = run.get()] {
+      for (;;) {
+        RecvResult<std::uint64_t> got = r->rx->recv();
+        if (auto* item = std::get_if<0>(&got)) {
+          r->items.push_back(**item);
+        } else if (auto* lag = std::get_if<Lagged>(&got)) {
+          r->lost += lag->count;
+        } else {
+          return;
+        }
+      }
+    });
+    runs.push_back(std::move(run));
+  };
+  start(std::move(first));
+  std::thread sender([tx = std::move(tx)]() mutable {
+    for (std::uint64_t i = 0; i < kItems; ++i) tx.send(i);
+    Sender<std::uint64_t> closing = std::move(tx);
+  });
+  for (int k = 0; k < kTakeOvers; ++k) {
+    std::this_thread::yield();
+    start(runs.back()->rx->take_over());
+  }
+  sender.join();
+  for (auto& run : runs) run->thread.join();
+
+  std::uint64_t seen = 0, lost = 0, last = 0;
+  bool any = false;
+  for (const auto& run : runs) {
+    for (std::uint64_t item : run->items) {
+      EXPECT_TRUE(!any || item > last) << "item " << item << " after " << last;
+      last = item;
+      any = true;
+    }
+    seen += run->items.size();
+    lost += run->lost;
+  }
+  EXPECT_EQ(seen + lost, kItems);
+}
+
 }  // namespace
 }  // namespace qz::broadcast

@@ -10,6 +10,7 @@
 #include "ble/lib.h"
 #include "python/binder/builder.h"
 #include "python/ble/types.h"
+#include "python/error_text.h"
 #include "python/registry.h"
 #include "utils/log.h"
 
@@ -41,32 +42,6 @@ struct PySlot {
 std::array<PySlot, kKinds>& slots() {
   static auto* s = new std::array<PySlot, kKinds>();
   return *s;
-}
-
-// The debug text of the pending Python error, which it clears:
-// PyErr { type: <class 'X'>, value: X('...'), traceback: Some(<traceback object at 0x...>) }
-std::string take_error_debug_text() {
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
-  auto repr = [](PyObject* o) -> std::string {
-    if (!o) return "None";
-    PyObject* r = PyObject_Repr(o);
-    if (r) {
-      Py_ssize_t n = 0;
-      if (const char* s = PyUnicode_AsUTF8AndSize(r, &n)) {
-        std::string out(s, std::size_t(n));
-        Py_DECREF(r);
-        return out;
-      }
-      Py_DECREF(r);
-    }
-    PyErr_Clear();
-    return "<unprintable " + type_qualname(o) + " object>";
-  };
-  return fmt::format("PyErr {{ type: {}, value: {}, traceback: {} }}", repr(t.get()), repr(v.get()),
-                     b ? "Some(" + repr(b.get()) + ")" : std::string("None"));
 }
 
 // The interpreter lock of a run of callbacks on this thread; t_run_holds while it is held.
@@ -115,7 +90,7 @@ void invoke(Kind kind, Build&& build) {
     result = Ref::steal(PyObject_Call(func.get(), args.get(), nullptr));
   } catch (const PyErrSet&) {
   }
-  if (!result) QZ_ERROR(kTarget, "Error calling callback: {}", take_error_debug_text());
+  if (!result) QZ_ERROR(kTarget, "Error calling callback: {}", fetch_error_debug_text());
 }
 
 Ref args_of(std::initializer_list<Ref> items) {

@@ -184,6 +184,7 @@ void add_test_hooks(PyObject* root) {
   add_data_hooks(t);
   add_message_hooks(t);
   add_transport_hooks(t);
+  add_dfu_hooks(t);
   add_ble_hooks(t);
   check(PyObject_SetAttrString(root, "_testing", t));
 }

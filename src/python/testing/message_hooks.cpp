@@ -1,18 +1,28 @@
-// Test hooks of the device message protocol: the message-response callback's setter, whose Python
-// function the kit's bindings provide.
+// Test hooks of the kit's data path: emptying the message-response callback's slot (Python can
+// only replace it) and the number of packets each sample buffer's limit has pushed out.
+#include "callback/msg_resp_callback.h"
 #include "python/binder/builder.h"
-#include "python/msg_resp_callback.h"
 #include "python/registry.h"
+#include "uvo/sample_buffer.h"
 
 namespace qz::py::reg {
 namespace {
 
-void set_msg_resp_callback_hook(Ref func) { set_msg_resp_callback(python_msg_resp_callback(std::move(func))); }
+void clear_msg_resp_callback() { set_msg_resp_callback(nullptr); }
+
+std::uint64_t buffer_dropped(std::string kind) {
+  if (kind == "flex") return flex_buffer().dropped();
+  if (kind == "afe") return afe_buffer().dropped();
+  if (kind == "imu") return imu_buffer().dropped();
+  if (kind == "mag") return mag_buffer().dropped();
+  raise(PyExc_ValueError, "no buffer " + kind);
+}
 
 }  // namespace
 
 void add_message_hooks(PyObject* testing) {
-  add_function(testing, function_def<&set_msg_resp_callback_hook>("set_msg_resp_callback", {"func"}));
+  add_function(testing, function_def<&clear_msg_resp_callback>("clear_msg_resp_callback"));
+  add_function(testing, function_def<&buffer_dropped>("buffer_dropped", {"kind"}));
 }
 
 }  // namespace qz::py::reg

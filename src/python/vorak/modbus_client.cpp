@@ -6,6 +6,7 @@
 
 #include "python/binder/builder.h"
 #include "python/registry.h"
+#include "python/vorak/dfu_callbacks.h"
 #include "python/vorak/types.h"
 #include "utils/log.h"
 #include "vorak/client.h"
@@ -73,6 +74,15 @@ Pinned<void> transfer_action_sequence(const PyModbusClient& self, std::uint8_t s
                                       std::vector<std::vector<std::uint16_t>> sequences) {
   auto rows = to_action_rows(std::move(sequences));
   return {self.ctx->executor(), op::transfer_action_sequence(self.ctx, slave_id, action_id, std::move(rows))};
+}
+
+// The callables are taken as they are: whatever they are, a failing call only costs an Error record.
+Pinned<void> start_dfu(const PyModbusClient& self, std::uint8_t slave_id, std::string dfu_file_path,
+                       std::uint64_t wait_secs, Ref dfu_state_cb, Ref dfu_progress_cb) {
+  auto state_cb = dfu_state_callback(std::move(dfu_state_cb), slave_id);
+  auto progress_cb = dfu_progress_callback(std::move(dfu_progress_cb), slave_id);
+  return {self.ctx->executor(), op::start_dfu(self.ctx, slave_id, std::move(dfu_file_path), wait_secs,
+                                              std::move(state_cb), std::move(progress_cb))};
 }
 
 }  // namespace
@@ -179,6 +189,7 @@ ClassSpec PyClass<PyModbusClient>::spec() {
       .method<framed<&mo::factory_get_stall_currents, mo::kFactoryGetStallCurrents>>("factory_get_stall_currents",
                                                                                     {"slave_id", "level"})
       .method<method<&op::factory_get_finger_pwms>>("factory_get_finger_pwms", {"slave_id", "level"})
+      .method<&start_dfu>("start_dfu", {"slave_id", "dfu_file_path", "wait_secs", "dfu_state_cb", "dfu_progress_cb"})
       .build();
 }
 

@@ -1,0 +1,44 @@
+// Test hooks of the firmware update: the silence limit, and a burst of reports through the Python
+// callbacks as a fast transfer makes them.
+#include "python/binder/builder.h"
+#include "python/registry.h"
+#include "python/vorak/dfu_callbacks.h"
+#include "utils/runtime.h"
+#include "vorak/device_ota.h"
+
+namespace qz::py::reg {
+namespace {
+
+void set_dfu_silence_limit_ms(std::uint32_t ms) { vorak::set_dfu_silence_limit(std::chrono::milliseconds(ms)); }
+
+// Reports Starting, Started, then `steps` times Transfer and progress k / steps, then Completed,
+// one right after the other on a worker.
+Awaitable<void> dfu_report_burst_op(vorak::DfuStateCallback state_cb, vorak::DfuProgressCallback progress_cb,
+                                    std::uint32_t steps) {
+  vorak::DfuReporter reporter;
+  reporter.set_callbacks(std::move(state_cb), std::move(progress_cb));
+  reporter.trigger_state(vorak::DfuState::Starting);
+  reporter.trigger_state(vorak::DfuState::Started);
+  for (std::uint32_t k = 1; k <= steps; ++k) {
+    reporter.trigger_state(vorak::DfuState::Transfer);
+    reporter.trigger_progress(static_cast<float>(k) / static_cast<float>(steps));
+  }
+  reporter.trigger_state(vorak::DfuState::Completed);
+  co_return Status{};
+}
+// Not a coroutine: the callables are wrapped here, on the calling thread.
+Pinned<void> dfu_report_burst(std::uint8_t slave_id, Ref state_cb, Ref progress_cb, std::uint32_t steps) {
+  return {bridge_runtime().executor(), dfu_report_burst_op(dfu_state_callback(std::move(state_cb), slave_id),
+                                                           dfu_progress_callback(std::move(progress_cb), slave_id),
+                                                           steps)};
+}
+
+}  // namespace
+
+void add_dfu_hooks(PyObject* testing) {
+  add_function(testing, function_def<&set_dfu_silence_limit_ms>("set_dfu_silence_limit_ms", {"ms"}));
+  add_function(testing, function_def<&dfu_report_burst>("dfu_report_burst",
+                                                        {"slave_id", "state_cb", "progress_cb", "steps"}));
+}
+
+}  // namespace qz::py::reg

@@ -1,0 +1,201 @@
+// The `uvo` module's device class and functions: PyUvoDevice with its requests, and the sample
+// buffers' limits, clearers and readers.
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "proto/msg_builder.h"
+#include "proto/uvo/enums.h"
+#include "proto/uvo/msg_builder.h"
+#include "python/binder/builder.h"
+#include "python/binder/enum_class.h"
+#include "python/py_msg_parser.h"
+#include "python/py_serial.h"
+#include "python/registry.h"
+#include "utils/log.h"
+#include "uvo/sample_buffer.h"
+#include "uvo/sample_rows.h"
+
+namespace qz::py {
+
+// A kit on a serial port: its connection state and nothing else.
+struct PyUvoDevice {
+  serial::SerialPortHandle handle;
+};
+
+QZ_DECLARE_PROCESS_BOUND_PY_CLASS(PyUvoDevice);
+
+namespace {
+
+constexpr const char* kTarget = "qz_device_sdk::python::uvo::py_mod_uvo";
+
+// UVO_MSG_ID: one counter for every request of every device; wraps after 2^32 - 1.
+std::uint32_t next_msg_id() {
+  static std::atomic<std::uint32_t> id{1};
+  return id.fetch_add(1, std::memory_order_relaxed);
+}
+
+PyUvoDevice make_device(CString port_name, std::uint32_t baudrate) {
+  return PyUvoDevice{serial::SerialPortHandle(std::move(port_name), baudrate)};
+}
+
+Pinned<void> start_data_stream(const PyUvoDevice& self, MutArg<MessageParser> py_parser) {
+  return start_serial_data_stream(self.handle, *py_parser);
+}
+
+// ---- requests: framed here, written by the port's worker, never answered through the awaitable ----
+
+Pinned<void> dongle_request(const PyUvoDevice& self, uvo_proto::DongleMsgType::Value type) {
+  uvo_proto::AppDongle request;
+  request.set_msg_id(next_msg_id());
+  request.set_msg_type(type);
+  return serial_write(self.handle, encode_app_to_dongle(request).frame);
+}
+
+// The sensor request (the control-box one while UVO_USE_MCU is set) with its command and whatever
+// `configure` sets on it.
+template <class Configure>
+std::vector<std::uint8_t> sensor_frame(uvo_proto::MsgCmd::Value cmd, Configure&& configure) {
+  const std::uint32_t id = next_msg_id();
+  if (uvo_use_mcu()) {
+    uvo_proto::AppToControlBox request;
+    request.set_msg_id(id);
+    request.set_msg_cmd(cmd);
+    configure(request);
+    return encode_app_to_mcu(request).frame;
+  }
+  uvo_proto::AppSensor request;
+  request.set_msg_id(id);
+  request.set_msg_cmd(cmd);
+  configure(request);
+  return encode_app_to_sensor(request).frame;
+}
+
+Pinned<void> sensor_request(const PyUvoDevice& self, uvo_proto::MsgCmd::Value cmd) {
+  return serial_write(self.handle, sensor_frame(cmd, [](auto&) {}));
+}
+
+Pinned<void> get_dongle_info(const PyUvoDevice& self) { return dongle_request(self, uvo_proto::DongleMsgType::CONFIG_GET); }
+Pinned<void> get_dongle_pair_stat(const PyUvoDevice& self) { return dongle_request(self, uvo_proto::DongleMsgType::PAIR_STAT); }
+Pinned<void> get_dongle_pair_cfg(const PyUvoDevice& self) { return dongle_request(self, uvo_proto::DongleMsgType::PAIR_GET); }
+Pinned<void> get_device_info(const PyUvoDevice& self) { return sensor_request(self, uvo_proto::MsgCmd::GET_DEVICE_INFO); }
+Pinned<void> get_sensor_cfg(const PyUvoDevice& self) { return sensor_request(self, uvo_proto::MsgCmd::GET_SENSOR_CONFIG); }
+Pinned<void> start_sensor_data_stream(const PyUvoDevice& self) {
+  return sensor_request(self, uvo_proto::MsgCmd::START_DATA_STREAM);
+}
+Pinned<void> stop_sensor_data_stream(const PyUvoDevice& self) {
+  return sensor_request(self, uvo_proto::MsgCmd::STOP_DATA_STREAM);
+}
+
+Pinned<void> get_port_stat(const PyUvoDevice& self) {
+  QZ_INFO(kTarget, "get_port_stat");
+  std::vector<std::uint8_t> frame = sensor_frame(uvo_proto::MsgCmd::GET_PORT_STAT, [](auto&) {});
+  QZ_INFO(kTarget, "get_port_stat: {}", frame);
+  return serial_write(self.handle, std::move(frame));
+}
+
+Pinned<void> set_flex_config(const PyUvoDevice& self, uvo::SamplingRate fs) {
+  return serial_write(self.handle, sensor_frame(uvo_proto::MsgCmd::REQ_NONE, [&](auto& request) {
+                        request.mutable_flex_config()->set_sample_rate(
+                            static_cast<uvo_proto::SamplingRate::Value>(to_underlying(fs)));
+                      }));
+}
+
+Pinned<void> set_afe_config(const PyUvoDevice& self, uvo::AfeSampleRate fs, std::uint32_t channel_bits) {
+  return serial_write(self.handle, sensor_frame(uvo_proto::MsgCmd::REQ_NONE, [&](auto& request) {
+                        auto* config = request.mutable_afe_config();
+                        config->set_sample_rate(static_cast<uvo_proto::AfeSampleRate::Value>(to_underlying(fs)));
+                        config->set_channel_bits(channel_bits);
+                      }));
+}
+
+Pinned<void> set_imu_config(const PyUvoDevice& self, uvo::UvoImuSampleRate fs) {
+  return serial_write(self.handle, sensor_frame(uvo_proto::MsgCmd::REQ_NONE, [&](auto& request) {
+                        auto* config = request.mutable_imu_config();
+                        config->set_imu_mode(uvo_proto::ImuMode::ACC_GYRO);
+                        config->set_imu_sr(static_cast<uvo_proto::ImuSampleRate::Value>(to_underlying(fs)));
+                        config->set_port(uvo_proto::Port::PORT_NONE);
+                        config->set_data_type(uvo_proto::DataType::TYPE_UNSPECIFIED);
+                      }));
+}
+
+// ---- the sample buffers ----
+
+void set_flex_limit(std::uint64_t buff_len) { flex_buffer().set_limit(buff_len); }
+void set_afe_limit(std::uint64_t buff_len) { afe_buffer().set_limit(buff_len); }
+void set_imu_limit(std::uint64_t imu_buffer_len) { imu_buffer().set_limit(imu_buffer_len); }
+void set_mag_limit(std::uint64_t mag_buffer_len) { mag_buffer().set_limit(mag_buffer_len); }
+
+void clear_flex() { flex_buffer().clear(); }
+void clear_afe() { afe_buffer().clear(); }
+void clear_imu() { imu_buffer().clear(); }
+void clear_mag() { mag_buffer().clear(); }
+
+Ref item(double v) { return owned(PyFloat_FromDouble(v)); }
+Ref item(std::int64_t v) { return owned(PyLong_FromLongLong(v)); }
+
+// The packets taken, oldest first, each made a list by `to_row`; decoded after the buffer's lock
+// was let go. A row holds only numbers, so it can take part in no reference cycle: it is kept out
+// of the cyclic collector, which would otherwise walk every row of a large read again and again.
+template <class Packet, class Value>
+Ref rows(SampleBuffer<Packet>& buffer, std::uint64_t take, bool clean,
+         void (*to_row)(const Packet&, std::vector<Value>&)) {
+  const auto packets = buffer.take(take, clean);
+  Ref out = owned(PyList_New(Py_ssize_t(packets.size())));
+  std::vector<Value> row;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    to_row(*packets[i], row);
+    Ref list = owned(PyList_New(Py_ssize_t(row.size())));
+    for (std::size_t j = 0; j < row.size(); ++j) PyList_SetItem(list.get(), Py_ssize_t(j), item(row[j]).release());
+    PyObject_GC_UnTrack(list.get());
+    PyList_SetItem(out.get(), Py_ssize_t(i), list.release());
+  }
+  return out;
+}
+
+Ref get_flex_buffer(std::uint64_t take, bool clean) { return rows(flex_buffer(), take, clean, &flex_row); }
+Ref get_afe_buffer(std::uint64_t take, bool clean) { return rows(afe_buffer(), take, clean, &afe_row); }
+Ref get_imu_buffer(std::uint64_t take, bool clean) { return rows(imu_buffer(), take, clean, &imu_row); }
+Ref get_mag_buffer(std::uint64_t take, bool clean) { return rows(mag_buffer(), take, clean, &mag_row); }
+
+}  // namespace
+
+ClassSpec PyClass<PyUvoDevice>::spec() {
+  return ClassBuilder<PyUvoDevice>("PyUvoDevice")
+      .constructor<&make_device>({"port_name", "baudrate"})
+      .method<&start_data_stream>("start_data_stream", {"py_parser"})
+      .method<&get_dongle_info>("get_dongle_info")
+      .method<&get_dongle_pair_stat>("get_dongle_pair_stat")
+      .method<&get_dongle_pair_cfg>("get_dongle_pair_cfg")
+      .method<&get_device_info>("get_device_info")
+      .method<&get_port_stat>("get_port_stat")
+      .method<&get_sensor_cfg>("get_sensor_cfg")
+      .method<&start_sensor_data_stream>("start_sensor_data_stream")
+      .method<&stop_sensor_data_stream>("stop_sensor_data_stream")
+      .method<&set_flex_config>("set_flex_config", {"fs"})
+      .method<&set_afe_config>("set_afe_config", {"fs", "channel_bits"})
+      .method<&set_imu_config>("set_imu_config", {"fs"})
+      .build();
+}
+
+namespace reg {
+
+void add_py_uvo_device(PyObject* m) { add_class<PyUvoDevice>(m); }
+
+void add_uvo_functions(PyObject* m) {
+  add_function(m, function_def<&set_flex_limit>("uvo_set_flex_buffer_cfg", {"buff_len"}));
+  add_function(m, function_def<&set_afe_limit>("uvo_set_afe_buffer_cfg", {"buff_len"}));
+  add_function(m, function_def<&set_imu_limit>("uvo_set_imu_buffer_cfg", {"imu_buffer_len"}));
+  add_function(m, function_def<&set_mag_limit>("uvo_set_mag_buffer_cfg", {"mag_buffer_len"}));
+  add_function(m, function_def<&clear_flex>("uvo_clear_flex_buffer"));
+  add_function(m, function_def<&clear_afe>("uvo_clear_afe_buffer"));
+  add_function(m, function_def<&clear_imu>("uvo_clear_imu_buffer"));
+  add_function(m, function_def<&clear_mag>("uvo_clear_mag_buffer"));
+  add_function(m, function_def<&get_flex_buffer>("get_flex_buffer", {"take", "clean"}));
+  add_function(m, function_def<&get_afe_buffer>("get_afe_buffer", {"take", "clean"}));
+  add_function(m, function_def<&get_imu_buffer>("get_imu_buffer", {"take", "clean"}));
+  add_function(m, function_def<&get_mag_buffer>("get_mag_buffer", {"take", "clean"}));
+}
+
+}  // namespace reg
+}  // namespace qz::py

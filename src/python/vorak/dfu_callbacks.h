@@ -1,0 +1,19 @@
+// The Python side of a firmware update's reports: each callable gets its reports in the order they
+// were made, from a worker of BRIDGE_RUNTIME and never on the update's own path. A callable that
+// raises (or is no callable at all) costs one Error record per report; the update goes on.
+#pragma once
+
+#include <cstdint>
+
+#include "python/py.h"
+#include "vorak/device.h"
+
+namespace qz::py {
+
+// dfu_state_cb(slave_id, state value) for every state change.
+vorak::DfuStateCallback dfu_state_callback(Ref callable, std::uint8_t slave);
+// dfu_progress_cb(slave_id, fraction) for every progress step; the fraction is the single-precision
+// value widened.
+vorak::DfuProgressCallback dfu_progress_callback(Ref callable, std::uint8_t slave);
+
+}  // namespace qz::py

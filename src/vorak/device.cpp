@@ -1,0 +1,76 @@
+#include "vorak/device.h"
+
+#include <map>
+
+#include "utils/fork.h"
+#include "utils/log.h"
+#include "utils/runtime.h"
+
+namespace qz::vorak {
+namespace {
+
+constexpr const char* kTarget = "qz_device_sdk::vorak::device_ota";
+
+using Entries = std::map<std::uint8_t, std::shared_ptr<DeviceEntry>>;
+
+// A forked child starts with no entries: the parent's hold its locks (perhaps taken by threads the
+// child does not have) and its callbacks, and are left alone, never destroyed.
+struct Registry {
+  Registry() { fork::hold_across(m); }
+  std::mutex m;
+  Entries* entries = new Entries();
+  fork::Origin origin;
+};
+
+Registry& device_registry() {  // DEVICE_REGISTRY
+  static Registry* registry = new Registry();
+  return *registry;
+}
+
+}  // namespace
+
+void DfuReporter::set_callbacks(DfuStateCallback state_cb, DfuProgressCallback progress_cb) {
+  // The callbacks held before go after the lock is released: letting go of a Python callable
+  // takes the interpreter lock.
+  {
+    std::lock_guard lk(m_);
+    std::swap(state_cb_, state_cb);
+    std::swap(progress_cb_, progress_cb);
+  }
+}
+
+void DfuReporter::trigger_state(DfuState state) {
+  std::lock_guard lk(m_);
+  if (state == state_) return;
+  state_ = state;
+  if (state_cb_) state_cb_(state);
+}
+
+void DfuReporter::trigger_progress(float fraction) {
+  std::lock_guard lk(m_);
+  if (!progress_cb_) return;
+  QZ_TRACE(kTarget, "trigger_dfu_progress: {:.2f}%", fraction * 100.0f);
+  progress_cb_(fraction);
+}
+
+DfuState DfuReporter::state() const {
+  std::lock_guard lk(m_);
+  return state_;
+}
+
+DeviceEntry::DeviceEntry(std::uint8_t slave, asio::any_io_executor ex) : mutex(std::move(ex)) { device.slave_id = slave; }
+
+std::shared_ptr<DeviceEntry> get_or_create_device(std::uint8_t slave) {
+  auto ex = bridge_runtime().executor();  // not under the registry's lock, which is a leaf
+  Registry& r = device_registry();
+  std::lock_guard lk(r.m);
+  if (r.origin.inherited()) {
+    r.entries = new Entries();
+    r.origin = fork::Origin();
+  }
+  auto& entry = (*r.entries)[slave];
+  if (!entry) entry = std::make_shared<DeviceEntry>(slave, std::move(ex));
+  return entry;
+}
+
+}  // namespace qz::vorak

@@ -1,0 +1,54 @@
+// The firmware-update registry: one entry per slave id, holding that slave's update state and the
+// callbacks of its latest admitted update. The entry's reporter is the one the running transfer
+// reports through, so the entry follows the transfer to its end.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "proto/vorak/enums.h"
+#include "utils/async_mutex.h"
+
+namespace qz::vorak {
+
+// Both are called on worker threads with the reporter's lock held: they must return at once (the
+// Python callbacks only queue the report).
+using DfuStateCallback = std::function<void(DfuState)>;
+using DfuProgressCallback = std::function<void(float)>;
+
+// State changes reach the state callback only when the state changes; every progress report
+// reaches the progress callback. Reports are made one at a time, in order, from any thread.
+class DfuReporter {
+ public:
+  // Replaces the callbacks held before; an empty function reports nowhere.
+  void set_callbacks(DfuStateCallback state_cb, DfuProgressCallback progress_cb);
+  void trigger_state(DfuState state);
+  void trigger_progress(float fraction);
+  DfuState state() const;
+
+ private:
+  mutable std::mutex m_;
+  DfuStateCallback state_cb_;
+  DfuProgressCallback progress_cb_;
+  DfuState state_ = DfuState::Idle;
+};
+
+struct VorakDevice {
+  std::uint8_t slave_id = 0;
+  std::shared_ptr<DfuReporter> reporter = std::make_shared<DfuReporter>();
+};
+
+// An entry of DEVICE_REGISTRY: an update procedure holds `mutex` from admission to its return, so
+// a second update of the same slave waits and is then judged by the state the first one left.
+struct DeviceEntry {
+  DeviceEntry(std::uint8_t slave, asio::any_io_executor ex);
+  AsyncMutex mutex;
+  VorakDevice device;
+};
+
+// The slave's entry, created on first use; entries live as long as the process.
+std::shared_ptr<DeviceEntry> get_or_create_device(std::uint8_t slave);
+
+}  // namespace qz::vorak

@@ -1,0 +1,304 @@
+#include "vorak/device_ota.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "serial/raw_port.h"
+#include "serial/serial_stream.h"
+#include "utils/log.h"
+#include "vorak/config.h"
+
+namespace qz::vorak {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadSize = 1024;
+
+std::atomic<std::int64_t> g_silence_limit_ms{kDfuSilenceLimit.count()};
+
+Error os_error(int err) { return Error(std::strerror(err)); }
+
+// Reads `len` bytes at `offset`, all of them.
+Status read_at(int fd, std::uint8_t* out, std::size_t len, std::uint64_t offset) {
+  while (len > 0) {
+    const ssize_t n = ::pread(fd, out, len, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error(errno);
+    if (n == 0) return Error("unexpected end of file");
+    out += n;
+    len -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+struct OpenFile {
+  serial::UniqueFd fd;
+  std::uint64_t size = 0;
+  std::array<std::uint8_t, kTrailerSize> trailer{};
+};
+
+Result<OpenFile> open_dfu_file(const std::string& path, std::uint64_t min_size, bool trailer) {
+  OpenFile f;
+  f.fd = serial::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd.get() < 0) {
+    Error e = os_error(errno);
+    QZ_ERROR(kDfuTarget, "Error opening ota file: {}", e.message);
+    return e;
+  }
+  struct stat st {};
+  if (::fstat(f.fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  const off_t end = ::lseek(f.fd.get(), 0, SEEK_END);
+  if (end < 0) return os_error(errno);
+  f.size = static_cast<std::uint64_t>(end);
+  QZ_INFO(kDfuTarget, "load_dfu_file, file_size: {}", f.size);
+  if (f.size < min_size) {
+    QZ_ERROR(kDfuTarget, "Error reading ota file, file_size: {}", f.size);
+    return Error("File size too small");
+  }
+  if (trailer) {
+    if (Status s = read_at(f.fd.get(), f.trailer.data(), kTrailerSize, f.size - kTrailerSize); !s) return std::move(s).error();
+  }
+  return f;
+}
+
+Result<ImageBytes> read_image(const OpenFile& f, std::uint64_t len) {
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(len);
+  if (Status s = read_at(f.fd.get(), bytes->data(), len, 0); !s) return std::move(s).error();
+  return ImageBytes(std::move(bytes));
+}
+
+std::uint32_t be32(const std::uint8_t* p) noexcept {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+template <class T>
+Status take(Result<T> loaded, T& into) {
+  if (!loaded) return std::move(loaded).error();
+  into = std::move(*loaded);
+  return {};
+}
+
+// Whether the path's file-system entry can be looked at (its directories searched).
+bool entry_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Every command and frame of an update goes through here. A failed write is logged and otherwise
+// ignored: without an answer the silence limit ends the transfer.
+asio::awaitable<void> write_to_serial_port(std::shared_ptr<serial::PortSlot> port, std::vector<std::uint8_t> bytes) {
+  AsyncMutex::Guard guard = co_await port->mutex.scoped_lock();
+  if (!port->line) {
+    QZ_ERROR(kDfuTarget, "Failed to write to serial port: {}", "the port is closed");
+    co_return;
+  }
+  auto [ec, n] = co_await asio::async_write(port->line->descriptor, asio::buffer(bytes), kTuple);
+  if (ec) QZ_ERROR(kDfuTarget, "Failed to write to serial port: {}", ec.message());
+}
+
+asio::awaitable<void> perform(const DfuAction& action, const std::shared_ptr<serial::PortSlot>& port,
+                              DfuReporter& reporter) {
+  if (auto* w = std::get_if<WriteBytes>(&action)) {
+    co_await write_to_serial_port(port, w->bytes);
+  } else if (auto* s = std::get_if<ReportState>(&action)) {
+    reporter.trigger_state(s->state);
+  } else if (auto* p = std::get_if<ReportProgress>(&action)) {
+    reporter.trigger_progress(p->fraction);
+  } else if (auto* d = std::get_if<Pause>(&action)) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d->duration);
+    co_await timer.async_wait(kTuple);
+  }
+}
+
+asio::awaitable<void> close_port(std::shared_ptr<serial::PortSlot> port) {
+  AsyncMutex::Guard guard = co_await port->mutex.scoped_lock();
+  if (std::shared_ptr<serial::SerialLine> line = std::exchange(port->line, nullptr)) {
+    asio::error_code ignored;
+    line->descriptor.close(ignored);
+  }
+}
+
+// Reads the line and runs the core's steps until the transfer ends, then closes the port. Only
+// this task reads the port; a read waits at most until the silence limit is reached.
+template <class Core>
+asio::awaitable<void> run_transfer(std::shared_ptr<serial::PortSlot> port, Core core,
+                                   std::shared_ptr<DfuReporter> reporter) {
+  try {
+    const auto ex = co_await asio::this_coro::executor;
+    const std::shared_ptr<serial::SerialLine> line = port->line;
+    const std::chrono::milliseconds limit = dfu_silence_limit();
+    std::array<std::uint8_t, kReadSize> buf;
+    asio::steady_timer timer(ex);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::uint64_t answers = core.answers();
+    while (!core.finished()) {
+      timer.expires_at(deadline);
+      auto read = co_await (line->descriptor.async_read_some(asio::buffer(buf), kTuple) || timer.async_wait(kTuple));
+      DfuActions actions;
+      if (read.index() == 1) {
+        actions = core.silence(limit);
+      } else {
+        auto [ec, n] = std::get<0>(read);
+        if (ec)
+          actions = core.line_lost(ec.message());
+        else if (n == 0)
+          actions = core.line_lost("end of stream");
+        else
+          actions = core.receive(std::span(buf.data(), n));
+      }
+      if (core.answers() != answers) {
+        answers = core.answers();
+        deadline = std::chrono::steady_clock::now() + limit;
+      }
+      for (const DfuAction& action : actions) co_await perform(action, port, *reporter);
+    }
+  } catch (const std::exception& e) {
+    QZ_ERROR(kDfuTarget, "DFU aborted: {}", e.what());
+    reporter->trigger_state(DfuState::Aborted);
+  }
+  co_await close_port(port);
+}
+
+// Reports Aborted when the procedure stops after reporting Starting without handing the update
+// to a transfer: an error, a refused gate, a cancelled call.
+class AbortOnExit {
+ public:
+  explicit AbortOnExit(std::shared_ptr<DfuReporter> reporter) : reporter_(std::move(reporter)) {}
+  AbortOnExit(const AbortOnExit&) = delete;
+  AbortOnExit& operator=(const AbortOnExit&) = delete;
+  ~AbortOnExit() {
+    if (reporter_) reporter_->trigger_state(DfuState::Aborted);
+  }
+  void handed_over() noexcept { reporter_.reset(); }
+
+ private:
+  std::shared_ptr<DfuReporter> reporter_;
+};
+
+// The hand's update mode is entered by a reset write: sent once, its reply not waited for beyond
+// the reset allowance and never owed afterwards. The client's descriptor is then closed so that
+// only the transfer reads the port.
+asio::awaitable<Status> leave_modbus(modbus::ModbusCtx& ctx, std::uint8_t slave) {
+  Status written = co_await modbus::write_register(ctx, slave, modbus::kEnterOtaRegister, 1, modbus::Policy::reset());
+  if (!written) co_return written;
+  QZ_DEBUG(kDfuTarget, "close modbus serial port");
+  co_return co_await modbus::close_modbus_ctx(ctx);
+}
+
+}  // namespace
+
+Result<ImageBytes> load_frame_image(const std::string& path) {
+  auto f = open_dfu_file(path, kFrameMinSize, false);
+  if (!f) return std::move(f).error();
+  if (f->size > kDfuMaxImage)
+    return Error(fmt::format("File size too large: {} bytes, the bootloader takes at most {}", f->size, kDfuMaxImage));
+  return read_image(*f, f->size);
+}
+
+Result<OtaImage> load_ota_image(const std::string& path) {
+  auto f = open_dfu_file(path, kOtaMinSize, true);
+  if (!f) return std::move(f).error();
+  OtaImage img;
+  img.image_size = be32(f->trailer.data());
+  img.ota_version = std::uint32_t(f->trailer[10]) << 8 | f->trailer[11];
+  img.crc32 = be32(f->trailer.data() + 16);
+  if (img.image_size == 0 || img.image_size > f->size)
+    return Error(fmt::format("Invalid image size in the file trailer: {} (file size {})", img.image_size, f->size));
+  auto bytes = read_image(*f, img.image_size);
+  if (!bytes) return std::move(bytes).error();
+  img.bytes = std::move(*bytes);
+  return img;
+}
+
+std::chrono::milliseconds dfu_silence_limit() noexcept {
+  return std::chrono::milliseconds(g_silence_limit_ms.load(std::memory_order_relaxed));
+}
+void set_dfu_silence_limit(std::chrono::milliseconds limit) noexcept {
+  g_silence_limit_ms.store(limit.count(), std::memory_order_relaxed);
+}
+
+asio::awaitable<Status> start_dfu(modbus::ModbusCtx& ctx, std::uint8_t slave, std::string path,
+                                  std::uint64_t wait_secs, DfuStateCallback state_cb,
+                                  DfuProgressCallback progress_cb) {
+  const bool frames = HandConfig::is_modbus_v2();
+  const std::string port_name = ctx.port_name;
+  if (path.empty()) co_return Error("file path is empty");
+  if (!entry_exists(path)) co_return Error("file not exists");
+  // A wait whose end cannot be represented would hold the client's lock for ever.
+  if (!frames && wait_secs > kMaxWaitSecs)
+    co_return Error(fmt::format("wait_secs {} is over the limit of {} seconds (one day)", wait_secs, kMaxWaitSecs));
+
+  // The file is read once, before anything is reported or sent: a file that cannot serve leaves the
+  // hand in Modbus mode and the client usable.
+  ImageBytes frame_image;
+  OtaImage ota;
+  if (Status loaded = frames ? take(load_frame_image(path), frame_image) : take(load_ota_image(path), ota); !loaded) {
+    QZ_ERROR(kDfuTarget, "Error loading ota file: {}", loaded.error().message);
+    co_return loaded;
+  }
+
+  std::shared_ptr<DeviceEntry> entry = get_or_create_device(slave);
+  AsyncMutex::Guard entry_lock = co_await entry->mutex.scoped_lock();
+  const std::shared_ptr<DfuReporter> reporter = entry->device.reporter;
+  const DfuState state = reporter->state();
+  if (state != DfuState::Idle && state != DfuState::Completed && state != DfuState::Aborted) {
+    QZ_WARN(kDfuTarget, "start_dfu, while dfu is not available for slave[{}], state: {}", slave, state);
+    co_return Error("dfu is not available");
+  }
+  QZ_INFO(kDfuTarget, "start_dfu for slave[{}]", slave);
+  reporter->set_callbacks(std::move(state_cb), std::move(progress_cb));
+  reporter->trigger_state(DfuState::Starting);
+  AbortOnExit abort_on_exit(reporter);
+
+  if (frames) {
+    QZ_INFO(kDfuTarget, "enter OTA mode for slave[{}]", slave);
+  } else {
+    HandConfig::is_modbus();
+    QZ_DEBUG(kDfuTarget, "set OTA mode for slave[{}]", slave);
+  }
+  if (Status left = co_await leave_modbus(ctx, slave); !left) co_return left;
+
+  const auto ex = co_await asio::this_coro::executor;
+  if (!frames) {
+    QZ_INFO(kDfuTarget, "wait for device to enter OTA mode");
+    if (wait_secs > 0) {
+      asio::steady_timer timer(ex, std::chrono::seconds(wait_secs));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+  QZ_DEBUG(kDfuTarget, "try open serial port: {}", port_name);
+  auto port = serial::open_serial_stream(ex, port_name, frames ? kFrameBaud : kOtaBaud);
+  if (!port) co_return std::move(port).error();
+
+  // The reader runs before the first command goes out, so no early answer is lost.
+  std::vector<std::uint8_t> first;
+  if (frames) {
+    DfuFrameTransfer core(slave, std::move(frame_image));
+    first = core.first_command();
+    asio::co_spawn(ex, run_transfer(*port, std::move(core), reporter), asio::detached);
+  } else {
+    first = OtaExchange::first_command();
+    asio::co_spawn(ex, run_transfer(*port, OtaExchange(std::move(ota)), reporter), asio::detached);
+  }
+  abort_on_exit.handed_over();
+  co_await write_to_serial_port(std::move(*port), std::move(first));
+  co_return Status{};
+}
+
+}  // namespace qz::vorak

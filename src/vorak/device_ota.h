@@ -1,0 +1,50 @@
+// The hand's firmware update: switch the hand into update mode over Modbus, release the Modbus
+// line, reopen the port raw and run one of the two transfer protocols on it. The procedure returns
+// once the first command is written; the transfer goes on by itself and tells its progress and its
+// end (Completed or Aborted) only through the callbacks. Once it has ended the port is closed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "modbus/modbus_ctx.h"
+#include "utils/result.h"
+#include "vorak/device.h"
+#include "vorak/dfu_transfer.h"
+
+namespace qz::vorak {
+
+inline constexpr std::uint32_t kFrameBaud = 460800;
+inline constexpr std::uint32_t kOtaBaud = 115200;
+inline constexpr std::uint64_t kFrameMinSize = 61;
+inline constexpr std::uint64_t kOtaMinSize = 513;
+inline constexpr std::size_t kTrailerSize = 20;
+// The longest wait for the hand to enter update mode that the protobuf variant accepts.
+inline constexpr std::uint64_t kMaxWaitSecs = 24 * 60 * 60;
+// A transfer whose hand stays silent this long while an answer is owed is aborted.
+inline constexpr std::chrono::milliseconds kDfuSilenceLimit{10'000};
+
+// The silence limit in force (tests shorten it).
+std::chrono::milliseconds dfu_silence_limit() noexcept;
+void set_dfu_silence_limit(std::chrono::milliseconds limit) noexcept;
+
+// The bootloader's image: the whole file, at least 61 bytes and below 16 MiB (its size travels in
+// 24 bits). Fails with the system's text when the file cannot be opened or read, "File size too
+// small" below the smallest size.
+Result<ImageBytes> load_frame_image(const std::string& path);
+
+// The protobuf exchange's image, from a file of at least 513 bytes whose last 20 bytes give the
+// image size (big-endian at 0..3; not 0 and within the file), the version (10..11) and the CRC
+// (16..19); the image is the file's first image_size bytes.
+Result<OtaImage> load_ota_image(const std::string& path);
+
+// Updates slave `slave` on the line of `ctx`, which the caller holds locked. Errors come before
+// the transfer starts; once Starting has been reported, every failure also reports Aborted.
+asio::awaitable<Status> start_dfu(modbus::ModbusCtx& ctx, std::uint8_t slave, std::string path,
+                                  std::uint64_t wait_secs, DfuStateCallback state_cb,
+                                  DfuProgressCallback progress_cb);
+
+}  // namespace qz::vorak

@@ -1,0 +1,265 @@
+#include "vorak/dfu_transfer.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "proto/codec/codec.h"
+#include "proto/msg_builder.h"
+#include "proto/vorak/msg_builder.h"
+#include "utils/crc.h"
+#include "utils/log.h"
+
+namespace qz::vorak {
+namespace {
+
+namespace pb = vorak_proto;
+
+// Codes and statuses of the protobuf exchange that it acts on.
+enum : int {
+  kCodeEnterOta = pb::OtaCmdCode::OTACMD_ENTER_OTA,
+  kCodeSendFwInfo = pb::OtaCmdCode::OTACMD_SEND_FW_INFO,
+  kCodeSendFwData = pb::OtaCmdCode::OTACMD_SEND_FW_DATA,
+  kOkEnterOtaPrep = pb::OtaCmdStatus::OK_ENTER_OTA_PREP,
+  kOkOtaStarted = pb::OtaCmdStatus::OK_OTA_STARTED,
+  kOkFwInfo = pb::OtaCmdStatus::OK_FW_INFO,
+  kOkFwDataAccepted = pb::OtaCmdStatus::OK_FW_DATA_ACCEPTED,
+  kOkFwUpdated = pb::OtaCmdStatus::OK_FW_UPDATED,
+  kErrFwCrcCheck = pb::OtaCmdStatus::ERR_FW_CRC_CHECK,
+};
+
+float fraction(std::uint64_t done, std::uint64_t total) noexcept {
+  return static_cast<float>(done) / static_cast<float>(total);
+}
+
+std::vector<std::uint8_t> ota_request(pb::OtaCmdCode::Value code, const pb::FirmwareData* data,
+                                      const pb::FirmwareInfo* info) {
+  pb::UAppToMtr request;
+  pb::OtaOpReq* op = request.mutable_ota_operation_request();
+  op->set_cmd_code(code);
+  if (data) *op->mutable_firmware_data() = *data;
+  if (info) *op->mutable_firmware_info() = *info;
+  return encode_app_to_mtr(request, kVorakAppModule);
+}
+
+}  // namespace
+
+// ---- shared ----
+
+void TransferCore::set_state(DfuActions& out, DfuState state) {
+  if (state == state_) return;
+  state_ = state;
+  out.emplace_back(ReportState{state});
+}
+
+void TransferCore::finish(DfuActions& out, DfuState state) {
+  set_state(out, state);
+  finished_ = true;
+}
+
+DfuActions TransferCore::silence(std::chrono::milliseconds limit) {
+  DfuActions out;
+  if (finished_) return out;
+  QZ_ERROR(kDfuTarget, "DFU aborted: no answer from the hand for {} ms", limit.count());
+  finish(out, DfuState::Aborted);
+  return out;
+}
+
+DfuActions TransferCore::line_lost(std::string_view why) {
+  DfuActions out;
+  if (finished_) return out;
+  QZ_ERROR(kDfuTarget, "failed to read from serial port: {}", why);
+  finish(out, DfuState::Aborted);
+  return out;
+}
+
+// ---- bootloader frames ----
+
+DfuFrameTransfer::DfuFrameTransfer(std::uint8_t slave, ImageBytes image) : slave_(slave), image_(std::move(image)) {}
+
+DfuActions DfuFrameTransfer::receive(std::span<const std::uint8_t> bytes) {
+  DfuActions out;
+  frames_.feed(bytes);
+  while (!finished()) {
+    std::optional<std::vector<std::uint8_t>> frame = frames_.next();
+    if (std::vector<std::uint8_t> noise = frames_.take_dropped(); !noise.empty())
+      QZ_WARN(kDfuTarget, "dropped {} bytes that are no DFU response: [{:02x}]", noise.size(), fmt::join(noise, ", "));
+    if (!frame) break;
+    Result<DfuResponse> response = parse_dfu_response(*frame);
+    if (!response) {
+      QZ_ERROR(kDfuTarget, "Invalid DFU response: {}, frame: [{:02x}]", response.error().message, fmt::join(*frame, ", "));
+      continue;
+    }
+    answered();
+    handle(out, *response);
+  }
+  return out;
+}
+
+void DfuFrameTransfer::send_chunk(DfuActions& out, std::uint32_t offset, bool report_progress) {
+  const std::size_t size = image_->size();
+  const std::size_t len = std::min(size - offset, kDfuChunkSize);
+  out.emplace_back(WriteBytes{build_transfer_data_cmd(slave_, offset, std::span(*image_).subspan(offset, len))});
+  if (report_progress) {
+    set_state(out, DfuState::Transfer);
+    if (offset != 0) out.emplace_back(ReportProgress{fraction(offset + len, size)});
+  }
+}
+
+void DfuFrameTransfer::handle(DfuActions& out, const DfuResponse& response) {
+  const std::uint32_t size = static_cast<std::uint32_t>(image_->size());
+  if (auto* r = std::get_if<DeviceInfoReply>(&response)) {
+    QZ_INFO(kDfuTarget, "Device ID: {:#04x}, Firmware Version: {}, Hardware Version: {}", r->device_id,
+            r->firmware_version, r->hardware_version);
+    // Also mid-transfer: the hand restarted its bootloader, so the upgrade starts over.
+    set_state(out, DfuState::Starting);
+    out.emplace_back(WriteBytes{build_start_upgrade_cmd(slave_, size)});
+  } else if (auto* r = std::get_if<StartUpgradeReply>(&response)) {
+    QZ_INFO(kDfuTarget, "Device ID: {:#04x}, Start Upgrade: {}", r->device_id, r->status);
+    if (r->status == 0) {
+      QZ_INFO(kDfuTarget, "Start Upgrade: success");
+      set_state(out, DfuState::Started);
+      send_chunk(out, 0, false);
+      return;
+    }
+    if (r->status == 1)
+      QZ_INFO(kDfuTarget, "Start Upgrade: pwd error");
+    else
+      QZ_INFO(kDfuTarget, "Start Upgrade: failed, status: {}", r->status);
+    // Aborted follows the hand's answer to Exit Upgrade (or its silence).
+    out.emplace_back(WriteBytes{build_exit_upgrade_cmd(slave_, kExitStartRefused)});
+  } else if (auto* r = std::get_if<TransferDataReply>(&response)) {
+    QZ_DEBUG(kDfuTarget, "Device ID: {:#04x}, Transfer Data: {}", r->device_id, r->next_offset);
+    if (r->next_offset >= size) {
+      QZ_INFO(kDfuTarget, "Send Transfer Done");
+      out.emplace_back(WriteBytes{build_transfer_done_cmd(r->device_id, crc32_words(*image_))});
+      return;
+    }
+    send_chunk(out, r->next_offset, true);
+  } else if (auto* r = std::get_if<TransferDoneReply>(&response)) {
+    QZ_INFO(kDfuTarget, "Device ID: {:#04x}, Transfer Done, status: {}", r->device_id, r->status);
+    if (r->status != 0) {
+      QZ_ERROR(kDfuTarget, "DFU aborted: the hand refused the image, Transfer Done status: {}", r->status);
+      finish(out, DfuState::Aborted);
+      return;
+    }
+    finish(out, DfuState::Completed);
+  } else if (auto* r = std::get_if<ExitUpgradeReply>(&response)) {
+    QZ_INFO(kDfuTarget, "Device ID: {:#04x}, Exit Upgrade: {}", r->device_id, r->status);
+    finish(out, DfuState::Aborted);
+  }
+}
+
+// ---- protobuf exchange ----
+
+OtaExchange::OtaExchange(OtaImage image)
+    : image_(std::move(image)), parser_("test-vorak", MsgType::Vorak), received_(parser_.subscribe()) {}
+
+std::vector<std::uint8_t> OtaExchange::first_command() {
+  return ota_request(pb::OtaCmdCode::OTACMD_ENTER_OTA, nullptr, nullptr);
+}
+
+DfuActions OtaExchange::receive(std::span<const std::uint8_t> bytes) {
+  DfuActions out;
+  parser_.receive_data(bytes);
+  while (!finished()) {
+    auto item = received_.try_recv();
+    if (std::holds_alternative<broadcast::Empty>(item) || std::holds_alternative<broadcast::Closed>(item)) break;
+    if (auto* lag = std::get_if<broadcast::Lagged>(&item)) {
+      QZ_ERROR(kDfuTarget, "Error receiving message: Lagged({})", lag->count);
+      continue;
+    }
+    const DeviceMessage& msg = *std::get<broadcast::Item<DeviceMessage>>(item);
+    QZ_TRACE(kDfuTarget, "Received message: {}", debug_text(msg.message));
+    const VorakMessage* vorak = msg.message.vorak();
+    if (!vorak || vorak->direction() != VorakDirection::Mtr2App) continue;
+    const auto* mtr = vorak->get<pb::UMtrToApp>();
+    if (!mtr || !mtr->has_ota_resp()) continue;
+    answered();
+    handle(out, mtr->ota_resp());
+  }
+  return out;
+}
+
+void OtaExchange::send_chunk(DfuActions& out, std::uint32_t offset, bool pause, bool info_record) {
+  if (offset >= image_.image_size) {
+    QZ_WARN(kDfuTarget, "OTA offset exceeds file size, offset: {}", offset);
+    finish(out, DfuState::Aborted);
+    return;
+  }
+  const std::uint32_t len = std::min<std::uint32_t>(image_.image_size - offset, kOtaChunkSize);
+  if (pause) out.emplace_back(Pause{kOtaPause});
+  if (info_record)
+    QZ_INFO(kDfuTarget, "Device validated FW info, send data, offset: {}", offset);
+  else
+    QZ_DEBUG(kDfuTarget, "Device send FW data, offset: {}", offset);
+  pb::FirmwareData data;
+  data.set_offset(offset);
+  data.set_data(image_.bytes->data() + offset, len);
+  out.emplace_back(WriteBytes{ota_request(pb::OtaCmdCode::OTACMD_SEND_FW_DATA, &data, nullptr)});
+  set_state(out, DfuState::Transfer);
+  if (offset != 0) out.emplace_back(ReportProgress{fraction(std::uint64_t(offset) + len, image_.image_size)});
+}
+
+void OtaExchange::handle(DfuActions& out, const pb::MtrOtaResp& resp) {
+  const int code = resp.cmd_code();
+  const int status = resp.cmd_status();
+  // The offset the board asks for; none given means the start.
+  const std::uint32_t offset = resp.has_cmd_extra_info() && resp.cmd_extra_info().has_next_offset_expected()
+                                   ? resp.cmd_extra_info().next_offset_expected()
+                                   : 0;
+  if (status == kOkFwUpdated) {
+    QZ_INFO(kDfuTarget, "OTA finished");
+    finish(out, DfuState::Completed);
+    return;
+  }
+  if (status == kErrFwCrcCheck) {
+    QZ_ERROR(kDfuTarget, "DFU aborted: the hand found the image's CRC wrong, cmd_code: {}", code);
+    finish(out, DfuState::Aborted);
+    return;
+  }
+  switch (code) {
+    case kCodeEnterOta:
+      if (status == kOkEnterOtaPrep) {
+        QZ_INFO(kDfuTarget, "Device entered OTA prep mode");
+      } else if (status == kOkOtaStarted) {
+        QZ_INFO(kDfuTarget, "Device entered OTA mode");
+        if (state() != DfuState::Starting) {
+          QZ_WARN(kDfuTarget, "Device entered OTA mode, while dfu_state: {}", state());
+          return;
+        }
+        set_state(out, DfuState::Started);
+        out.emplace_back(Pause{kOtaPause});
+        pb::FirmwareInfo info;
+        info.set_ota_version(image_.ota_version);
+        info.set_image_size(image_.image_size);
+        info.set_crc32(image_.crc32);
+        out.emplace_back(WriteBytes{ota_request(pb::OtaCmdCode::OTACMD_SEND_FW_INFO, nullptr, &info)});
+      } else {
+        QZ_INFO(kDfuTarget, "Device failed to enter OTA mode, status: {}", status);
+      }
+      return;
+    case kCodeSendFwInfo:
+      if (status != kOkFwInfo) {
+        QZ_INFO(kDfuTarget, "Device failed to validate FW info, {}", [&] {
+          auto json = proto::to_json(resp);
+          return json ? std::move(json).value() : std::string();
+        }());
+        return;
+      }
+      QZ_INFO(kDfuTarget, "Device validated FW info");
+      send_chunk(out, offset, true, true);
+      return;
+    case kCodeSendFwData:
+      if (status != kOkFwDataAccepted) QZ_INFO(kDfuTarget, "Device send FW data, cmd_status, {}", status);
+      send_chunk(out, offset, offset == 0, false);
+      return;
+    default:
+      // OTACMD_UNUSED, OTACMD_SYS_REBOOT and codes that name no command.
+      QZ_INFO(kDfuTarget, "OTA response, cmd_code: {}", code);
+      return;
+  }
+}
+
+}  // namespace qz::vorak

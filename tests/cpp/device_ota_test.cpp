@@ -1,0 +1,289 @@
+// The update procedure on a real descriptor: a hand on a pseudo-terminal answers the update-mode
+// write over Modbus, then speaks its bootloader; and the firmware files the procedure accepts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "support/co_run.h"
+#include "support/pty_responder.h"
+#include "utils/runtime.h"
+#include "vorak/config.h"
+#include "vorak/device_ota.h"
+
+namespace qz::vorak {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+fs::path temp_file(const std::string& name, const Bytes& content) {
+  const fs::path p = fs::temp_directory_path() / ("qz_dfu_" + std::to_string(::getpid()) + "_" + name);
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
+  return p;
+}
+
+TEST(DfuFiles, TrailerGivesSizeVersionAndCrc) {
+  Bytes file(600, 0xEE);
+  const Bytes trailer{0x00, 0x00, 0x01, 0x00, 9, 9, 9, 9, 9, 9, 0x00, 0x05, 9, 9, 9, 9, 0x00, 0x00, 0xAB, 0xCD};
+  std::copy(trailer.begin(), trailer.end(), file.end() - 20);
+  const fs::path p = temp_file("trailer", file);
+  auto img = load_ota_image(p.string());
+  ASSERT_TRUE(img) << img.error().message;
+  EXPECT_EQ(img->image_size, 256u);
+  EXPECT_EQ(img->ota_version, 5u);
+  EXPECT_EQ(img->crc32, 0xABCDu);
+  EXPECT_EQ(*img->bytes, Bytes(256, 0xEE));
+  fs::remove(p);
+}
+
+TEST(DfuFiles, RefusedFiles) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool ota;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"bootloader_smallest_minus_one", 60, false, "File size too small"},
+      {"ota_smallest_minus_one", 512, true, "File size too small"},
+      // The trailer's size field is zero here: nothing to send.
+      {"ota_size_zero", 513, true, "Invalid image size in the file trailer: 0 (file size 513)"},
+      {"bootloader_16_mib", std::size_t{1} << 24, false,
+       "File size too large: 16777216 bytes, the bootloader takes at most 16777215"},
+  };
+  for (const Case& c : cases) {
+    const fs::path p = temp_file(c.name, {});
+    fs::resize_file(p, c.size);
+    std::string error = "loaded";
+    if (c.ota) {
+      if (auto r = load_ota_image(p.string()); !r) error = r.error().message;
+    } else {
+      if (auto r = load_frame_image(p.string()); !r) error = r.error().message;
+    }
+    EXPECT_EQ(error, c.error) << c.name;
+    fs::remove(p);
+  }
+  EXPECT_EQ(load_frame_image("/nonexistent/fw.bin").error().message, "No such file or directory");
+}
+
+// A V2 hand on a pty: answers the update-mode write, then its bootloader until the update ends;
+// `quiet_after` data chunks, then it answers nothing more.
+class BootloaderHand {
+ public:
+  explicit BootloaderHand(int quiet_after = -1) : quiet_after_(quiet_after) {
+    int slave = -1;
+    char name[128];
+    if (::openpty(&master_, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+    path_ = name;
+    termios t{};
+    ::tcgetattr(slave, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(slave, TCSANOW, &t);
+    ::close(slave);  // only the code under test holds the port open
+    thread_ = std::thread([this] { run(); });
+  }
+  ~BootloaderHand() {
+    stop_ = true;
+    thread_.join();
+    ::close(master_);
+  }
+  const std::string& path() const { return path_; }
+  Bytes image() {
+    std::lock_guard lk(m_);
+    return image_;
+  }
+
+ private:
+  void send(Bytes data) {
+    data[1] = slave_;
+    std::uint8_t s = 0;
+    for (std::uint8_t b : data) s = static_cast<std::uint8_t>(s + b);
+    data.push_back(s);
+    (void)!::write(master_, data.data(), data.size());
+  }
+
+  void run() {
+    Bytes buf;
+    bool modbus = true;
+    int chunks = 0;
+    while (!stop_) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 5) <= 0 || !(p.revents & POLLIN)) continue;
+      std::uint8_t tmp[512];
+      const ssize_t n = ::read(master_, tmp, sizeof tmp);
+      if (n <= 0) continue;  // EIO while no one holds the port open
+      buf.insert(buf.end(), tmp, tmp + n);
+      if (modbus) {
+        if (buf.size() < 8) continue;
+        // The write of 1 to register 900; the echo is its reply.
+        if (Bytes(buf.begin() + 1, buf.begin() + 6) == Bytes{0x06, 0x03, 0x84, 0x00, 0x01}) {
+          slave_ = buf[0];
+          (void)!::write(master_, buf.data(), 8);
+          modbus = false;
+        }
+        buf.erase(buf.begin(), buf.begin() + 8);
+        continue;
+      }
+      while (buf.size() >= 3 && buf.size() >= buf[2] + 4u) {
+        const Bytes f(buf.begin(), buf.begin() + buf[2] + 4);
+        buf.erase(buf.begin(), buf.begin() + f.size());
+        if (quiet_after_ >= 0 && chunks > quiet_after_) continue;
+        switch (f[3]) {
+          case 0xF0: send({0xA5, 0x01, 0x07, 0xF0, 1, 0, 0, 1, 0, 0}); break;
+          case 0xF1: {
+            std::lock_guard lk(m_);
+            image_.assign(std::size_t(f[4]) << 16 | f[5] << 8 | f[6], 0);
+            send({0xA5, 0x01, 0x02, 0xF1, 0x00});
+            break;
+          }
+          case 0xF2: {
+            ++chunks;
+            const std::size_t offset = std::size_t(f[4]) << 16 | f[5] << 8 | f[6];
+            const std::size_t len = f.size() - 8;
+            {
+              std::lock_guard lk(m_);
+              std::copy(f.begin() + 7, f.end() - 1, image_.begin() + static_cast<std::ptrdiff_t>(offset));
+            }
+            const std::size_t next = offset + len;
+            if (quiet_after_ >= 0 && chunks > quiet_after_) break;
+            send({0xA5, 0x01, 0x04, 0xF2, std::uint8_t(next >> 16), std::uint8_t(next >> 8), std::uint8_t(next)});
+            break;
+          }
+          case 0xF3: send({0xA5, 0x01, 0x02, 0xF3, 0x00}); break;
+        }
+      }
+    }
+  }
+
+  int master_ = -1;
+  std::uint8_t slave_ = 0;
+  std::string path_;
+  int quiet_after_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex m_;
+  Bytes image_;
+};
+
+// Descriptors of this process open on `path`.
+int open_descriptors(const std::string& path) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == path) ++n;
+  }
+  return n;
+}
+
+struct Outcome {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<DfuState> states;
+  std::vector<float> progress;
+  bool wait_end(std::chrono::seconds within) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, within, [&] {
+      return !states.empty() && (states.back() == DfuState::Completed || states.back() == DfuState::Aborted);
+    });
+  }
+};
+
+class DfuProcedure : public ::testing::Test {
+ protected:
+  void SetUp() override { HandConfig::store(VorakFirmwareType::V2Standard); }
+  void TearDown() override {
+    HandConfig::store(VorakFirmwareType::V1Touch);
+    set_dfu_silence_limit(kDfuSilenceLimit);
+  }
+
+  Status update(const std::string& port, std::uint8_t slave, const fs::path& file, Outcome& out) {
+    const auto ex = bridge_runtime().executor();
+    auto ctx = modbus::open_modbus_ctx(ex, port, 115200, slave);
+    if (!ctx) return std::move(ctx).error();
+    auto state_cb = [&out](DfuState s) {
+      std::lock_guard lk(out.m);
+      out.states.push_back(s);
+      out.cv.notify_all();
+    };
+    auto progress_cb = [&out](float p) {
+      std::lock_guard lk(out.m);
+      out.progress.push_back(p);
+    };
+    return testing::co_run(ex, [](modbus::ModbusCtx ctx, std::uint8_t slave, std::string file, DfuStateCallback s,
+                                  DfuProgressCallback p) -> asio::awaitable<Status> {
+      co_return co_await start_dfu(ctx, slave, std::move(file), 0, std::move(s), std::move(p));
+    }(std::move(*ctx), slave, file.string(), state_cb, progress_cb));
+  }
+};
+
+TEST_F(DfuProcedure, UpdatesTheHandAndReleasesThePort) {
+  BootloaderHand hand;
+  Bytes image(1000);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 13);
+  const fs::path file = temp_file("full", image);
+  Outcome out;
+  ASSERT_TRUE(update(hand.path(), 41, file, out));
+  ASSERT_TRUE(out.wait_end(std::chrono::seconds(10)));
+  EXPECT_EQ(out.states, (std::vector<DfuState>{DfuState::Starting, DfuState::Started, DfuState::Transfer, DfuState::Completed}));
+  EXPECT_EQ(out.progress.size(), 16u);  // chunks 2 to 17 of 17
+  EXPECT_EQ(hand.image(), image);
+  // The Modbus line and the transfer's line are both closed once the transfer has ended.
+  for (int i = 0; i < 200 && open_descriptors(hand.path()) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(open_descriptors(hand.path()), 0);
+  // The registry entry followed the transfer: the slave may be updated again.
+  EXPECT_EQ(get_or_create_device(41)->device.reporter->state(), DfuState::Completed);
+  fs::remove(file);
+}
+
+TEST_F(DfuProcedure, SilentHandAbortsAtTheLimitAndReleasesThePort) {
+  set_dfu_silence_limit(std::chrono::milliseconds(300));
+  BootloaderHand hand(2);
+  const fs::path file = temp_file("silent", Bytes(1000, 0x5A));
+  Outcome out;
+  ASSERT_TRUE(update(hand.path(), 42, file, out));
+  ASSERT_TRUE(out.wait_end(std::chrono::seconds(10)));
+  EXPECT_EQ(out.states.back(), DfuState::Aborted);
+  for (int i = 0; i < 200 && open_descriptors(hand.path()) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(open_descriptors(hand.path()), 0);
+  EXPECT_EQ(get_or_create_device(42)->device.reporter->state(), DfuState::Aborted);
+  fs::remove(file);
+}
+
+TEST_F(DfuProcedure, FailureAfterStartingIsReportedAsAborted) {
+  // The update-mode write goes out (its silence counts as success), then reopening the port raw fails.
+  testing::PtyResponder responder;
+  const fs::path file = temp_file("refused", Bytes(100, 1));
+  Outcome out;
+  const auto ex = bridge_runtime().executor();
+  auto ctx = modbus::open_modbus_ctx(ex, responder.path(), 115200, 43);
+  ASSERT_TRUE(ctx);
+  std::string missing = "/nonexistent/tty";
+  ctx->port_name = missing;  // the raw reopen fails
+  Status s = testing::co_run(ex, [&]() -> asio::awaitable<Status> {
+    co_return co_await start_dfu(*ctx, 43, file.string(), 0,
+                                 [&](DfuState st) {
+                                   std::lock_guard lk(out.m);
+                                   out.states.push_back(st);
+                                 },
+                                 {});
+  }());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "No such file or directory");
+  EXPECT_EQ(out.states, (std::vector<DfuState>{DfuState::Starting, DfuState::Aborted}));
+  fs::remove(file);
+}
+
+}  // namespace
+}  // namespace qz::vorak

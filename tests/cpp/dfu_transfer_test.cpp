@@ -1,0 +1,376 @@
+// The two transfer protocols as their cores see them: answers in, steps out, no port.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "proto/frame_reader.h"
+#include "proto/parsed_message.h"
+#include "support/frames.h"
+#include "support/log_capture.h"
+#include "utils/crc.h"
+#include "vorak/dfu_transfer.h"
+
+namespace qz::vorak {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Texts = std::vector<std::string>;
+
+ImageBytes image_of(std::size_t n) {
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(n);
+  for (std::size_t i = 0; i < n; ++i) (*bytes)[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  return bytes;
+}
+
+std::string show_state_or_progress(const DfuAction& a) {
+  if (auto* s = std::get_if<ReportState>(&a)) return fmt::format("state {}", s->state);
+  if (auto* p = std::get_if<ReportProgress>(&a)) return fmt::format("progress {}", p->fraction);
+  if (auto* d = std::get_if<Pause>(&a)) return fmt::format("pause {}", d->duration.count());
+  return "";
+}
+
+// ---- bootloader frames ----
+
+Bytes reply(Bytes head) {
+  std::uint8_t s = 0;
+  for (std::uint8_t b : head) s = static_cast<std::uint8_t>(s + b);
+  head.push_back(s);
+  return head;
+}
+Bytes info_reply(std::uint8_t id) { return reply({0xA5, id, 0x07, 0xF0, 1, 2, 3, 4, 5, 6}); }
+Bytes start_reply(std::uint8_t status) { return reply({0xA5, 0x01, 0x02, 0xF1, status}); }
+Bytes data_reply(std::uint32_t next, std::uint8_t id = 1) {
+  return reply({0xA5, id, 0x04, 0xF2, std::uint8_t(next >> 16), std::uint8_t(next >> 8), std::uint8_t(next)});
+}
+Bytes done_reply(std::uint8_t status) { return reply({0xA5, 0x01, 0x02, 0xF3, status}); }
+Bytes exit_reply(std::uint8_t status) { return reply({0xA5, 0x01, 0x02, 0xF4, status}); }
+
+// A written command as text; the bytes of a chunk are checked against the image.
+std::string show_command(const Bytes& f, const std::vector<std::uint8_t>& image) {
+  std::uint8_t sum = 0;
+  for (std::size_t i = 0; i + 1 < f.size(); ++i) sum = static_cast<std::uint8_t>(sum + f[i]);
+  if (f.size() < 5 || f[0] != 0xA5 || f[2] + 4u != f.size() || sum != f.back()) return "malformed";
+  const std::string at = "@" + std::to_string(f[1]);
+  auto u24 = [&](std::size_t i) { return std::uint32_t(f[i]) << 16 | std::uint32_t(f[i + 1]) << 8 | f[i + 2]; };
+  switch (f[3]) {
+    case 0xF0: return "info" + at;
+    case 0xF1: return fmt::format("start{} size={} pwd={:02x}{:02x} chunk={}", at, u24(4), f[7], f[8], f[9]);
+    case 0xF2: {
+      const std::uint32_t offset = u24(4);
+      const Bytes chunk(f.begin() + 7, f.end() - 1);
+      const bool same = offset + chunk.size() <= image.size() &&
+                        std::equal(chunk.begin(), chunk.end(), image.begin() + offset);
+      return fmt::format("data{} {}+{}{}", at, offset, chunk.size(), same ? "" : " MISMATCH");
+    }
+    case 0xF3:
+      return fmt::format("done{} crc={:08x}", at, std::uint32_t(f[4]) << 24 | std::uint32_t(f[5]) << 16 |
+                                                   std::uint32_t(f[6]) << 8 | f[7]);
+    case 0xF4: return fmt::format("exit{} {}", at, f[4]);
+  }
+  return "unknown";
+}
+
+Texts show(const DfuActions& actions, const std::vector<std::uint8_t>& image) {
+  Texts out;
+  for (const DfuAction& a : actions) {
+    if (auto* w = std::get_if<WriteBytes>(&a))
+      out.push_back(show_command(w->bytes, image));
+    else
+      out.push_back(show_state_or_progress(a));
+  }
+  return out;
+}
+
+struct Step {
+  Bytes in;
+  Texts out;
+};
+
+void run_dialogue(DfuFrameTransfer& t, const std::vector<std::uint8_t>& image, const std::vector<Step>& steps) {
+  for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(show(t.receive(steps[i].in), image), steps[i].out) << "step " << i;
+}
+
+TEST(DfuFrameTransfer, WholeDialogueWithAPaddedLastChunk) {
+  const ImageBytes image = image_of(100);
+  DfuFrameTransfer t(1, image);
+  EXPECT_EQ(show_command(t.first_command(), *image), "info@1");
+  EXPECT_EQ(t.state(), DfuState::Starting);
+  run_dialogue(t, *image,
+               {
+                   {info_reply(1), {"start@1 size=100 pwd=3b91 chunk=60"}},
+                   {start_reply(0), {"state Started", "data@1 0+60"}},
+                   {data_reply(60), {"data@1 60+40", "state Transfer", "progress 1"}},
+                   {data_reply(100), {fmt::format("done@1 crc={:08x}", crc32_words(*image))}},
+                   {done_reply(0), {"state Completed"}},
+               });
+  EXPECT_TRUE(t.finished());
+  EXPECT_EQ(t.answers(), 5u);
+}
+
+TEST(DfuFrameTransfer, SmallestImageEndsWithAOneByteChunkAndAZeroExtendedCrc) {
+  const ImageBytes image = image_of(61);
+  DfuFrameTransfer t(1, image);
+  Bytes padded = *image;
+  padded.resize(64, 0);  // the last group of one byte, zero-extended to a word
+  run_dialogue(t, *image,
+               {
+                   {start_reply(0), {"state Started", "data@1 0+60"}},
+                   {data_reply(60), {"data@1 60+1", "state Transfer", "progress 1"}},
+                   {data_reply(61), {fmt::format("done@1 crc={:08x}", crc32_words(padded))}},
+               });
+}
+
+TEST(DfuFrameTransfer, HandChoosesTheOffsetsAndTransferDoneGoesToTheAnsweringDevice) {
+  const ImageBytes image = image_of(200);
+  DfuFrameTransfer t(1, image);
+  run_dialogue(t, *image,
+               {
+                   // A repeat of the first chunk is a transfer step without progress.
+                   {data_reply(0), {"data@1 0+60", "state Transfer"}},
+                   {data_reply(120), {"data@1 120+60", "progress 0.9"}},
+                   {data_reply(60), {"data@1 60+60", "progress 0.6"}},
+                   {data_reply(0xFFFFFF, 10), {fmt::format("done@10 crc={:08x}", crc32_words(*image))}},
+               });
+}
+
+TEST(DfuFrameTransfer, AnswersSplitAndGluedAreEachHandledOnce) {
+  const ImageBytes image = image_of(100);
+  DfuFrameTransfer t(1, image);
+  const Bytes both = testing::concat({info_reply(1), start_reply(0)});
+  EXPECT_EQ(show(t.receive(std::span(both).first(3)), *image), Texts{});
+  EXPECT_EQ(show(t.receive(std::span(both).subspan(3)), *image),
+            (Texts{"start@1 size=100 pwd=3b91 chunk=60", "state Started", "data@1 0+60"}));
+}
+
+TEST(DfuFrameTransfer, DeviceInfoMidTransferStartsOver) {
+  const ImageBytes image = image_of(100);
+  DfuFrameTransfer t(1, image);
+  run_dialogue(t, *image,
+               {
+                   {start_reply(0), {"state Started", "data@1 0+60"}},
+                   {data_reply(60), {"data@1 60+40", "state Transfer", "progress 1"}},
+                   {info_reply(1), {"state Starting", "start@1 size=100 pwd=3b91 chunk=60"}},
+                   {start_reply(0), {"state Started", "data@1 0+60"}},
+               });
+}
+
+struct EndCase {
+  const char* name;
+  std::vector<Bytes> answers;
+  Texts last;
+  DfuState state;
+  bool finished;
+};
+
+class DfuFrameEnds : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(DfuFrameEnds, LastStepsAndState) {
+  const ImageBytes image = image_of(100);
+  DfuFrameTransfer t(1, image);
+  Texts last;
+  for (const Bytes& a : GetParam().answers) last = show(t.receive(a), *image);
+  EXPECT_EQ(last, GetParam().last);
+  EXPECT_EQ(t.state(), GetParam().state);
+  EXPECT_EQ(t.finished(), GetParam().finished);
+  // Nothing is done once the transfer has ended.
+  if (t.finished()) EXPECT_TRUE(t.receive(start_reply(0)).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, DfuFrameEnds,
+    ::testing::Values(
+        EndCase{"password_refused", {start_reply(1)}, {"exit@1 4"}, DfuState::Starting, false},
+        EndCase{"start_failed", {start_reply(2)}, {"exit@1 4"}, DfuState::Starting, false},
+        EndCase{"exit_answered", {start_reply(1), exit_reply(0)}, {"state Aborted"}, DfuState::Aborted, true},
+        EndCase{"exit_answered_any_status", {exit_reply(9)}, {"state Aborted"}, DfuState::Aborted, true},
+        EndCase{"image_refused", {start_reply(0), done_reply(1)}, {"state Aborted"}, DfuState::Aborted, true},
+        EndCase{"image_taken", {start_reply(0), done_reply(0)}, {"state Completed"}, DfuState::Completed, true},
+        EndCase{"no_data_frame_ignored", {{0xA5, 0x01, 0x00, 0xA6}}, {}, DfuState::Starting, false}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(DfuFrameTransfer, InvalidResponseIsLoggedAndIsNoAnswer) {
+  DfuFrameTransfer t(1, image_of(100));
+  testing::logs().clear();
+  EXPECT_TRUE(t.receive(Bytes{0xA5, 0x01, 0x01, 0xF7, 0x9E}).empty());
+  EXPECT_EQ(t.answers(), 0u);
+  bool logged = false;
+  for (const auto& r : testing::logs().take())
+    logged |= r.level == log::Level::Error && r.message == "Invalid DFU response: Unknown command type, frame: [a5, 01, 01, f7, 9e]";
+  EXPECT_TRUE(logged);
+}
+
+TEST(DfuTransfers, SilenceAndALostLineAbortOnce) {
+  DfuFrameTransfer t(1, image_of(100));
+  EXPECT_EQ(show(t.silence(std::chrono::milliseconds(10'000)), {}), Texts{"state Aborted"});
+  EXPECT_TRUE(t.finished());
+  EXPECT_TRUE(t.line_lost("Input/output error").empty());
+
+  OtaExchange o(OtaImage{image_of(600), 600, 0, 0});
+  testing::logs().clear();
+  EXPECT_EQ(show(o.line_lost("Input/output error"), {}), Texts{"state Aborted"});
+  auto records = testing::logs().take();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().message, "failed to read from serial port: Input/output error");
+}
+
+// ---- protobuf exchange ----
+
+void varint(Bytes& out, std::uint64_t v) {
+  do {
+    std::uint8_t b = v & 0x7F;
+    v >>= 7;
+    out.push_back(v ? (b | 0x80) : b);
+  } while (v);
+}
+
+// A UMtrToApp frame from the motor board holding an ota_resp.
+Bytes ota_resp(std::uint32_t code, std::uint32_t status, std::optional<std::uint32_t> next = std::nullopt,
+               std::uint8_t source = 2, std::uint8_t destination = 3) {
+  Bytes resp;
+  if (code) resp.push_back(0x08), varint(resp, code);
+  if (status) resp.push_back(0x10), varint(resp, status);
+  if (next) {
+    Bytes extra{0x08};
+    varint(extra, *next);
+    resp.push_back(0x1A);
+    varint(resp, extra.size());
+    resp.insert(resp.end(), extra.begin(), extra.end());
+  }
+  Bytes msg{0x0A};
+  varint(msg, resp.size());
+  msg.insert(msg.end(), resp.begin(), resp.end());
+  return testing::make_frame(MsgType::Vorak, source, destination, msg);
+}
+
+// A written request, decoded as the motor board would decode it.
+std::string show_request(const Bytes& frame, const std::vector<std::uint8_t>& image) {
+  struct Sink : FrameSink {
+    std::string text = "undecodable";
+    const std::vector<std::uint8_t>* image;
+    std::optional<ParserError> on_frame(const FrameView& f) override {
+      if (f.destination != 2 || f.source != 3) return std::nullopt;
+      auto m = decode_vorak_payload(f.source, f.destination, f.payload);
+      if (!m) return std::nullopt;
+      const auto* req = m->get<vorak_proto::UAppToMtr>();
+      if (!req || !req->has_ota_operation_request()) return std::nullopt;
+      const auto& op = req->ota_operation_request();
+      if (op.cmd_code() == 1 && !op.has_firmware_data() && !op.has_firmware_info()) {
+        text = "enter";
+      } else if (op.cmd_code() == 2 && op.has_firmware_info()) {
+        const auto& i = op.firmware_info();
+        text = fmt::format("info v={} size={} crc={:x}", i.ota_version(), i.image_size(), i.crc32());
+      } else if (op.cmd_code() == 3 && op.has_firmware_data()) {
+        const auto& d = op.firmware_data();
+        const bool same = d.offset() + d.data().size() <= image->size() &&
+                          std::equal(d.data().begin(), d.data().end(), image->begin() + d.offset(),
+                                     [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+        text = fmt::format("data {}+{}{}", d.offset(), d.data().size(), same ? "" : " MISMATCH");
+      }
+      return std::nullopt;
+    }
+  } sink;
+  sink.image = &image;
+  FrameReader reader(MsgType::Vorak);
+  reader.receive(frame, sink);
+  return sink.text;
+}
+
+Texts show_ota(const DfuActions& actions, const std::vector<std::uint8_t>& image) {
+  Texts out;
+  for (const DfuAction& a : actions) {
+    if (auto* w = std::get_if<WriteBytes>(&a))
+      out.push_back(show_request(w->bytes, image));
+    else
+      out.push_back(show_state_or_progress(a));
+  }
+  return out;
+}
+
+constexpr std::uint32_t kEnter = 1, kInfo = 2, kData = 3, kReboot = 7;
+constexpr std::uint32_t kPrep = 1, kStarted = 3, kInfoOk = 4, kAccepted = 5, kUpdated = 6, kInfoWrong = 9,
+                        kDataOffset = 10, kCrcWrong = 11, kDisabled = 13;
+
+TEST(OtaExchange, OpensWithTheEnterRequestToTheMotorBoard) {
+  EXPECT_EQ(show_request(OtaExchange::first_command(), {}), "enter");
+  // The payload 0A 02 08 01 padded to a word, from the application (3) to the motor board (2).
+  const Bytes f = OtaExchange::first_command();
+  EXPECT_EQ(Bytes(f.begin(), f.begin() + 12), (Bytes{0x5A, 0x77, 0x4D, 0x54, 0x02, 0x03, 0x00, 0x04, 0x0A, 0x02, 0x08, 0x01}));
+}
+
+struct OtaCase {
+  const char* name;
+  std::vector<Bytes> before;  // answers that bring the exchange where the row needs it
+  Bytes answer;
+  Texts steps;
+  DfuState state;
+  bool finished = false;
+};
+
+class OtaResponses : public ::testing::TestWithParam<OtaCase> {};
+
+TEST_P(OtaResponses, Steps) {
+  const OtaCase& c = GetParam();
+  const ImageBytes image = image_of(1000);
+  OtaExchange o(OtaImage{image, 1000, 0xABCD, 5});
+  for (const Bytes& b : c.before) (void)o.receive(b);
+  EXPECT_EQ(show_ota(o.receive(c.answer), *image), c.steps);
+  EXPECT_EQ(o.state(), c.state);
+  EXPECT_EQ(o.finished(), c.finished);
+}
+
+const Bytes kStartedResp = ota_resp(kEnter, kStarted);
+const Bytes kFirstChunk = ota_resp(kInfo, kInfoOk, 0);
+
+INSTANTIATE_TEST_SUITE_P(
+    Responses, OtaResponses,
+    ::testing::Values(
+        OtaCase{"prep_waits", {}, ota_resp(kEnter, kPrep), {}, DfuState::Starting},
+        OtaCase{"started_sends_info_after_a_pause", {}, kStartedResp, {"state Started", "pause 200", "info v=5 size=1000 crc=abcd"},
+                DfuState::Started},
+        OtaCase{"started_again_sends_nothing", {kStartedResp}, kStartedResp, {}, DfuState::Started},
+        OtaCase{"enter_refused_waits", {}, ota_resp(kEnter, kDisabled), {}, DfuState::Starting},
+        OtaCase{"info_taken_first_chunk_after_a_pause", {kStartedResp}, kFirstChunk,
+                {"pause 200", "data 0+499", "state Transfer"}, DfuState::Transfer},
+        OtaCase{"info_taken_without_offset_means_zero", {kStartedResp}, ota_resp(kInfo, kInfoOk),
+                {"pause 200", "data 0+499", "state Transfer"}, DfuState::Transfer},
+        OtaCase{"info_refused_waits", {kStartedResp}, ota_resp(kInfo, kInfoWrong), {}, DfuState::Started},
+        OtaCase{"data_next_chunk", {kStartedResp, kFirstChunk}, ota_resp(kData, kAccepted, 499),
+                {"data 499+499", "progress 0.998"}, DfuState::Transfer},
+        OtaCase{"data_last_two_bytes", {kStartedResp, kFirstChunk}, ota_resp(kData, kAccepted, 998),
+                {"data 998+2", "progress 1"}, DfuState::Transfer},
+        OtaCase{"data_offset_zero_pauses", {kStartedResp, kFirstChunk}, ota_resp(kData, kAccepted),
+                {"pause 200", "data 0+499"}, DfuState::Transfer},
+        OtaCase{"data_refused_is_served_anyway", {kStartedResp, kFirstChunk}, ota_resp(kData, kDataOffset, 499),
+                {"data 499+499", "progress 0.998"}, DfuState::Transfer},
+        OtaCase{"offset_at_the_end_aborts", {kStartedResp, kFirstChunk}, ota_resp(kData, kAccepted, 1000),
+                {"state Aborted"}, DfuState::Aborted, true},
+        OtaCase{"updated_completes", {kStartedResp, kFirstChunk}, ota_resp(kData, kUpdated), {"state Completed"},
+                DfuState::Completed, true},
+        OtaCase{"updated_with_any_code", {}, ota_resp(0, kUpdated), {"state Completed"}, DfuState::Completed, true},
+        OtaCase{"crc_refused_aborts", {kStartedResp, kFirstChunk}, ota_resp(kData, kCrcWrong), {"state Aborted"},
+                DfuState::Aborted, true},
+        OtaCase{"reboot_code_only_logged", {}, ota_resp(kReboot, kAccepted), {}, DfuState::Starting},
+        OtaCase{"code_without_a_row_ignored", {}, ota_resp(5, kStarted), {}, DfuState::Starting},
+        OtaCase{"other_direction_ignored", {}, ota_resp(kEnter, kStarted, std::nullopt, 2, 1), {}, DfuState::Starting},
+        OtaCase{"no_ota_resp_ignored", {}, testing::make_frame(MsgType::Vorak, 2, 3, {0x12, 0x00}), {}, DfuState::Starting}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(OtaExchange, FramesSplitAndGluedReachTheExchangeInOrder) {
+  const ImageBytes image = image_of(600);
+  OtaExchange o(OtaImage{image, 600, 1, 2});
+  const Bytes stream = testing::concat({ota_resp(kEnter, kPrep), kStartedResp, ota_resp(kInfo, kInfoOk, 0)});
+  Texts steps;
+  for (std::size_t i = 0; i < stream.size(); i += 7) {
+    for (std::string& s : show_ota(o.receive(std::span(stream).subspan(i, std::min<std::size_t>(7, stream.size() - i))), *image))
+      steps.push_back(std::move(s));
+  }
+  EXPECT_EQ(steps, (Texts{"state Started", "pause 200", "info v=2 size=600 crc=1", "pause 200", "data 0+499", "state Transfer"}));
+  EXPECT_EQ(o.answers(), 3u);
+}
+
+}  // namespace
+}  // namespace qz::vorak

@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "uvo/sample_buffer.h"
+#include "uvo/sample_rows.h"
+
+namespace qz {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// The Error records of the sample decoder, in order.
+std::vector<std::string> errors() {
+  std::vector<std::string> out;
+  for (const auto& r : testing::logs().take())
+    if (r.level == log::Level::Error) {
+      EXPECT_EQ(r.target, "qz_device_sdk::data_handler::afe_handler");
+      out.push_back(r.message);
+    }
+  return out;
+}
+
+// Rows compared bit for bit: the scaling is two multiplications, and one rounding apart is a fault.
+void expect_bits(const std::vector<double>& got, const std::vector<double>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(want[i]))
+        << "at " << i << ": " << got[i] << " != " << want[i];
+}
+
+struct AfeCase {
+  const char* name;
+  std::vector<Bytes> chunks;
+  std::vector<double> samples;     // after seq_num and lead_off_bits
+  std::vector<std::string> logged;
+};
+
+class AfeRows : public ::testing::TestWithParam<AfeCase> {};
+
+TEST_P(AfeRows, ScaleTwentyFourBitCounts) {
+  const AfeCase& c = GetParam();
+  uvo_proto::AfeData packet;
+  packet.set_seq_num(4000000000u);
+  packet.set_lead_off_bits(0x81);
+  for (const Bytes& chunk : c.chunks) packet.add_channel_adc_value(str(chunk));
+  testing::logs().clear();
+  std::vector<double> row;
+  afe_row(packet, row);
+  std::vector<double> want{4000000000.0, 129.0};
+  want.insert(want.end(), c.samples.begin(), c.samples.end());
+  expect_bits(row, want);
+  EXPECT_EQ(errors(), c.logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Samples, AfeRows,
+    ::testing::Values(
+        AfeCase{"one_count", {{0x00, 0x00, 0x01}}, {0.048081085850527186}, {}},
+        AfeCase{"minus_one", {{0xFF, 0xFF, 0xFF}}, {-0.048081085850527186}, {}},
+        AfeCase{"largest", {{0x7F, 0xFF, 0xFF}}, {403333.3333333333}, {}},
+        AfeCase{"smallest", {{0x80, 0x00, 0x00}}, {-403333.38141441916}, {}},
+        // (100 * k) * 1e6 rounds to ...718; 100 * (k * 1e6) would give ...719.
+        AfeCase{"factors_not_combined", {{0x00, 0x00, 0x64}}, {4.808108585052718}, {}},
+        AfeCase{"sample_split_across_chunks", {{0x00, 0x00}, {0x01, 0xFF, 0xFF, 0xFF}},
+                {0.048081085850527186, -0.048081085850527186}, {}},
+        AfeCase{"no_samples", {}, {}, {}},
+        AfeCase{"bad_length", {{0x00, 0x00, 0x01, 0x02}}, {}, {"Invalid data length: 4"}}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(Samples, FlexRowsAreChannelMajor) {
+  // Two records of six channels: record r, channel k holds r * 100 + k, the last one negative.
+  Bytes joined;
+  for (int r = 0; r < 2; ++r)
+    for (int k = 0; k < 6; ++k) {
+      const std::int16_t v = static_cast<std::int16_t>(k == 5 ? -(r * 100 + k) : r * 100 + k);
+      joined.push_back(static_cast<std::uint8_t>(v & 0xFF));
+      joined.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+    }
+  uvo_proto::FlexData packet;
+  packet.set_seq_num(7);
+  packet.add_channel_adc_value(str(Bytes(joined.begin(), joined.begin() + 10)));
+  packet.add_channel_adc_value(str(Bytes(joined.begin() + 10, joined.end())));
+  std::vector<double> row;
+  flex_row(packet, row);
+  EXPECT_EQ(row, (std::vector<double>{7, 0, 100, 1, 101, 2, 102, 3, 103, 4, 104, -5, -105}));
+
+  testing::logs().clear();
+  packet.mutable_channel_adc_value()->Mutable(1)->pop_back();  // 23 bytes
+  flex_row(packet, row);
+  EXPECT_EQ(row, (std::vector<double>{7}));
+  EXPECT_EQ(errors(), (std::vector<std::string>{"Invalid data length: 23"}));
+}
+
+struct ImuCase {
+  const char* name;
+  Bytes acc;
+  Bytes gyro;
+  std::vector<std::int64_t> values;  // after the sequence number
+  std::vector<std::string> logged;
+};
+
+const Bytes kTriple{0x01, 0x00, 0xFF, 0xFF, 0x00, 0x80};  // 1, -1, -32768
+const Bytes kOther{0x02, 0x00, 0x03, 0x00, 0xFF, 0x7F};   // 2, 3, 32767
+
+class ImuRows : public ::testing::TestWithParam<ImuCase> {};
+
+TEST_P(ImuRows, KeepEachValueInItsPlace) {
+  const ImuCase& c = GetParam();
+  uvo_proto::ImuData packet;
+  packet.set_seq_num(40000);
+  packet.set_acc_raw_data(str(c.acc));
+  packet.set_gyro_raw_data(str(c.gyro));
+  packet.add_eular_raw_data(1.5f);  // not part of the row
+  testing::logs().clear();
+  std::vector<std::int64_t> row;
+  imu_row(packet, row);
+  std::vector<std::int64_t> want{-25536};
+  want.insert(want.end(), c.values.begin(), c.values.end());
+  EXPECT_EQ(row, want);
+  EXPECT_EQ(errors(), c.logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Samples, ImuRows,
+    ::testing::Values(ImuCase{"both_parts", kTriple, kOther, {1, -1, -32768, 2, 3, 32767}, {}},
+                      ImuCase{"no_parts", {}, {}, {}, {}},
+                      ImuCase{"accelerometer_only", kTriple, {}, {1, -1, -32768}, {}},
+                      ImuCase{"bad_gyroscope_dropped", kTriple, Bytes(7, 0), {1, -1, -32768}, {"Invalid data length: 7"}},
+                      ImuCase{"bad_accelerometer_alone", Bytes(5, 0), {}, {}, {"Invalid data length: 5"}},
+                      // The gyroscope values would take the accelerometer's place: neither is output.
+                      ImuCase{"bad_accelerometer_drops_gyroscope", Bytes(5, 0), kOther, {}, {"Invalid data length: 5"}},
+                      ImuCase{"missing_accelerometer_drops_gyroscope", {}, kOther, {}, {"Invalid data length: 0"}}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(Samples, MagnetometerRows) {
+  uvo_proto::MagData packet;
+  packet.set_seq_num(65535);
+  packet.set_mag_raw_data(str(kOther));
+  packet.add_mag_correction_data(2.0f);
+  std::vector<std::int64_t> row;
+  mag_row(packet, row);
+  EXPECT_EQ(row, (std::vector<std::int64_t>{-1, 2, 3, 32767}));
+  testing::logs().clear();
+  packet.set_mag_raw_data(str(Bytes(4, 0)));
+  mag_row(packet, row);
+  EXPECT_EQ(row, (std::vector<std::int64_t>{-1}));
+  EXPECT_EQ(errors(), (std::vector<std::string>{"Invalid data length: 4"}));
+}
+
+// ---- the buffers ----
+
+struct TakeCase {
+  const char* name;
+  std::size_t limit;
+  std::uint32_t pushed;    // packets 1..pushed
+  std::uint64_t take;
+  bool clean;
+  std::vector<std::uint32_t> returned;
+  std::uint32_t first_left;  // oldest packet left (0: none)
+  std::size_t left;
+  std::uint64_t dropped;
+};
+
+template <class Packets>
+std::vector<std::uint32_t> seqs(const Packets& packets) {
+  std::vector<std::uint32_t> out;
+  for (const auto& p : packets) {
+    if constexpr (requires { p->seq_num(); })
+      out.push_back(p->seq_num());
+    else
+      out.push_back(p.seq_num());
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> range(std::uint32_t first, std::uint32_t last) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t i = first; i <= last; ++i) out.push_back(i);
+  return out;
+}
+
+class Take : public ::testing::TestWithParam<TakeCase> {};
+
+TEST_P(Take, NewestFirstOldestKeptUnlessClean) {
+  const TakeCase& c = GetParam();
+  SampleBuffer<uvo_proto::MagData> buffer;
+  buffer.set_limit(c.limit);
+  for (std::uint32_t i = 1; i <= c.pushed; ++i) {
+    uvo_proto::MagData p;
+    p.set_seq_num(i);
+    buffer.push(p);
+  }
+  EXPECT_EQ(seqs(buffer.take(c.take, c.clean)), c.returned);
+  const auto left = buffer.snapshot();
+  EXPECT_EQ(left.size(), c.left);
+  if (!left.empty()) {
+    EXPECT_EQ(left.front().seq_num(), c.first_left);
+  }
+  EXPECT_EQ(buffer.dropped(), c.dropped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buffers, Take,
+    ::testing::Values(TakeCase{"default_limit_keeps_the_newest", 1000, 1500, 10, false, range(1491, 1500), 501, 990, 500},
+                      TakeCase{"clean_empties", 1000, 20, 5, true, range(16, 20), 0, 0, 0},
+                      TakeCase{"more_than_held", 1000, 3, 10, false, range(1, 3), 0, 0, 0},
+                      TakeCase{"take_zero_keeps", 1000, 3, 0, false, {}, 1, 3, 0},
+                      TakeCase{"take_zero_clean_empties", 1000, 3, 0, true, {}, 0, 0, 0},
+                      TakeCase{"limit_zero_keeps_nothing", 0, 5, 10, false, {}, 0, 0, 5},
+                      TakeCase{"limit_one_keeps_the_newest", 1, 5, 10, false, {5}, 0, 0, 4},
+                      TakeCase{"largest_take", 1000, 2, UINT64_MAX, false, {1, 2}, 0, 0, 0}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(Buffers, LoweredLimitTakesEffectAtTheNextPush) {
+  SampleBuffer<uvo_proto::MagData> buffer;
+  for (std::uint32_t i = 1; i <= 10; ++i) {
+    uvo_proto::MagData p;
+    p.set_seq_num(i);
+    buffer.push(p);
+  }
+  buffer.set_limit(3);
+  EXPECT_EQ(buffer.snapshot().size(), 10u);
+  uvo_proto::MagData p;
+  p.set_seq_num(11);
+  buffer.push(p);
+  EXPECT_EQ(seqs(buffer.snapshot()), range(9, 11));
+  EXPECT_EQ(buffer.dropped(), 8u);
+}
+
+}  // namespace
+}  // namespace qz

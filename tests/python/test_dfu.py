@@ -1,0 +1,338 @@
+"""The hand's firmware update through PyModbusClient.start_dfu, against the simulated hand: both
+transfer protocols end to end, the reports, the failures and what the line is left in."""
+
+import asyncio
+import logging
+import os
+import struct
+import threading
+
+import pytest
+
+import qz_device_sdk
+from qz_device_sdk import vorak
+from hand_fixtures import BAUD, firmware, records  # noqa: F401  (fixtures)
+from tests.sim import DfuFault, SimHand, V1Hand, V1TouchHand, V2Hand, crc32_words, ota_file
+
+F = vorak.VorakFirmwareType
+STARTING, STARTED, TRANSFER, COMPLETED, ABORTED = 1, 2, 3, 4, 5
+OTA = "qz_device_sdk.vorak.device_ota"
+CLIENT = "qz_device_sdk.python.vorak.modbus_client"
+ENTER_OTA = bytes.fromhex("01 06 03 84 00 01")  # register 900 gets 1
+SHORT_SILENCE_MS = 1500
+
+MODELS = {"v2": (V2Hand, F.V2Standard), "v1": (V1Hand, F.V1Standard), "v1touch": (V1TouchHand, F.V1Touch)}
+
+
+class Reports:
+    """What the two callbacks heard; `finished` is set by Completed or Aborted."""
+
+    def __init__(self):
+        self.states, self.progress, self.slaves = [], [], set()
+        self._loop = asyncio.get_running_loop()
+        self.finished = asyncio.Event()
+        self.lock = threading.Lock()
+
+    def state(self, slave, value):
+        with self.lock:
+            self.slaves.add(slave)
+            self.states.append(value)
+        if value in (COMPLETED, ABORTED):
+            self._loop.call_soon_threadsafe(self.finished.set)
+
+    def step(self, slave, fraction):
+        with self.lock:
+            self.slaves.add(slave)
+            self.progress.append(fraction)
+
+    async def end(self, timeout=20):
+        await asyncio.wait_for(self.finished.wait(), timeout)
+        await asyncio.sleep(0.05)  # reports made before the last state are in by now; nothing follows it
+        return self.states[-1]
+
+
+@pytest.fixture
+def hand(request, firmware):
+    """A simulated hand of the model named by the test's `model` parameter, with the process set to
+    its firmware type."""
+    model, fw_type = MODELS[request.param]
+    firmware(fw_type)
+    with SimHand(model()) as sim:
+        yield sim
+
+
+@pytest.fixture
+def silence_limit():
+    hooks = qz_device_sdk._testing
+    hooks.set_dfu_silence_limit_ms(SHORT_SILENCE_MS)
+    yield
+    hooks.set_dfu_silence_limit_ms(10_000)
+
+
+def image_file(tmp_path, protocol, image, name="fw.bin", **trailer):
+    path = tmp_path / name
+    path.write_bytes(image if protocol == "bootloader" else ota_file(image, **trailer))
+    return str(path)
+
+
+def f32(x):
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+def expected_progress(size, chunk):
+    """(offset + length) / size in single precision for every chunk but the first."""
+    return [f32(min(offset + chunk, size) / size) for offset in range(chunk, size, chunk)]
+
+
+@pytest.mark.parametrize("hand, protocol, size, speed", [
+    pytest.param("v2", "bootloader", 61, 460800, id="bootloader_smallest_file"),
+    pytest.param("v2", "bootloader", 1000, 460800, id="bootloader_padded_last_chunk"),
+    pytest.param("v1", "ota", 493, 115200, id="ota_smallest_file_one_chunk"),
+    pytest.param("v1", "ota", 2000, 115200, id="ota_padded_last_chunk"),
+    pytest.param("v1touch", "ota", 998, 115200, id="ota_v1touch_two_full_chunks"),
+], indirect=["hand"])
+async def test_update_end_to_end(hand, tmp_path, caplog, protocol, size, speed):
+    caplog.set_level(logging.DEBUG)
+    image = os.urandom(size)
+    client = vorak.PyModbusClient(hand.port, BAUD, 1)
+    reports = Reports()
+    assert await client.start_dfu(1, image_file(tmp_path, protocol, image), 0, reports.state, reports.step) == ()
+    assert await reports.end() == COMPLETED
+    assert reports.states == [STARTING, STARTED, TRANSFER, COMPLETED]
+    assert reports.slaves == {1}
+    assert all(type(s) is int for s in reports.states)
+    assert reports.progress == expected_progress(size, 60 if protocol == "bootloader" else 499)
+    assert reports.progress == sorted(reports.progress)
+
+    update = hand.updates[-1]
+    assert (update.protocol, update.line_speed, update.outcome) == (protocol, speed, "completed")
+    assert update.image == image
+    assert ENTER_OTA == hand.requests()[-1][:-2]
+    # The update let go of the port: the hand is a Modbus hand again, reached by a new client.
+    assert await vorak.PyModbusClient(hand.port, BAUD, 1).get_device_sn(1) == "SN12345"
+    assert records(caplog, CLIENT, logging.DEBUG) == (
+        [f"DFU state: {s}" for s in ("Starting", "Started", "Transfer")]
+        + [f"DFU progress: {f32(p * 100):.2f}%" for p in reports.progress] + ["DFU state: Completed"])
+
+
+@pytest.mark.parametrize("hand, protocol, fault", [
+    pytest.param("v2", "bootloader", DfuFault.split(), id="bootloader_split_answers"),
+    pytest.param("v2", "bootloader", DfuFault.glued(), id="bootloader_two_answers_in_one_read"),
+    pytest.param("v1", "ota", DfuFault.split(), id="ota_split_answers"),
+    pytest.param("v1", "ota", DfuFault.glued(), id="ota_two_answers_in_one_read"),
+], indirect=["hand"])
+async def test_answers_split_or_glued_on_the_line(hand, tmp_path, protocol, fault):
+    image = os.urandom(700)
+    hand.inject_dfu(fault)
+    client = vorak.PyModbusClient(hand.port, BAUD, 1)
+    reports = Reports()
+    await client.start_dfu(1, image_file(tmp_path, protocol, image), 0, reports.state, reports.step)
+    assert await reports.end() == COMPLETED
+    assert reports.states == [STARTING, STARTED, TRANSFER, COMPLETED]
+    assert hand.updates[-1].image == image
+
+
+@pytest.mark.parametrize("hand, protocol, fault, outcome, text", [
+    pytest.param("v2", "bootloader", DfuFault.refuse_start(), "refused", "Start Upgrade: pwd error",
+                 id="bootloader_start_refused"),
+    pytest.param("v2", "bootloader", DfuFault.bad_crc(), "bad_crc",
+                 "DFU aborted: the hand refused the image, Transfer Done status: 1", id="bootloader_bad_crc"),
+    pytest.param("v1", "ota", DfuFault.bad_crc(), "bad_crc",
+                 "DFU aborted: the hand found the image's CRC wrong, cmd_code: 3", id="ota_bad_crc"),
+    pytest.param("v2", "bootloader", DfuFault.silence(after=2), "silent",
+                 f"DFU aborted: no answer from the hand for {SHORT_SILENCE_MS} ms", id="bootloader_silent_mid_transfer"),
+    pytest.param("v1", "ota", DfuFault.silence(after=1), "silent",
+                 f"DFU aborted: no answer from the hand for {SHORT_SILENCE_MS} ms", id="ota_silent_mid_transfer"),
+    pytest.param("v1", "ota", DfuFault.refuse_start(), "refused",
+                 f"DFU aborted: no answer from the hand for {SHORT_SILENCE_MS} ms", id="ota_start_refused"),
+], indirect=["hand"])
+async def test_failed_transfer_is_aborted_and_lets_go_of_the_port(hand, tmp_path, caplog, silence_limit, protocol,
+                                                                  fault, outcome, text):
+    caplog.set_level(logging.DEBUG)
+    hand.inject_dfu(fault)
+    client = vorak.PyModbusClient(hand.port, BAUD, 1)
+    reports = Reports()
+    await client.start_dfu(1, image_file(tmp_path, protocol, os.urandom(1500)), 0, reports.state, reports.step)
+    assert await reports.end() == ABORTED
+    assert reports.states[0] == STARTING and reports.states.count(ABORTED) == 1
+    assert hand.updates[-1].outcome == outcome
+    assert hand.updates[-1].image is None
+    assert text in [r.getMessage() for r in caplog.records if r.name == OTA]
+    assert await vorak.PyModbusClient(hand.port, BAUD, 1).get_device_sn(1) == "SN12345"
+
+
+@pytest.mark.parametrize("hand", ["v2"], indirect=True)
+async def test_second_update_waits_and_is_refused_while_the_first_runs(hand, tmp_path, caplog, silence_limit):
+    caplog.set_level(logging.DEBUG)
+    path = image_file(tmp_path, "bootloader", os.urandom(1500))
+    hand.inject_dfu(DfuFault.silence(after=3))  # the first update hangs until the silence limit
+    client = vorak.PyModbusClient(hand.port, BAUD, 1)
+    first, second = Reports(), Reports()
+    started = client.start_dfu(1, path, 0, first.state, first.step)
+    refused = client.start_dfu(1, path, 0, second.state, second.step)
+    assert await started == ()
+    with pytest.raises(RuntimeError, match="^Error starting DFU: dfu is not available$"):
+        await refused
+    assert records(caplog, OTA, logging.WARNING)[0].startswith("start_dfu, while dfu is not available for slave[1], "
+                                                               "state: ")
+    assert second.states == []
+    assert await first.end() == ABORTED
+
+    # Once the first has ended, the slave can be updated again (the hand reset into Modbus mode).
+    image = os.urandom(500)
+    third = Reports()
+    await vorak.PyModbusClient(hand.port, BAUD, 1).start_dfu(1, image_file(tmp_path, "bootloader", image, "b.bin"), 0,
+                                                           third.state, third.step)
+    assert await third.end() == COMPLETED
+    assert hand.updates[-1].image == image
+
+
+def _trailer_file(tmp_path, size_field):
+    data = bytearray(os.urandom(600))
+    data[-20:-16] = struct.pack(">I", size_field)
+    path = tmp_path / "trailer.bin"
+    path.write_bytes(bytes(data))
+    return str(path)
+
+
+@pytest.mark.parametrize("hand, path, wait, text", [
+    pytest.param("v2", lambda d: "", 0, "file path is empty", id="empty_path"),
+    pytest.param("v2", lambda d: str(d / "missing.bin"), 0, "file not exists", id="missing_file"),
+    pytest.param("v2", lambda d: str(d / "no_dir" / "fw.bin"), 0, "file not exists", id="missing_directory"),
+    pytest.param("v2", lambda d: str(d), 0, "Is a directory", id="directory"),
+    pytest.param("v2", lambda d: image_file(d, "bootloader", bytes(60)), 0, "File size too small",
+                 id="bootloader_60_bytes"),
+    pytest.param("v1", lambda d: image_file(d, "bootloader", bytes(512)), 0, "File size too small", id="ota_512_bytes"),
+    pytest.param("v1", lambda d: _trailer_file(d, 0), 0, "Invalid image size in the file trailer: 0 (file size 600)",
+                 id="ota_trailer_size_zero"),
+    pytest.param("v1", lambda d: _trailer_file(d, 601), 0,
+                 "Invalid image size in the file trailer: 601 (file size 600)", id="ota_trailer_size_beyond_file"),
+    pytest.param("v1", lambda d: image_file(d, "ota", bytes(600)), 86401,
+                 "wait_secs 86401 is over the limit of 86400 seconds (one day)", id="ota_wait_over_a_day"),
+], indirect=["hand"])
+async def test_update_that_cannot_start_leaves_hand_and_client_as_they_were(hand, tmp_path, caplog, path, wait, text):
+    caplog.set_level(logging.DEBUG)
+    client = vorak.PyModbusClient(hand.port, BAUD, 1)
+    reports = Reports()
+    with pytest.raises(RuntimeError) as info:
+        await client.start_dfu(1, path(tmp_path), wait, reports.state, reports.step)
+    assert str(info.value) == "Error starting DFU: " + text
+    assert records(caplog, CLIENT, logging.INFO) == ["Error starting DFU: " + text]
+    await asyncio.sleep(0.05)
+    assert reports.states == [] and reports.progress == []
+    assert hand.requests() == [] and hand.updates == []
+    assert await client.get_device_sn(1) == "SN12345"
+
+
+@pytest.mark.parametrize("hand, protocol, wait, least, most", [
+    pytest.param("v2", "bootloader", 2**64 - 1, 0.0, 5.0, id="bootloader_ignores_the_wait"),
+    pytest.param("v1", "ota", 1, 1.0, 6.0, id="ota_waits_before_reopening"),
+], indirect=["hand"])
+async def test_wait_for_update_mode(hand, tmp_path, protocol, wait, least, most):
+    reports = Reports()
+    client = vorak.PyModbusClient(hand.port, BAUD, 1)
+    started = asyncio.get_running_loop().time()
+    await asyncio.wait_for(client.start_dfu(1, image_file(tmp_path, protocol, os.urandom(600)), wait, reports.state,
+                                            reports.step), most)
+    assert asyncio.get_running_loop().time() - started >= least
+    assert await reports.end() == COMPLETED
+
+
+@pytest.mark.parametrize("hand", ["v1"], indirect=True)
+async def test_cancelled_update_is_reported_aborted(hand, tmp_path):
+    reports = Reports()
+    client = vorak.PyModbusClient(hand.port, BAUD, 1)
+    call = asyncio.ensure_future(client.start_dfu(1, image_file(tmp_path, "ota", os.urandom(600)), 30, reports.state,
+                                                  reports.step))
+    await asyncio.sleep(0.5)  # the hand is in update mode; the procedure waits for it
+    call.cancel()
+    assert await reports.end(5) == ABORTED
+    assert reports.states == [STARTING, ABORTED]
+
+
+@pytest.mark.parametrize("hand", ["v1"], indirect=True)
+async def test_protobuf_firmware_is_refused_after_starting(hand, tmp_path, firmware):
+    firmware(F.RS485Protobuf)
+    reports = Reports()
+    client = vorak.PyModbusClient(hand.port, BAUD, 1)
+    with pytest.raises(Exception) as info:
+        await client.start_dfu(1, image_file(tmp_path, "ota", os.urandom(600)), 0, reports.state, reports.step)
+    assert not isinstance(info.value, RuntimeError)
+    assert str(info.value) == "rust future panicked: assertion failed: Self::is_modbus()"
+    assert await reports.end() == ABORTED
+    assert reports.states == [STARTING, ABORTED]
+    assert hand.requests() == []
+
+
+@pytest.mark.parametrize("hand", ["v2"], indirect=True)
+async def test_raising_or_missing_callbacks_are_logged_and_the_update_goes_on(hand, tmp_path, caplog):
+    caplog.set_level(logging.DEBUG)
+    calls = []
+
+    def raising(slave, value):
+        calls.append(value)
+        raise ValueError("callback trouble")
+
+    image = os.urandom(200)
+    client = vorak.PyModbusClient(hand.port, BAUD, 1)
+    await client.start_dfu(1, image_file(tmp_path, "bootloader", image), 0, raising, None)
+    for _ in range(200):
+        if COMPLETED in calls:
+            break
+        await asyncio.sleep(0.02)
+    assert calls == [STARTING, STARTED, TRANSFER, COMPLETED]
+    assert hand.updates[-1].image == image
+    await asyncio.sleep(0.05)
+    failures = records(caplog, CLIENT, logging.ERROR)
+    state_failures = [f for f in failures if "ValueError('callback trouble')" in f]
+    progress_failures = [f for f in failures if "'NoneType' object is not callable" in f]
+    assert len(state_failures) == 4 and len(progress_failures) == 3  # 200 bytes: chunks at 60, 120 and 180
+    assert all(f.startswith("Failed to call Python callback: PyErr { type: <class ") for f in failures)
+    assert "in raising" in state_failures[0]  # the traceback
+
+
+async def test_reports_reach_each_callable_in_order_under_a_burst():
+    hooks = qz_device_sdk._testing
+    reports = Reports()
+    steps = 3000
+    await hooks.dfu_report_burst(7, reports.state, reports.step, steps)
+    assert await reports.end() == COMPLETED
+    assert reports.states == [STARTING, STARTED, TRANSFER, COMPLETED]
+    assert reports.progress == [f32(f32(k) / f32(steps)) for k in range(1, steps + 1)]
+    assert reports.slaves == {7}
+
+
+@pytest.mark.parametrize("args, error, text", [
+    pytest.param((1, "fw.bin", 2.5, None, None), TypeError, "^argument 'wait_secs': ", id="wait_float"),
+    pytest.param((1, "fw.bin", -1, None, None), OverflowError, None, id="wait_negative"),
+    pytest.param((1, b"fw.bin", 0, None, None), TypeError, "^argument 'dfu_file_path': ", id="path_bytes"),
+    pytest.param((256, "fw.bin", 0, None, None), OverflowError, "^out of range integral type conversion attempted$",
+                 id="slave_256"),
+])
+def test_argument_errors_raise_at_the_call(args, error, text):
+    with SimHand(V2Hand()) as sim:
+        client = vorak.PyModbusClient(sim.port, BAUD, 1)
+        with pytest.raises(error, match=text):
+            client.start_dfu(*args)
+        assert sim.requests() == []
+
+
+@pytest.mark.parametrize("hand", ["v2"], indirect=True)
+async def test_forked_child_updates_a_slave_the_parent_updated(hand, tmp_path):
+    from test_fork import in_child
+
+    path = image_file(tmp_path, "bootloader", os.urandom(300))
+    reports = Reports()
+    await vorak.PyModbusClient(hand.port, BAUD, 1).start_dfu(1, path, 0, reports.state, reports.step)
+    assert await reports.end() == COMPLETED
+
+    def update_in_child():
+        async def run():
+            child = Reports()
+            await vorak.PyModbusClient(hand.port, BAUD, 1).start_dfu(1, path, 0, child.state, child.step)
+            await child.end(10)
+            return child.states
+        return asyncio.run(run())
+
+    assert in_child(update_in_child, timeout=30) == [STARTING, STARTED, TRANSFER, COMPLETED]
+    assert hand.updates[-1].outcome == "completed"
