@@ -54,8 +54,6 @@ class EventQueue {
   bool closed() const { return closed_; }
   // The next value, or nothing once closed and drained.
   asio::awaitable<std::optional<T>> next();
-  // Every value queued (at least one, waiting for it), or none once closed and drained.
-  asio::awaitable<std::deque<T>> next_batch();
 
  private:
   asio::steady_timer timer_;
@@ -239,21 +237,6 @@ asio::awaitable<std::optional<T>> EventQueue<T>::next() {
   T v = std::move(items_.front());
   items_.pop_front();
   co_return v;
-}
-
-template <class T>
-asio::awaitable<std::deque<T>> EventQueue<T>::next_batch() {
-  std::deque<T> out;
-  if (items_.empty()) {
-    auto first = co_await next();
-    if (!first) co_return out;
-    out.push_back(std::move(*first));
-  }
-  while (!items_.empty()) {
-    out.push_back(std::move(items_.front()));
-    items_.pop_front();
-  }
-  co_return out;
 }
 
 }  // namespace qz::ble

@@ -226,7 +226,8 @@ asio::awaitable<void> listen_notifications(std::shared_ptr<Bluez> bus, std::stri
     }
   };
   // After the connect has reported Connected: no data of a device before its Connected.
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  const auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
   // What came during the set-up first, then each notification from the dispatch of its signal.
   {
     core::CallbackRun run;
