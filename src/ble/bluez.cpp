@@ -104,6 +104,9 @@ asio::awaitable<Result<std::shared_ptr<Bluez>>> Bluez::open(asio::any_io_executo
   self->conn_->on_signal([weak](DBusMessage* m) {
     if (auto s = weak.lock()) s->on_signal(m);
   });
+  self->conn_->on_dispatched([weak] {
+    if (auto s = weak.lock()) s->run_.reset();
+  });
   self->conn_->on_lost([weak] {
     if (auto s = weak.lock()) s->on_lost();
   });
@@ -223,7 +226,8 @@ void Bluez::on_signal(DBusMessage* m) {
             const std::uint8_t* data = nullptr;
             int n = 0;
             dbus_message_iter_get_fixed_array(&bytes, &data, &n);
-            value_changed(path, std::vector<std::uint8_t>(data, data + n));
+            if (!run_) run_.emplace();
+            value_changed(path, std::span<const std::uint8_t>(data, std::size_t(n)));
           }
         } else {
           others.insert_or_assign(key, dbus::read_value(&entry));
@@ -333,26 +337,26 @@ void Bluez::device_event(const std::string& path, const dbus::Props& changed, bo
   }
 }
 
-void Bluez::value_changed(std::string_view path, std::vector<std::uint8_t> value) {
+void Bluez::value_changed(std::string_view path, std::span<const std::uint8_t> value) {
   if (!echoes_.empty()) {
     if (auto e = echoes_.find(std::string(path)); e != echoes_.end()) {
       if (e->second.in_flight) {  // held until the read's value says which change is its own
-        e->second.held.push_back(std::move(value));
+        e->second.held.emplace_back(value.begin(), value.end());
         return;
       }
-      const bool echo = e->second.value == value && std::chrono::steady_clock::now() < e->second.until;
+      const bool echo = std::ranges::equal(e->second.value, value) && std::chrono::steady_clock::now() < e->second.until;
       echoes_.erase(e);
       if (echo) return;  // the change BlueZ signals for our own read
     }
   }
-  deliver(path, std::move(value));
+  deliver(path, value);
 }
 
-void Bluez::deliver(std::string_view path_view, std::vector<std::uint8_t> value) {
+void Bluez::deliver(std::string_view path_view, std::span<const std::uint8_t> value) {
   if (streams_.empty()) return;
   if (path_view == last_route_.path) {
     if (auto stream = last_route_.stream.lock(); stream && !stream->closed()) {
-      stream->push(Notification{last_route_.uuid, std::move(value)});
+      stream->push(last_route_.uuid, value);
       return;
     }
   }
@@ -362,7 +366,9 @@ void Bluez::deliver(std::string_view path_view, std::vector<std::uint8_t> value)
   auto u = char_uuids_.find(path);
   if (u == char_uuids_.end()) return;
   last_route_ = Route{path, s->second, u->second};
-  s->second->push(Notification{u->second, std::move(value)});
+  // A copy: the receiver may end the stream, which drops it from streams_.
+  auto stream = s->second;
+  stream->push(u->second, value);
 }
 
 void Bluez::resolve_waiters(const std::string& device, bool resolved) {
@@ -513,11 +519,11 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> Bluez::read_value(std::string
     if (v.bytes()) value = std::move(*std::get_if<dbus::Bytes>(&v.v));
   }
   bool seen = false;
-  for (auto& h : held) {
+  for (const auto& h : held) {
     if (!seen && value && h == *value)
       seen = true;
     else
-      deliver(characteristic, std::move(h));
+      deliver(characteristic, h);
   }
   if (value && !seen && alive())
     echoes_[characteristic] = Echo{*value, std::chrono::steady_clock::now() + kEchoWindow, false, {}};
@@ -537,6 +543,33 @@ std::shared_ptr<NotificationStream> Bluez::open_notifications(const std::string&
   if (slot) slot->close();
   slot = stream;
   return stream;
+}
+
+void NotificationStream::push(const Uuid& uuid, std::span<const std::uint8_t> value) {
+  if (closed_) return;
+  if (!receiver_) {
+    kept_.push_back(Notification{uuid, {value.begin(), value.end()}});
+    return;
+  }
+  delivering_ = true;
+  receiver_(uuid, value);
+  delivering_ = false;
+  if (closed_) receiver_ = nullptr;  // closed by the receiver itself
+}
+
+void NotificationStream::close() {
+  closed_ = true;
+  if (!delivering_) receiver_ = nullptr;
+  closed_timer_.cancel();
+}
+
+asio::awaitable<void> NotificationStream::attach(Receiver r) {
+  if (closed_) co_return;
+  receiver_ = std::move(r);
+  while (!closed_) {
+    asio::error_code ec;
+    co_await closed_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
 }
 
 void Bluez::close_notifications(const std::string& device, const NotificationStream* stream) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +25,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "ble/core.h"
 #include "ble/dbus.h"
 #include "ble/types.h"
 #include "ble/uuid.h"
@@ -52,8 +54,6 @@ class EventQueue {
   bool closed() const { return closed_; }
   // The next value, or nothing once closed and drained.
   asio::awaitable<std::optional<T>> next();
-  // Every value queued (at least one, waiting for it), or none once closed and drained.
-  asio::awaitable<std::deque<T>> next_batch();
 
  private:
   asio::steady_timer timer_;
@@ -107,7 +107,31 @@ struct Notification {
   std::vector<std::uint8_t> value;
 };
 
-using NotificationStream = EventQueue<Notification>;
+// One device's notifications. Until a receiver is attached they are kept (the connection set-up
+// still runs); from then on each goes straight to the receiver from the dispatch of its signal,
+// with its bytes still in the message: no copy, no queue, no extra turn of the worker.
+class NotificationStream {
+ public:
+  using Receiver = std::function<void(const Uuid& uuid, std::span<const std::uint8_t> value)>;
+
+  explicit NotificationStream(asio::any_io_executor ex) : closed_timer_(std::move(ex)) {
+    closed_timer_.expires_at(asio::steady_timer::time_point::max());
+  }
+  void push(const Uuid& uuid, std::span<const std::uint8_t> value);
+  void close();
+  bool closed() const { return closed_; }
+  // What came before a receiver was attached, in order.
+  std::deque<Notification> take_kept() { return std::exchange(kept_, {}); }
+  // Hands every later notification to `r` as it comes; resolves once the stream is closed.
+  asio::awaitable<void> attach(Receiver r);
+
+ private:
+  asio::steady_timer closed_timer_;
+  std::deque<Notification> kept_;
+  Receiver receiver_;
+  bool delivering_ = false;
+  bool closed_ = false;
+};
 
 class Bluez : public std::enable_shared_from_this<Bluez> {
  public:
@@ -159,8 +183,8 @@ class Bluez : public std::enable_shared_from_this<Bluez> {
   void properties_changed(const std::string& path, const std::string& interface, dbus::Props changed,
                           const std::vector<std::string>& invalidated);
   void device_event(const std::string& path, const dbus::Props& changed, bool added);
-  void value_changed(std::string_view path, std::vector<std::uint8_t> value);
-  void deliver(std::string_view path, std::vector<std::uint8_t> value);
+  void value_changed(std::string_view path, std::span<const std::uint8_t> value);
+  void deliver(std::string_view path, std::span<const std::uint8_t> value);
   void resolve_waiters(const std::string& device, bool resolved);
   const dbus::Props* props(const std::string& path, const char* interface) const;
   asio::awaitable<Status> call_simple(std::string path, const char* interface, const char* member,
@@ -189,6 +213,8 @@ class Bluez : public std::enable_shared_from_this<Bluez> {
     std::weak_ptr<NotificationStream> stream;
     Uuid uuid;
   } last_route_;
+  // The callbacks of one dispatch turn share one hold of the interpreter lock.
+  std::optional<core::CallbackRun> run_;
   std::vector<Waiter> waiters_;
   std::shared_ptr<EventQueue<Event>> events_;
   std::function<void()> on_lost_;
@@ -211,21 +237,6 @@ asio::awaitable<std::optional<T>> EventQueue<T>::next() {
   T v = std::move(items_.front());
   items_.pop_front();
   co_return v;
-}
-
-template <class T>
-asio::awaitable<std::deque<T>> EventQueue<T>::next_batch() {
-  std::deque<T> out;
-  if (items_.empty()) {
-    auto first = co_await next();
-    if (!first) co_return out;
-    out.push_back(std::move(*first));
-  }
-  while (!items_.empty()) {
-    out.push_back(std::move(items_.front()));
-    items_.pop_front();
-  }
-  co_return out;
 }
 
 }  // namespace qz::ble

@@ -1,6 +1,7 @@
 #include "ble/core.h"
 
 #include <atomic>
+#include <utility>
 
 #include "utils/log.h"
 
@@ -23,21 +24,32 @@ std::atomic<ReleaseFn> g_release{nullptr};
 
 }  // namespace
 
-void install_batch_hold(HoldFn hold, ReleaseFn release) {
+namespace {
+
+thread_local int t_run_depth = 0;
+thread_local void* t_run_token = nullptr;
+thread_local ReleaseFn t_run_release = nullptr;
+
+// Inside a run, the first callback takes the hold for the rest of the run.
+void hold_for_run() {
+  if (t_run_depth == 0 || t_run_token) return;
+  if (HoldFn hold = g_hold.load()) {
+    t_run_release = g_release.load();
+    t_run_token = hold();
+  }
+}
+
+}  // namespace
+
+void install_run_hold(HoldFn hold, ReleaseFn release) {
   g_release.store(release);
   g_hold.store(hold);
 }
 
-CallbackBatch::CallbackBatch(bool active) {
-  if (!active) return;
-  HoldFn hold = g_hold.load();
-  if (!hold) return;
-  release_ = g_release.load();
-  token_ = hold();
-}
+CallbackRun::CallbackRun() noexcept { ++t_run_depth; }
 
-CallbackBatch::~CallbackBatch() {
-  if (release_) release_(token_);
+CallbackRun::~CallbackRun() {
+  if (--t_run_depth == 0 && t_run_token) t_run_release(std::exchange(t_run_token, nullptr));
 }
 
 void install_adapter_state(AdapterStateInvoker f) { g_adapter_state.store(f); }
@@ -69,12 +81,18 @@ void run_connection_state_callback(const std::string& id, ConnectionState state)
   if (auto f = g_connection_state.load()) f(id, state);
 }
 
-void run_received_data_callback(const std::string& id, std::vector<std::uint8_t> data) {
-  if (auto f = g_received_data.load()) f(id, std::move(data));
+void run_received_data_callback(const std::string& id, std::span<const std::uint8_t> data) {
+  if (auto f = g_received_data.load()) {
+    hold_for_run();
+    f(id, data);
+  }
 }
 
 void run_battery_level_callback(const std::string& id, std::uint8_t level) {
-  if (auto f = g_battery_level.load()) f(id, level);
+  if (auto f = g_battery_level.load()) {
+    hold_for_run();
+    f(id, level);
+  }
 }
 
 void run_device_info_callback(const std::string& id, BLEDeviceInfo info) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,7 @@ namespace qz::ble::core {
 using AdapterStateInvoker = void (*)(CentralAdapterState state);
 using ScanResultInvoker = void (*)(ScanResult result);
 using ConnectionStateInvoker = void (*)(const std::string& id, ConnectionState state);
-using ReceivedDataInvoker = void (*)(const std::string& id, std::vector<std::uint8_t> data);
+using ReceivedDataInvoker = void (*)(const std::string& id, std::span<const std::uint8_t> data);
 using BatteryLevelInvoker = void (*)(const std::string& id, std::uint8_t level);
 using DeviceInfoInvoker = void (*)(const std::string& id, BLEDeviceInfo info);
 
@@ -30,7 +31,7 @@ void run_adapter_state_callback(CentralAdapterState state);
 void run_device_discovered_callback(ScanResult result);
 void run_scan_result_callback(ScanResult result);
 void run_connection_state_callback(const std::string& id, ConnectionState state);
-void run_received_data_callback(const std::string& id, std::vector<std::uint8_t> data);
+void run_received_data_callback(const std::string& id, std::span<const std::uint8_t> data);
 void run_battery_level_callback(const std::string& id, std::uint8_t level);
 void run_device_info_callback(const std::string& id, BLEDeviceInfo info);
 
@@ -40,21 +41,19 @@ bool has_device_info_callback();
 
 void remove_scan_result_callback();
 
-// Holds whatever the callbacks need (the interpreter lock) across a run of runner calls, so that
-// each call does not take it anew. The holder is installed by the layer that provides the invokers.
+// A run of callbacks on one thread (a burst of notifications) holds whatever the callbacks need
+// (the interpreter lock) once: the first callback of the run takes it, the end of the run lets it
+// go. Runs nest; the outermost one holds. The holder is installed by the layer that provides the
+// invokers, and returns null when it cannot hold (each callback then tries on its own).
 using HoldFn = void* (*)();
 using ReleaseFn = void (*)(void*);
-void install_batch_hold(HoldFn hold, ReleaseFn release);
-class CallbackBatch {
+void install_run_hold(HoldFn hold, ReleaseFn release);
+class CallbackRun {
  public:
-  explicit CallbackBatch(bool active);
-  ~CallbackBatch();
-  CallbackBatch(const CallbackBatch&) = delete;
-  CallbackBatch& operator=(const CallbackBatch&) = delete;
-
- private:
-  ReleaseFn release_ = nullptr;
-  void* token_ = nullptr;
+  CallbackRun() noexcept;
+  ~CallbackRun();
+  CallbackRun(const CallbackRun&) = delete;
+  CallbackRun& operator=(const CallbackRun&) = delete;
 };
 void remove_device_discovered_callback();
 

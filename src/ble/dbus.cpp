@@ -1,7 +1,10 @@
 #include "ble/dbus.h"
 
+#include <fcntl.h>
 #include <poll.h>
 
+#include <cerrno>
+#include <system_error>
 #include <cstdlib>
 #include <optional>
 #include <mutex>
@@ -208,6 +211,7 @@ struct Connection::FdWatch {
     sd.release();  // the descriptor is libdbus's
   }
   asio::posix::stream_descriptor sd;
+  std::optional<asio::posix::stream_descriptor> out;  // a duplicate while waiting to write (see arm)
   DBusWatch* read = nullptr;
   DBusWatch* write = nullptr;
   bool read_waiting = false;
@@ -354,22 +358,34 @@ asio::awaitable<Status> Connection::add_match(std::string rule) {
 }
 
 void Connection::schedule_dispatch() {
-  if (dispatch_posted_) return;
+  if (dispatch_posted_ || in_watch_) return;  // a watch being handled drains right after
   dispatch_posted_ = true;
   asio::post(executor_, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->dispatch();
+    if (auto self = weak.lock()) {
+      self->dispatch_posted_ = false;
+      self->dispatch();
+    }
   });
 }
 
 void Connection::dispatch() {
-  dispatch_posted_ = false;
   // A bounded batch per turn, so that a stream of signals never starves the worker's other work.
   // Signals are taken off the queue and routed here; libdbus's full dispatch (filters, object
   // tree, reply matching) runs only for the other messages.
   auto self = shared_from_this();  // a handler may drop the last other reference
+  struct TurnEnd {
+    Connection& c;
+    ~TurnEnd() {
+      if (c.on_dispatched_) c.on_dispatched_();
+    }
+  } turn_end{*this};
+  bool more = true;
   for (int i = 0; i < 256; ++i) {
     DBusMessage* m = dbus_connection_borrow_message(conn_);
-    if (!m) return;
+    if (!m) {
+      more = false;
+      break;
+    }
     if (dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_SIGNAL &&
         !dbus_message_has_interface(m, DBUS_INTERFACE_LOCAL)) {
       dbus_connection_steal_borrowed_message(conn_, m);
@@ -377,10 +393,13 @@ void Connection::dispatch() {
       if (on_signal_) on_signal_(owned.get());
     } else {
       dbus_connection_return_message(conn_, m);
-      if (dbus_connection_dispatch(conn_) != DBUS_DISPATCH_DATA_REMAINS) return;
+      if (dbus_connection_dispatch(conn_) != DBUS_DISPATCH_DATA_REMAINS) {
+        more = false;
+        break;
+      }
     }
   }
-  schedule_dispatch();
+  if (more) schedule_dispatch();
 }
 
 void Connection::lose() {
@@ -417,41 +436,70 @@ void Connection::dispatch_status(DBusConnection*, DBusDispatchStatus status, voi
 
 void Connection::wakeup(void* data) { static_cast<Connection*>(data)->schedule_dispatch(); }
 
-// -- watches: one stream_descriptor per fd (epoll takes each fd once), a wait per direction.
-// Asio's reactor is edge-triggered but libdbus expects level-triggered watches: it reads at most
-// a few kilobytes per call and leaves the rest. So a direction still ready after its handling (or
-// before a wait starts) is handled again from a posted turn instead of waiting for an edge that
-// may never come.
+// -- watches: one stream_descriptor per fd, a wait per direction.
+// libdbus expects level-triggered watches (it reads at most a few kilobytes per call and leaves the
+// rest); Asio's epoll reactor registers descriptors edge-triggered, but every async_wait re-arms
+// the fd with EPOLL_CTL_MOD, and the kernel then reports it again at once if it is still ready: a
+// wait started after the handling sees a burst's tail.
+// That re-arming also reports EPOLLOUT, on a socket that is nearly always writable, once Asio has
+// added it to the fd's events (which it never takes back): each read would cost a second wake-up.
+// So the fd itself is only ever waited on for reading; a wait to write, which is rare (libdbus
+// writes at once while the socket takes it), goes to a duplicate of the fd made for that wait.
+// What libdbus read is dispatched in the same turn: no posted dispatch, no second reactor pass.
 
 namespace {
-bool ready_now(int fd, short events) {
-  pollfd p{fd, events, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (events | POLLERR | POLLHUP)) != 0;
+bool writable_now(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) > 0 && p.revents != 0;
 }
 }  // namespace
 
 void Connection::arm(const std::shared_ptr<FdWatch>& w) {
-  auto start = [&](DBusWatch* watch, bool& waiting, asio::posix::descriptor_base::wait_type type, unsigned flag) {
-    if (!watch || waiting || !dbus_watch_get_enabled(watch)) return;
-    waiting = true;
-    auto on_ready = [weak = weak_from_this(), w, flag](const asio::error_code& ec) {
-      DBusWatch*& current = flag == DBUS_WATCH_READABLE ? w->read : w->write;
-      (flag == DBUS_WATCH_READABLE ? w->read_waiting : w->write_waiting) = false;
+  auto on_ready = [weak = weak_from_this(), w](unsigned flag) {
+    return [weak, w, flag](const asio::error_code& ec) {
+      const bool reading = flag == DBUS_WATCH_READABLE;
+      const bool aborted = ec == asio::error::operation_aborted;
+      (reading ? w->read_waiting : w->write_waiting) = false;
+      if (!reading && !aborted) w->out.reset();
       auto self = weak.lock();
-      if (!self || ec == asio::error::operation_aborted || !current || !dbus_watch_get_enabled(current)) return;
-      dbus_watch_handle(current, ec ? (DBUS_WATCH_ERROR | DBUS_WATCH_HANGUP) : flag);
-      self->schedule_dispatch();
-      auto it = self->fds_.find(w->sd.native_handle());
-      if (it != self->fds_.end() && it->second == w) self->arm(w);
+      if (!self) return;
+      auto current = [&] {
+        auto it = self->fds_.find(w->sd.native_handle());
+        return it != self->fds_.end() && it->second == w;
+      };
+      if (!current()) return;  // the fd's watches are gone
+      DBusWatch* watch = reading ? w->read : w->write;
+      if (!aborted && watch && dbus_watch_get_enabled(watch)) {
+        self->in_watch_ = true;
+        dbus_watch_handle(watch, ec ? (DBUS_WATCH_ERROR | DBUS_WATCH_HANGUP) : flag);
+        self->in_watch_ = false;
+        self->dispatch();
+      }
+      // Also after a cancelled wait: a watch of the fd may have been added meanwhile.
+      if (current()) self->arm(w);
     };
-    const short events = flag == DBUS_WATCH_READABLE ? POLLIN : POLLOUT;
-    if (ready_now(w->sd.native_handle(), events))
-      asio::post(executor_, [on_ready = std::move(on_ready)] { on_ready(asio::error_code()); });
-    else
-      w->sd.async_wait(type, std::move(on_ready));
   };
-  start(w->read, w->read_waiting, asio::posix::descriptor_base::wait_read, DBUS_WATCH_READABLE);
-  start(w->write, w->write_waiting, asio::posix::descriptor_base::wait_write, DBUS_WATCH_WRITABLE);
+  if (w->read && !w->read_waiting && dbus_watch_get_enabled(w->read)) {
+    w->read_waiting = true;
+    w->sd.async_wait(asio::posix::descriptor_base::wait_read, on_ready(DBUS_WATCH_READABLE));
+  }
+  if (w->write && !w->write_waiting && dbus_watch_get_enabled(w->write)) {
+    w->write_waiting = true;
+    const int fd = w->sd.native_handle();
+    if (writable_now(fd)) {
+      asio::post(executor_, [h = on_ready(DBUS_WATCH_WRITABLE)] { h(asio::error_code()); });
+      return;
+    }
+    try {
+      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) throw std::system_error(errno, std::generic_category());
+      w->out.emplace(executor_, copy);
+      w->out->async_wait(asio::posix::descriptor_base::wait_write, on_ready(DBUS_WATCH_WRITABLE));
+    } catch (const std::exception&) {
+      w->out.reset();
+      w->sd.async_wait(asio::posix::descriptor_base::wait_write, on_ready(DBUS_WATCH_WRITABLE));
+    }
+  }
 }
 
 dbus_bool_t Connection::add_watch(DBusWatch* watch, void* data) {
@@ -479,8 +527,16 @@ void Connection::remove_watch(DBusWatch* watch, void* data) {
   if (it == self->fds_.end()) return;
   auto w = it->second;
   if (w->read == watch) w->read = nullptr;
-  if (w->write == watch) w->write = nullptr;
-  if (!w->read && !w->write) self->fds_.erase(it);  // cancels its waits
+  if (w->write == watch) {
+    w->write = nullptr;
+    w->out.reset();
+  }
+  if (!w->read && !w->write) {
+    // The waits end now (their handlers hold the watch until they have run).
+    asio::error_code ignored;
+    w->sd.cancel(ignored);
+    self->fds_.erase(it);
+  }
 }
 
 void Connection::toggle_watch(DBusWatch* watch, void* data) {

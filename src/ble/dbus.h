@@ -114,6 +114,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Every signal goes to the one handler, in arrival order, from the dispatch.
   void on_signal(SignalHandler h) { on_signal_ = std::move(h); }
+  // Called at the end of each dispatch turn: the end of a run of messages read together.
+  void on_dispatched(std::function<void()> h) { on_dispatched_ = std::move(h); }
   // Called once when the bus connection is lost, after which every call fails at once.
   void on_lost(LostHandler h) { on_lost_ = std::move(h); }
 
@@ -152,8 +154,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unordered_map<DBusTimeout*, std::shared_ptr<TimeoutState>> timeouts_;
   std::vector<std::weak_ptr<PendingBase>> pending_;  // calls awaiting their replies
   bool dispatch_posted_ = false;
+  bool in_watch_ = false;  // inside dbus_watch_handle: the handler drains when it returns
   bool lost_ = false;
   SignalHandler on_signal_;
+  std::function<void()> on_dispatched_;
   LostHandler on_lost_;
 };
 

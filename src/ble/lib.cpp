@@ -5,10 +5,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "ble/bluez.h"
@@ -65,7 +68,7 @@ bool contains(const Range& r, const Uuid& u) {
   return false;
 }
 
-std::string bytes_text(const std::vector<std::uint8_t>& v) { return fmt::format("[{}]", fmt::join(v, ", ")); }
+std::string bytes_text(std::span<const std::uint8_t> v) { return fmt::format("[{}]", fmt::join(v, ", ")); }
 
 struct AdapterHandle {
   std::shared_ptr<Bluez> bus;
@@ -210,25 +213,27 @@ void bus_lost(const std::shared_ptr<Bluez>& bus) {
 
 asio::awaitable<void> listen_notifications(std::shared_ptr<Bluez> bus, std::string path,
                                            std::shared_ptr<NotificationStream> stream) {
-  const std::string id = device_id(path);
   auto props = bus->device_properties(path);
-  const std::string label = props && props->local_name ? *props->local_name : "N/A";
-  for (;;) {
-    std::deque<Notification> batch = co_await stream->next_batch();
-    if (batch.empty()) break;
-    // One hold of the interpreter for a run of notifications instead of one each.
-    core::CallbackBatch hold(batch.size() > 1);
-    for (Notification& n : batch) {
-      QZ_TRACE(kTarget, "Received uuid: {}, value: {}", n.uuid.text(), bytes_text(n.value));
-      if (contains(kDataCharacteristics, n.uuid)) {
-        QZ_TRACE(kTarget, "{}, Received data: {}", label, bytes_text(n.value));
-        core::run_received_data_callback(id, std::move(n.value));
-      } else if (n.uuid == kBatteryLevel && !n.value.empty()) {
-        QZ_DEBUG(kTarget, "{}, battery level: {}", label, n.value[0]);
-        core::run_battery_level_callback(id, n.value[0]);
-      }
+  auto receive = [id = device_id(path), label = props && props->local_name ? *props->local_name : "N/A"](
+                     const Uuid& uuid, std::span<const std::uint8_t> value) {
+    QZ_TRACE(kTarget, "Received uuid: {}, value: {}", uuid.text(), bytes_text(value));
+    if (contains(kDataCharacteristics, uuid)) {
+      QZ_TRACE(kTarget, "{}, Received data: {}", label, bytes_text(value));
+      core::run_received_data_callback(id, value);
+    } else if (uuid == kBatteryLevel && !value.empty()) {
+      QZ_DEBUG(kTarget, "{}, battery level: {}", label, value[0]);
+      core::run_battery_level_callback(id, value[0]);
     }
+  };
+  // After the connect has reported Connected: no data of a device before its Connected.
+  const auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
+  // What came during the set-up first, then each notification from the dispatch of its signal.
+  {
+    core::CallbackRun run;
+    for (const Notification& n : stream->take_kept()) receive(n.uuid, n.value);
   }
+  co_await stream->attach(std::move(receive));
 }
 
 asio::awaitable<void> read_battery_level(Bluez& bus, const Characteristic& battery) {

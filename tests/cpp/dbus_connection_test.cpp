@@ -1,5 +1,6 @@
 // The libdbus client on Asio against a private dbus-daemon: replies, error replies, time-outs,
-// cancelled calls, signal routing and a bus that dies under a pending call.
+// cancelled calls, signal routing, bursts and large messages, and a bus that dies under a pending
+// call.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -94,12 +96,13 @@ class SilentPeer {
     dbus_connection_close(conn_);
     dbus_connection_unref(conn_);
   }
-  void emit(const char* member, const std::string& text) {
+  void emit(const char* member, const std::string& text, bool flush = true) {
     Message m(dbus_message_new_signal("/org/qz/peer", "org.qz.Peer", member));
     Writer(m.get()).string(text);
     dbus_connection_send(conn_, m.get(), nullptr);
-    dbus_connection_flush(conn_);
+    if (flush) dbus_connection_flush(conn_);
   }
+  void flush() { dbus_connection_flush(conn_); }
 
  private:
   DBusConnection* conn_ = nullptr;
@@ -196,6 +199,37 @@ TEST_F(DbusConnection, SignalsReachTheHandlerInOrder) {
   peer.emit("Ping", "three");
   ASSERT_EQ(three.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three"}));
+}
+
+// libdbus reads a few kilobytes per handling and leaves the rest in the socket, while the reactor
+// is edge-triggered: a burst's tail must still arrive with nothing sent after it.
+TEST_F(DbusConnection, ABurstArrivesWholeWithNothingAfterIt) {
+  constexpr int kCount = 3000;
+  std::vector<int> got;
+  std::promise<void> all;
+  conn_->on_signal([&](DBusMessage* m) {
+    if (!dbus_message_has_interface(m, "org.qz.Peer")) return;
+    const char* text = nullptr;
+    dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+    got.push_back(std::stoi(text));
+    if (got.size() == kCount) all.set_value();
+  });
+  ASSERT_TRUE(run(conn_->add_match("type='signal',interface='org.qz.Peer'")));
+  SilentPeer peer(daemon_.address());
+  for (int i = 0; i < kCount; ++i) peer.emit("Burst", std::to_string(i) + std::string(100, ' '), false);
+  peer.flush();
+  ASSERT_EQ(all.get_future().wait_for(10s), std::future_status::ready) << got.size() << " of " << kCount;
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[std::size_t(i)], i);
+}
+
+// A message larger than the socket takes at once leaves libdbus waiting to write; the reply to it
+// and later calls come as usual.
+TEST_F(DbusConnection, AMessageLargerThanTheSocketBufferIsSent) {
+  auto big = run(call_dbus("GetNameOwner", ("org.qz." + std::string(8 << 20, 'x')).c_str(), 10'000));
+  ASSERT_FALSE(big);  // no such name (or too long a one): an error reply, not the time-out
+  EXPECT_EQ(big.error().message.find("NoReply"), std::string::npos) << big.error().message;
+  EXPECT_EQ(big.error().message.find(kConnectionLost), std::string::npos) << big.error().message;
+  EXPECT_TRUE(run(call_dbus("GetId")));
 }
 
 TEST_F(DbusConnection, LostBusFailsThePendingCallAndEveryLaterOne) {

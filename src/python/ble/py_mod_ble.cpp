@@ -4,6 +4,7 @@
 #include <array>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "ble/core.h"
 #include "ble/lib.h"
@@ -43,12 +44,34 @@ std::array<PySlot, kKinds>& slots() {
   return *s;
 }
 
+// The interpreter lock of a run of callbacks on this thread; t_run_holds while it is held.
+thread_local std::optional<Gil> t_run_gil;
+thread_local bool t_run_holds = false;
+
+void* hold_for_run() {
+  t_run_gil.emplace();
+  if (!t_run_gil->held()) {
+    t_run_gil.reset();
+    return nullptr;
+  }
+  t_run_holds = true;
+  return &*t_run_gil;
+}
+
+void release_run(void*) {
+  t_run_holds = false;
+  t_run_gil.reset();
+}
+
 // Calls the kind's object with the arguments `build` makes (new references, or NULL with an
 // error set); a raising call is logged and goes no further.
 template <class Build>
 void invoke(Kind kind, Build&& build) {
-  Gil gil;
-  if (!gil.held()) return;
+  std::optional<Gil> gil;
+  if (!t_run_holds) {
+    gil.emplace();
+    if (!gil->held()) return;
+  }
   PySlot& slot = slots()[kind];
   Ref func;
   bool set = false;
@@ -111,7 +134,7 @@ Ref id_text(const std::string& id) {
   return Ref::borrow(last.text);
 }
 
-void py_received_data_callback(const std::string& id, std::vector<std::uint8_t> data) {
+void py_received_data_callback(const std::string& id, std::span<const std::uint8_t> data) {
   invoke(kReceivedData, [&] {
     Ref bytes = owned(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), Py_ssize_t(data.size())));
     return args_of({id_text(id), bytes});
@@ -174,7 +197,7 @@ Pinned<void> disconnect(std::string id) { return on_central(disconnect_ble(std::
 namespace reg {
 
 void add_ble_functions(PyObject* m) {
-  core::install_batch_hold([]() -> void* { return new Gil(); }, [](void* gil) { delete static_cast<Gil*>(gil); });
+  core::install_run_hold(&hold_for_run, &release_run);
   add_function(m, function_def<&init_adapter>("init_adapter"));
   add_function(m, function_def<&start_scan>("start_scan", {"with_uuids"}));
   add_function(m, function_def<&stop_scan>("stop_scan"));

@@ -185,6 +185,32 @@ async def test_notifications_in_order_across_reconnects(start_bluez, events):
     assert {i for i, _ in events.of("received_data")} == {dev.id}
 
 
+async def test_notifications_sent_during_the_set_up_come_after_connected(start_bluez, events):
+    dev = tlvo_device()
+    bluez = await connected(start_bluez, dev)
+    start_notify = bluez._start_notify
+
+    def subscribe_then_notify(msg, path):  # the device talks as soon as it is subscribed
+        handled = start_notify(msg, path)
+        if bluez._chars[path].uuid == TLVO_DATA:
+            for i in range(20):
+                bluez._notify(dev, TLVO_DATA, bytes([i]))
+        return handled
+    bluez._start_notify = subscribe_then_notify
+    events.all.clear()
+    await ble.connect(dev.id)  # the battery and device-information reads are still to come
+    for i in range(20, 40):
+        assert bluez.notify(dev, TLVO_DATA, bytes([i]))
+    await until(lambda: len(events.of("received_data")) == 40, what="40 notifications")
+    await asyncio.sleep(0.1)
+    assert [d for _, d in events.of("received_data")] == [bytes([i]) for i in range(40)]
+    kinds = [k for k, _ in events.all]
+    assert kinds.index("received_data") > kinds.index("device_info")
+    assert events.states(dev.id) == [CONNECTING, CONNECTED]
+    assert kinds.index("received_data") > [i for i, (k, a) in enumerate(events.all)
+                                           if k == "connection_state" and a[1] == CONNECTED][0]
+
+
 @pytest.mark.parametrize("device_id", ["", "/org/bluez/hci0/dev_C0_FF_EE_00_00_01", "hci0/dev_C0:FF:EE:00:00:01",
                                        "hci0/dev-1", "hci0/dev_1/"])
 async def test_malformed_ids(start_bluez, events, caplog, device_id):
