@@ -25,30 +25,6 @@ std::span<const std::uint8_t> join(const Chunks& chunks) {
 
 std::int16_t le16(const std::uint8_t* p) { return static_cast<std::int16_t>(p[0] | p[1] << 8); }
 
-}  // namespace
-
-void log_invalid_length(std::size_t length) { QZ_ERROR(kTarget, "Invalid data length: {}", length); }
-
-bool parse_flex_samples(const Chunks& chunks, std::vector<double>& out) {
-  const std::span<const std::uint8_t> data = join(chunks);
-  if (data.size() % 12 != 0) {
-    log_invalid_length(data.size());
-    return false;
-  }
-  const std::size_t records = data.size() / 12;
-  for (std::size_t channel = 0; channel < 6; ++channel)
-    for (std::size_t r = 0; r < records; ++r) out.push_back(le16(&data[r * 12 + channel * 2]));
-  return true;
-}
-
-std::size_t joined_size(const Chunks& chunks) noexcept {
-  std::size_t n = 0;
-  for (const std::string& c : chunks) n += c.size();
-  return n;
-}
-
-namespace {
-
 // The four bytes at p as a big-endian number.
 std::uint32_t load_be32(const std::uint8_t* p) noexcept {
   std::uint32_t v;
@@ -70,6 +46,26 @@ double* to_microvolts(const std::uint8_t* p, std::size_t samples, double* dst) n
 }
 
 }  // namespace
+
+void log_invalid_length(std::size_t length) { QZ_ERROR(kTarget, "Invalid data length: {}", length); }
+
+bool parse_flex_samples(const Chunks& chunks, std::vector<double>& out) {
+  const std::span<const std::uint8_t> data = join(chunks);
+  if (data.size() % 12 != 0) {
+    log_invalid_length(data.size());
+    return false;
+  }
+  const std::size_t records = data.size() / 12;
+  for (std::size_t channel = 0; channel < 6; ++channel)
+    for (std::size_t r = 0; r < records; ++r) out.push_back(le16(&data[r * 12 + channel * 2]));
+  return true;
+}
+
+std::size_t joined_size(const Chunks& chunks) noexcept {
+  std::size_t n = 0;
+  for (const std::string& c : chunks) n += c.size();
+  return n;
+}
 
 bool decode_afe_samples(const Chunks& chunks, std::vector<double>& out) {
   const std::size_t total = joined_size(chunks);
