@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
-"""Sequential Modbus reads against a minimal responder on a pty, by our client and by pymodbus's
-async serial client, side by side: requests per second and client CPU time per request. The
-responder runs in a process of its own, so each client's CPU time is that of its own process.
+"""Hand reads from asyncio, side by side with pymodbus in the same run, against a minimal responder
+on a pty in a process of its own (so each client's CPU time is that of its own process):
+PyModbusClient.get_finger_positions against pymodbus's AsyncModbusSerialClient.read_input_registers
+(6 input registers), awaited one after another with replies at once and with replies paced 2 ms after
+their requests (the line time of a short read at 115200 baud), and by four clients on four ports
+under asyncio.gather. Per request: requests per second, client CPU time (user and system) and
+voluntary context switches, each as the median of several rounds and as the median ratio to
+pymodbus's, with the targets beside them. Then the native request layer alone, which no Python
+caller takes.
 
-Rows: 2,000 reads of 6 input registers through the native request layer (on BRIDGE_RUNTIME and on
-a one-worker runtime) and by pymodbus; and, when the module is importable, 2,000 reads of 10 input
-registers through PyModbusClient.get_device_sn from asyncio, against pymodbus reading the same.
+    python3 bench/modbus_reads.py [--build build/bench] [--count 5000] [--rounds 5]
 
-    python3 bench/modbus_reads.py [--build build/bench] [--count 2000]
+Needs the responder and the native reader built (cmake -DQZ_BUILD_BENCH=ON, target qz_bench) and
+the module installed.
 """
 
 from __future__ import annotations
@@ -18,22 +23,22 @@ import json
 import logging
 import os
 import resource
+import statistics
 import subprocess
 import sys
 import time
+from contextlib import ExitStack
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-
-
-def cpu_seconds() -> float:
-    u = resource.getrusage(resource.RUSAGE_SELF)
-    return u.ru_utime + u.ru_stime
+PACE_US = 2000
+REGISTERS = 6  # get_finger_positions reads six input registers
 
 
 class Responder:
-    def __init__(self, exe: Path):
-        self.proc = subprocess.Popen([str(exe)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    def __init__(self, exe: Path, pace_us: int = 0):
+        self.proc = subprocess.Popen([str(exe), str(pace_us)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True)
         self.port = self.proc.stdout.readline().strip()
 
     def __enter__(self) -> Responder:
@@ -44,108 +49,138 @@ class Responder:
         self.proc.wait(5)
 
 
-def native(build: Path, count: int, threads: int | None) -> dict:
-    env = dict(os.environ)
-    if threads:
-        env["QZ_BENCH_THREADS"] = str(threads)
-    with Responder(build / "bench" / "rtu_responder") as responder:
-        out = subprocess.run([str(build / "bench" / "modbus_read_bench"), responder.port, str(count)],
-                             check=True, capture_output=True, text=True, env=env)
-    return json.loads(out.stdout)
+def usage() -> tuple[float, float, int]:
+    u = resource.getrusage(resource.RUSAGE_SELF)
+    return u.ru_utime, u.ru_stime, u.ru_nvcsw
 
 
-def timed_loop(build: Path, count: int, make_read) -> dict:
-    """Runs `count` awaits of the read that `make_read(port)` sets up, in this process."""
-    with Responder(build / "bench" / "rtu_responder") as responder:
+# ---- the two clients, as a competent user would write each ----
+
+async def ours(port: str):
+    from qz_device_sdk import vorak
+
+    client = vorak.PyModbusClient(port, 115200, 1)
+
+    async def read():
+        await client.get_finger_positions(1)
+
+    async def done():
+        await vorak.modbus_close(client)
+
+    return read, done
+
+
+async def theirs(port: str):
+    from pymodbus.client import AsyncModbusSerialClient
+
+    client = AsyncModbusSerialClient(port, baudrate=115200, timeout=1, retries=0)
+    await client.connect()
+
+    async def read():
+        r = await client.read_input_registers(2000, count=REGISTERS, device_id=1)
+        if r.isError():
+            raise RuntimeError(f"read failed: {r}")
+
+    async def done():
+        client.close()
+
+    return read, done
+
+
+CLIENTS = {"qz_device_sdk": ours, "pymodbus": theirs}
+
+
+def measure(exe: Path, make, count: int, clients: int, pace_us: int) -> dict:
+    """`clients` clients on ports of their own, each awaiting `count` reads one after another, all
+    of them under one asyncio.gather."""
+    with ExitStack() as stack:
+        ports = [stack.enter_context(Responder(exe, pace_us)).port for _ in range(clients)]
+
         async def run() -> dict:
-            read, done = await make_read(responder.port)
-            for _ in range(10):
-                await read()
-            cpu0, t0 = cpu_seconds(), time.perf_counter()
-            for _ in range(count):
-                await read()
-            wall, cpu = time.perf_counter() - t0, cpu_seconds() - cpu0
-            await done()
-            return {"requests": count, "seconds": wall, "cpu_seconds": cpu}
+            made = [await make(p) for p in ports]
+            for read, _ in made:
+                for _ in range(20):
+                    await read()
+
+            async def reads(read):
+                for _ in range(count):
+                    await read()
+
+            user0, sys0, vcs0 = usage()
+            t0 = time.perf_counter()
+            await asyncio.gather(*(reads(read) for read, _ in made))
+            wall = time.perf_counter() - t0
+            user1, sys1, vcs1 = usage()
+            for _, done in made:
+                await done()
+            n = count * clients
+            return {"rate": n / wall, "user": 1e6 * (user1 - user0) / n, "sys": 1e6 * (sys1 - sys0) / n,
+                    "cpu": 1e6 * (user1 - user0 + sys1 - sys0) / n, "vcs": (vcs1 - vcs0) / n}
 
         return asyncio.run(run())
 
 
-def pymodbus_reads(registers: int):
-    from pymodbus.client import AsyncModbusSerialClient
-
-    logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
-
-    async def make(port):
-        client = AsyncModbusSerialClient(port, baudrate=115200, timeout=1, retries=0)
-        await client.connect()
-
-        async def read():
-            r = await client.read_input_registers(3010, count=registers, device_id=1)
-            if r.isError():
-                raise RuntimeError(f"read failed: {r}")
-
-        async def done():
-            client.close()
-
-        return read, done
-
-    return make
+COLUMNS = [("rate", "requests/s", "{:.0f}"), ("user", "user us/req", "{:.1f}"), ("sys", "sys us/req", "{:.1f}"),
+           ("cpu", "CPU us/req", "{:.1f}"), ("vcs", "vol. switches/req", "{:.2f}")]
 
 
-def ours_from_python():
-    from qz_device_sdk import vorak
-
-    async def make(port):
-        client = vorak.PyModbusClient(port, 115200, 1)
-
-        async def read():
-            await client.get_device_sn(1)
-
-        async def done():
-            await vorak.modbus_close(client)
-
-        return read, done
-
-    return make
-
-
-def show(title: str, rows: dict, ours: str, theirs: str) -> None:
+def show(title: str, rounds: list[dict], targets: dict) -> None:
     print(title)
-    print(f"  {'client':<40}{'requests/s':>12}{'CPU us/request':>16}")
-    for name, r in rows.items():
-        print(f"  {name:<40}{r['requests'] / r['seconds']:>12.0f}{1e6 * r['cpu_seconds'] / r['requests']:>16.1f}")
-    q, p = rows[ours], rows[theirs]
-    cpu = (q["cpu_seconds"] / q["requests"]) / (p["cpu_seconds"] / p["requests"])
-    rate = (q["requests"] / q["seconds"]) / (p["requests"] / p["seconds"])
-    print(f"  {ours}: CPU per request {cpu:.2f}x pymodbus's (target at most 0.5x), "
-          f"requests per second {rate:.2f}x (target at least 1x)")
+    print(f"  {'':<16}" + "".join(f"{head:>19}" for _, head, _ in COLUMNS))
+    for name in CLIENTS:
+        row = {key: statistics.median(r[name][key] for r in rounds) for key, _, _ in COLUMNS}
+        print(f"  {name:<16}" + "".join(f"{fmt.format(row[key]):>19}" for key, _, fmt in COLUMNS))
+    ratio = {key: statistics.median(r["qz_device_sdk"][key] / r["pymodbus"][key] if r["pymodbus"][key] else 0.0
+                                    for r in rounds) for key, _, _ in COLUMNS}
+    print(f"  {'ratio':<16}" + "".join(f"{ratio[key]:>18.2f}x" for key, _, _ in COLUMNS))
+    for key, (text, bound, at_most) in targets.items():
+        met = ratio[key] <= bound if at_most else ratio[key] >= bound
+        print(f"  target: {text} {'<=' if at_most else '>='} {bound}x pymodbus's; measured {ratio[key]:.2f}x "
+              f"({'met' if met else 'NOT met'})")
+    print()
+
+
+def native(build: Path, count: int) -> dict:
+    with Responder(build / "bench" / "rtu_responder") as responder:
+        out = subprocess.run([str(build / "bench" / "modbus_read_bench"), responder.port, str(count)],
+                             check=True, capture_output=True, text=True)
+    return json.loads(out.stdout)
 
 
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", type=Path, default=ROOT / "build" / "bench")
-    parser.add_argument("--count", type=int, default=2000)
+    parser.add_argument("--count", type=int, default=5000, help="reads per client, unpaced")
+    parser.add_argument("--paced-count", type=int, default=1000, help="reads per client, paced")
+    parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
+    exe = args.build / "bench" / "rtu_responder"
+    logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
 
-    rows = {
-        "native, BRIDGE_RUNTIME": native(args.build, args.count, None),
-        "native, one worker": native(args.build, args.count, 1),
-        "pymodbus async": timed_loop(args.build, args.count, pymodbus_reads(6)),
-    }
-    show(f"{args.count} sequential reads of 6 input registers (115200 baud pty, minimal responder)", rows,
-         "native, BRIDGE_RUNTIME", "pymodbus async")
-    try:
-        import qz_device_sdk  # noqa: F401
-    except ImportError:
-        print("(qz_device_sdk not importable: the asyncio comparison is skipped)")
-        return 0
-    rows = {
-        "PyModbusClient.get_device_sn (asyncio)": timed_loop(args.build, args.count, ours_from_python()),
-        "pymodbus async": timed_loop(args.build, args.count, pymodbus_reads(10)),
-    }
-    show(f"{args.count} sequential reads of 10 input registers from asyncio", rows,
-         "PyModbusClient.get_device_sn (asyncio)", "pymodbus async")
+    scenarios = [
+        ("sequential", args.count, 1, 0,
+         {"cpu": ("CPU per request", 0.4, True), "rate": ("requests per second", 1.5, False)}),
+        ("paced", args.paced_count, 1, PACE_US, {"cpu": ("CPU per request", 0.6, True)}),
+        ("gathered", args.count, 4, 0, {}),
+    ]
+    results = {name: [] for name, *_ in scenarios}
+    for k in range(args.rounds):
+        for name, count, clients, pace, _ in scenarios:
+            order = list(CLIENTS.items()) if k % 2 == 0 else list(reversed(CLIENTS.items()))
+            results[name].append({client: measure(exe, make, count, clients, pace) for client, make in order})
+    load = os.getloadavg()[0]
+    print(f"Median of {args.rounds} rounds; get_finger_positions against read_input_registers of {REGISTERS} "
+          f"registers, 115200 baud ptys; load average {load:.1f} on {os.cpu_count()} cores\n")
+    for name, count, clients, pace, targets in scenarios:
+        what = {"sequential": f"{count} reads awaited one after another, replies at once",
+                "paced": f"{count} reads awaited one after another, replies {pace // 1000} ms after their requests",
+                "gathered": f"{clients} clients on {clients} ports under asyncio.gather, {count} reads each"}[name]
+        show(what, results[name], targets)
+
+    rows = [native(args.build, args.count) for _ in range(args.rounds)]
+    r = {key: statistics.median(x[key] for x in rows) for key in ("requests", "seconds", "cpu_seconds")}
+    print(f"The native request layer alone on a worker (C++, no Python caller takes this path): "
+          f"{r['requests'] / r['seconds']:.0f} requests/s, {1e6 * r['cpu_seconds'] / r['requests']:.1f} us CPU/request")
     return 0
 
 

@@ -1,8 +1,16 @@
 // A minimal fast Modbus RTU slave on a pseudo-terminal, so that request rates measure the client:
 // answers every read with ascending words and every write with its echo, for any slave id. Prints
 // the port to open, then serves until stdin closes.
+//   rtu_responder [PACE_US]
+// With PACE_US, each reply goes out that many microseconds after its request came, as a line's
+// own time would space them (a short read takes about 2 ms at 115200 baud).
+#include <time.h>
+
+#include <cerrno>
+
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include <fcntl.h>
@@ -21,9 +29,22 @@ void put_crc(std::vector<std::uint8_t>& b) {
   b.push_back(static_cast<std::uint8_t>(c >> 8));
 }
 
+void sleep_until(const timespec& t) {
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+  }
+}
+
+timespec after(timespec t, long us) {
+  t.tv_nsec += us * 1000;
+  t.tv_sec += t.tv_nsec / 1'000'000'000;
+  t.tv_nsec %= 1'000'000'000;
+  return t;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const long pace_us = argc > 1 ? std::atol(argv[1]) : 0;
   int master = -1, slave = -1;
   char name[128];
   if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) return 1;
@@ -42,6 +63,8 @@ int main() {
     if (fds[1].revents) return 0;  // the driver closed our stdin
     const ssize_t n = ::read(master, chunk, sizeof chunk);
     if (n <= 0) continue;
+    timespec came{};
+    ::clock_gettime(CLOCK_MONOTONIC, &came);
     in.insert(in.end(), chunk, chunk + n);
     while (in.size() >= 8) {
       const std::uint8_t fn = in[1];
@@ -60,6 +83,7 @@ int main() {
       }
       put_crc(reply);
       in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(len));
+      if (pace_us > 0) sleep_until(after(came, pace_us));
       if (::write(master, reply.data(), reply.size()) < 0) return 1;
     }
   }

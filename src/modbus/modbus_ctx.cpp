@@ -4,6 +4,9 @@
 #include <span>
 #include <utility>
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -21,6 +24,22 @@ void select_slave(ModbusCtx& ctx, std::uint8_t slave) {
   ctx.slave = slave;
 }
 
+// Hands `x` to the driver that holds the line away from its worker and resumes when it is done.
+asio::awaitable<void> drive_elsewhere(ExchangeDriver& driver, RtuClient& client, Exchange& x) {
+  const bool finished = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+      [&](auto handler) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        // Resumed through the executor, never from inside this initiation: a driver may finish
+        // the exchange before drive() returns.
+        driver.drive(client, x, [h](bool ok) {
+          const auto ex = asio::get_associated_executor(*h);
+          asio::post(ex, [h, ok] { std::move (*h)(ok); });
+        });
+      },
+      asio::use_awaitable);
+  if (!finished) throw asio::system_error(asio::error::operation_aborted);
+}
+
 // One request under its policy: the attempts it allows, a Warn record for each that failed.
 asio::awaitable<Result<Words>> request(ModbusCtx& ctx, std::uint8_t slave, Request req, std::optional<Policy> chosen) {
   if (!ctx.client->is_open()) co_return Error(fmt::format("serial port {} is closed", ctx.port_name));
@@ -33,12 +52,14 @@ asio::awaitable<Result<Words>> request(ModbusCtx& ctx, std::uint8_t slave, Reque
     co_return Error(fmt::format("{} failed: register count {} outside 1..{}", *text, n, most));
   }
   const Policy policy = chosen.value_or(default_policy(req));
-  for (unsigned failed = 0;; ++failed) {
-    Outcome out = co_await ctx.client->attempt(req, policy, failed == 0);
-    Verdict v = judge(req, policy, text, failed, std::move(out));
-    if (!v.warn.empty()) QZ_WARN(kCtxTarget, "{}", v.warn);
-    if (v.end) co_return std::move(*v.end);
+  const auto limit = limit_of(policy, req, ctx.client->baud());
+  Line& line = *ctx.client->line();
+  Exchange x(std::move(req), policy, limit, line.received, line.book);
+  if (ExchangeDriver* driver = ExchangeDriver::current()) {
+    co_await drive_elsewhere(*driver, *ctx.client, x);
+    co_return x.take_result();
   }
+  co_return co_await ctx.client->run(x);
 }
 
 Result<std::uint16_t> first_word(Result<std::vector<std::uint16_t>> r) {
@@ -129,7 +150,28 @@ asio::awaitable<Result<std::vector<std::string>>> read_input_strings(ModbusCtx& 
   co_return out;
 }
 
+namespace {
+// The lock that take_here() took for the operation this thread is about to run.
+thread_local AsyncMutex* t_taken_here = nullptr;
+}  // namespace
+
+bool SharedCtx::take_here() {
+  if (t_taken_here || line_->bound_for_worker.load() != 0 || !line_->lock.try_lock()) return false;
+  t_taken_here = &line_->lock;
+  return true;
+}
+
+void SharedCtx::give_back_here() {
+  if (t_taken_here != &line_->lock) return;
+  t_taken_here = nullptr;
+  line_->lock.unlock();
+}
+
 asio::awaitable<SharedCtx::Lock> SharedCtx::lock() {
+  if (t_taken_here == &line_->lock) {
+    t_taken_here = nullptr;
+    co_return Lock(*this, AsyncMutex::Guard(&line_->lock));
+  }
   co_await line_->lock.lock();
   co_return Lock(*this, AsyncMutex::Guard(&line_->lock));
 }

@@ -24,9 +24,8 @@
 
 namespace qz::modbus {
 
-inline constexpr std::string_view kCtxTarget = "qz_device_sdk::modbus::modbus_ctx";
-
-// Every function runs on the line's worker (client->executor()) in the holder of the line's lock.
+// Every function runs in the holder of the line's lock: on the line's worker (client->executor()),
+// or on a thread that took the idle line for itself and drives its exchanges (ExchangeDriver).
 struct ModbusCtx {
   std::string port_name;
   std::shared_ptr<RtuClient> client;
@@ -80,9 +79,32 @@ class SharedCtx {
     AsyncMutex::Guard guard_;
   };
 
+  // Marks an operation started for the line's worker, from its start to its end: until then no
+  // operation takes the line anywhere else (take_here), so operations reach the line in the order
+  // they were started.
+  class BoundForWorker {
+   public:
+    explicit BoundForWorker(std::shared_ptr<Line> line) noexcept : line_(std::move(line)) { ++line_->bound_for_worker; }
+    BoundForWorker(BoundForWorker&& o) noexcept = default;
+    BoundForWorker& operator=(BoundForWorker&&) = delete;
+    ~BoundForWorker() {
+      if (line_) --line_->bound_for_worker;
+    }
+
+   private:
+    std::shared_ptr<Line> line_;
+  };
+
   explicit SharedCtx(ModbusCtx ctx) : line_(ctx.client->line()), ctx_(std::move(ctx)) {}
   // Waits in line for the port; cancelling the wait leaves the line.
   asio::awaitable<Lock> lock();
+  BoundForWorker bound_for_worker() const { return BoundForWorker(line_); }
+  // Takes the line at once for an operation that this thread is about to run itself, when the line
+  // is idle: nobody holds it, waits for it or is on the way to the worker. The operation's lock()
+  // on this thread then finds it taken for it instead of waiting. False when the line is busy.
+  bool take_here();
+  // Gives back a line taken by take_here() whose operation never asked for it.
+  void give_back_here();
   // The worker the line lives on: operations on this context run there.
   const asio::any_io_executor& executor() const noexcept { return line_->executor; }
 

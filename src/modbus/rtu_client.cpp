@@ -1,32 +1,40 @@
 #include "modbus/rtu_client.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cassert>
+#include <cerrno>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include "utils/fork.h"
+#include "utils/log.h"
 
 namespace qz::modbus {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-// Both branches of `read || timer` report through their tuple: a failed read is not a timeout.
+using Step = Exchange::Step;
+// Both branches of `wait || timer` report through their tuple: a failed wait is not a timeout.
 constexpr auto kTok = asio::experimental::as_tuple(asio::use_awaitable);
 
 asio::awaitable<void> throw_if_cancelled() {
   auto cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none) throw asio::system_error(asio::error::operation_aborted);
 }
+
+std::string system_text(int err) { return std::system_category().message(err); }
 
 // A device as the kernel knows it, whatever name it was opened by.
 struct DeviceKey {
@@ -54,10 +62,25 @@ Lines& lines() {
   return *all;
 }
 
-asio::mutable_buffer into(ReplyBuffer& received) {
-  const auto space = received.space();
-  return asio::buffer(space.data(), space.size());
-}
+thread_local ExchangeDriver* t_driver = nullptr;
+
+// The port watched by the worker's reactor for one exchange. Between exchanges nothing here
+// watches it: the line may be driven elsewhere meanwhile, and a watch left in place would wake
+// this worker for every byte the port receives.
+class Watched {
+ public:
+  Watched(const asio::any_io_executor& ex, int fd) : port_(ex) {
+    asio::error_code ec;
+    port_.assign(fd, ec);
+  }
+  ~Watched() {
+    if (port_.is_open()) port_.release();
+  }
+  asio::posix::stream_descriptor& operator*() noexcept { return port_; }
+
+ private:
+  asio::posix::stream_descriptor port_;
+};
 
 }  // namespace
 
@@ -78,92 +101,124 @@ std::shared_ptr<Line> line_of(int fd, asio::any_io_executor ex) {
   return fresh;
 }
 
+ExchangeDriver* ExchangeDriver::current() noexcept { return t_driver; }
+ExchangeDriver::Scope::Scope(ExchangeDriver* d) noexcept : saved_(std::exchange(t_driver, d)) {}
+ExchangeDriver::Scope::~Scope() { t_driver = saved_; }
+
+PortFd::~PortFd() { ::close(fd_); }
+
+Status PortFd::release() {
+  if (released_.exchange(true, std::memory_order_acq_rel)) return Status{};
+  // The number stays taken: /dev/null takes the device's place in one step.
+  serial::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (null.get() >= 0 && ::dup2(null.get(), fd_) >= 0) return Status{};
+  const int err = errno;
+  // Without /dev/null the device stays open until the number is given back.
+  return Error(system_text(err));
+}
+
 RtuClient::RtuClient(std::shared_ptr<Line> line, serial::UniqueFd fd, std::uint32_t baud, std::uint8_t slave)
-    : line_(std::move(line)), baud_(baud), slave_(slave), port_(line_->executor), timer_(line_->executor) {
-  port_.assign(fd.release());
-  asio::error_code ignored;  // a port left blocking only makes a request's first write wait for the line
-  port_.non_blocking(true, ignored);
-}
+    : line_(std::move(line)),
+      baud_(baud),
+      slave_(slave),
+      port_(std::make_shared<PortFd>(std::move(fd))),
+      timer_(line_->executor) {}
 
-asio::awaitable<Outcome> RtuClient::attempt(const Request& request, const Policy& policy, bool first) {
+// A driver elsewhere may still hold the number; the device goes now.
+RtuClient::~RtuClient() { port_->release(); }
+
+asio::awaitable<Result<Words>> RtuClient::run(Exchange& x) {
   assert(co_await asio::this_coro::executor == line_->executor);
-  if (!port_.is_open()) co_return Outcome::transport("serial port is closed");
-  LineBook& book = line_->book;
-  if (first && book.owes()) co_await settle();
-  serial::discard_input(port_.native_handle());
-  line_->received.clear();
-  const std::vector<std::uint8_t> bytes = encode(request);
-  const auto limit = limit_of(policy, request, baud_);
-  const auto sent_at = Clock::now();
-  // Owed from here on: a write cut short by the time limit or a cancellation may still reach the device.
-  book.sent(request, limit, sent_at);
-  Outcome out = co_await exchange(bytes, request, sent_at + limit);
-  if (out.kind == Outcome::Kind::Timeout && !policy.reply_owed_when_abandoned) book.forgive();
-  co_return out;
-}
-
-asio::awaitable<Outcome> RtuClient::exchange(const std::vector<std::uint8_t>& bytes, const Request& request,
-                                             Clock::time_point deadline) {
-  timer_.expires_at(deadline);
-  // A request fits the port's output buffer, which the last exchange left drained: it is written
-  // at once, and only a line that does not take it waits against the timer.
-  asio::error_code ec;
-  std::size_t done = port_.write_some(asio::buffer(bytes), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-  if (ec) co_return Outcome::transport(ec.message());
-  if (done < bytes.size()) {
-    auto wrote = co_await (asio::async_write(port_, asio::buffer(bytes.data() + done, bytes.size() - done), kTok) ||
-                           timer_.async_wait(kTok));
-    co_await throw_if_cancelled();
-    if (wrote.index() == 1) co_return Outcome::timeout();
-    if (auto [wec, n] = std::get<0>(wrote); wec) co_return Outcome::transport(wec.message());
-  }
-  ReplyBuffer& received = line_->received;
+  if (!is_open()) co_return Error("serial port is closed");
+  const int fd = port_->get();
+  Watched port(line_->executor, fd);
+  Step s = x.start(Clock::now());
   for (;;) {
-    if (auto reply = received.take(request)) {
-      line_->book.answered();
-      co_return Outcome::of(std::move(*reply));
+    if (!s.warn.empty()) QZ_WARN(kCtxTarget, "{}", s.warn);
+    switch (s.kind) {
+      case Step::Kind::Done: co_return x.take_result();
+      case Step::Kind::Send: {
+        auto sent = port_io::send(fd, x);
+        s = std::move(sent.step);
+        // A request fits the port's output buffer, which the last exchange left drained: only a
+        // port that does not take it at once waits against the timer.
+        for (std::size_t done = sent.written; s.kind == Step::Kind::Receive && done < x.frame().size();) {
+          timer_.expires_at(s.until);
+          auto ready = co_await ((*port).async_wait(asio::posix::descriptor_base::wait_write, kTok) ||
+                                 timer_.async_wait(kTok));
+          co_await throw_if_cancelled();
+          if (ready.index() == 1) {
+            s = x.received(0, Clock::now());  // time up before the frame was out
+            break;
+          }
+          auto more = port_io::write_more(fd, x, done);
+          if (more.failed) s = std::move(*more.failed);
+          done += more.written;
+        }
+        break;
+      }
+      case Step::Kind::Receive: {
+        // The reactor reports a port becoming readable once: bytes that came while no wait was
+        // pending (another thread ran the reactor meanwhile) are only found by reading.
+        s = port_io::read(fd, x);
+        if (s.kind != Step::Kind::Receive) break;
+        timer_.expires_at(s.until);
+        auto ready = co_await ((*port).async_wait(asio::posix::descriptor_base::wait_read, kTok) ||
+                               timer_.async_wait(kTok));
+        co_await throw_if_cancelled();
+        if (ready.index() == 0) {
+          if (auto [ec] = std::get<0>(ready); ec) {
+            s = x.failed(ec.message(), Clock::now());
+            break;
+          }
+        }
+        // Readable, or the time is up: what the port holds now is looked at either way.
+        s = port_io::read(fd, x);
+        break;
+      }
     }
-    // Checked here as well: a line that never stops delivering noise would win every race.
-    if (Clock::now() >= deadline) co_return Outcome::timeout();
-    auto got = co_await (port_.async_read_some(into(received), kTok) || timer_.async_wait(kTok));
-    co_await throw_if_cancelled();
-    if (got.index() == 1) co_return Outcome::timeout();
-    auto [rec, n] = std::get<0>(got);
-    if (rec) co_return Outcome::transport(rec.message());
-    received.commit(n);
   }
 }
 
-// Lets the replies owed to abandoned attempts pass, for a bounded time, so that none of them is
-// taken for the reply to the next request.
-asio::awaitable<void> RtuClient::settle() {
-  LineBook& book = line_->book;
-  ReplyBuffer& received = line_->received;
-  const auto until = book.settle_until(Clock::now());
-  timer_.expires_at(until);
-  while (book.owes()) {
-    if (received.take(book.owed_to())) {
-      book.answered();
-      continue;
-    }
-    if (Clock::now() >= until) break;
-    auto got = co_await (port_.async_read_some(into(received), kTok) || timer_.async_wait(kTok));
-    co_await throw_if_cancelled();
-    if (got.index() == 1) break;
-    auto [ec, n] = std::get<0>(got);
-    if (ec) break;
-    received.commit(n);
+Status RtuClient::close() { return port_->release(); }
+
+namespace port_io {
+
+Sent send(int fd, Exchange& x) {
+  serial::discard_input(fd);
+  Sent out{x.attempt(Clock::now()), 0};
+  const auto& frame = x.frame();
+  ssize_t n;
+  while ((n = ::write(fd, frame.data(), frame.size())) < 0 && errno == EINTR) {
   }
-  book.forgive();
+  if (n >= 0)
+    out.written = static_cast<std::size_t>(n);
+  else if (errno != EAGAIN && errno != EWOULDBLOCK)
+    out.step = x.failed(system_text(errno), Clock::now());
+  return out;
 }
 
-Status RtuClient::close() {
-  if (!port_.is_open()) return Status{};
-  asio::error_code ec;
-  port_.close(ec);
-  if (ec) return Error(ec.message());
-  return Status{};
+Wrote write_more(int fd, Exchange& x, std::size_t offset) {
+  const auto& frame = x.frame();
+  ssize_t n;
+  while ((n = ::write(fd, frame.data() + offset, frame.size() - offset)) < 0 && errno == EINTR) {
+  }
+  if (n >= 0) return {static_cast<std::size_t>(n), std::nullopt};
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, std::nullopt};
+  return {0, x.failed(system_text(errno), Clock::now())};
 }
+
+Exchange::Step read(int fd, Exchange& x) {
+  const auto space = x.space();
+  ssize_t n;
+  while ((n = ::read(fd, space.data(), space.size())) < 0 && errno == EINTR) {
+  }
+  if (n > 0) return x.received(static_cast<std::size_t>(n), Clock::now());
+  if (n == 0) return x.failed("End of file", Clock::now());
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return x.received(0, Clock::now());
+  return x.failed(system_text(errno), Clock::now());
+}
+
+}  // namespace port_io
 
 }  // namespace qz::modbus

@@ -1,14 +1,17 @@
-// The Modbus RTU master of one serial port: it writes a request, reads until the reply to it has
-// come or the attempt's time is up, and first lets pass the replies still owed to attempts given up
-// earlier. What those steps mean is in rtu_exchange; retries and records belong to the caller.
+// The Modbus RTU master of one serial port: each request is an Exchange (rtu_exchange) driven on
+// the port, either here on the line's worker or by another driver that holds the line (the caller's
+// event loop, see ExchangeDriver). What the steps mean is the exchange's; records belong to the
+// caller.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "modbus/rtu_exchange.h"
@@ -25,7 +28,11 @@ struct Line {
   explicit Line(asio::any_io_executor ex) : executor(ex), lock(std::move(ex)) {}
   const asio::any_io_executor executor;
   AsyncMutex lock;
-  // Touched only by the exchange in progress, on the worker.
+  // Operations started for the worker that have not ended yet. An operation may take the line
+  // elsewhere (on the caller's event loop) only when none is on its way here and the lock is free,
+  // so that operations reach the line in the order they were started.
+  std::atomic<unsigned> bound_for_worker{0};
+  // Touched only by the holder of the lock.
   ReplyBuffer received;
   LineBook book;
 };
@@ -34,11 +41,59 @@ struct Line {
 // new one served by `ex`.
 std::shared_ptr<Line> line_of(int fd, asio::any_io_executor ex);
 
-// One client of a line with its own descriptor. Every call is made on the line's worker by the
-// holder of the line's lock.
+// The descriptor of a client's port, which a driver elsewhere may keep watched between exchanges
+// (an event loop's reader). Releasing the port closes the device at once but keeps the number
+// taken, pointing at /dev/null, until the last holder lets go: a watch left on the number never
+// finds it reused by another file.
+class PortFd {
+ public:
+  explicit PortFd(serial::UniqueFd fd) noexcept : fd_(fd.release()) {}
+  PortFd(const PortFd&) = delete;
+  PortFd& operator=(const PortFd&) = delete;
+  ~PortFd();
+
+  int get() const noexcept { return fd_; }
+  bool released() const noexcept { return released_.load(std::memory_order_acquire); }
+  // Closes the device; releasing twice succeeds.
+  Status release();
+
+ private:
+  const int fd_;
+  std::atomic<bool> released_{false};
+};
+
+class RtuClient;
+
+// Runs exchanges for an operation that holds a line away from its worker: set for the thread
+// while such an operation runs there (ExchangeDriver::Scope). An exchange started meanwhile is
+// handed to it instead of the worker.
+class ExchangeDriver {
+ public:
+  virtual ~ExchangeDriver() = default;
+  // Drives `x` on `client`'s port until it is Done, then calls done(true) on this thread; when the
+  // operation is given up instead, calls done(false) (the attempt in flight stays owed). `x` and
+  // `client` outlive the call of `done`.
+  virtual void drive(RtuClient& client, Exchange& x, std::function<void(bool)> done) = 0;
+
+  static ExchangeDriver* current() noexcept;
+  class Scope {
+   public:
+    explicit Scope(ExchangeDriver* d) noexcept;
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    ExchangeDriver* saved_;
+  };
+};
+
+// One client of a line with its own descriptor. Every exchange is made by the holder of the
+// line's lock.
 class RtuClient {
  public:
   RtuClient(std::shared_ptr<Line> line, serial::UniqueFd fd, std::uint32_t baud, std::uint8_t slave);
+  ~RtuClient();
   RtuClient(const RtuClient&) = delete;
   RtuClient& operator=(const RtuClient&) = delete;
 
@@ -48,27 +103,42 @@ class RtuClient {
   std::uint32_t baud() const noexcept { return baud_; }
   const std::shared_ptr<Line>& line() const noexcept { return line_; }
   const asio::any_io_executor& executor() const noexcept { return line_->executor; }
-  bool is_open() const noexcept { return port_.is_open(); }
+  bool is_open() const noexcept { return !port_->released(); }
+  // The port's descriptor (non-blocking), for a driver that holds the line.
+  const std::shared_ptr<PortFd>& port() const noexcept { return port_; }
 
-  // One attempt of `request` under its policy's time limit. `first` marks a request's first
-  // attempt: replies owed to earlier requests are let pass before it; later attempts of the same
-  // request take a late reply to an earlier one, which answers the same question. Cancellation
-  // throws asio::system_error(operation_aborted); a request cut short that way stays owed.
-  asio::awaitable<Outcome> attempt(const Request& request, const Policy& policy, bool first);
+  // Drives `x` to its end on the line's worker. Cancellation throws
+  // asio::system_error(operation_aborted); the attempt cut short that way stays owed.
+  asio::awaitable<Result<Words>> run(Exchange& x);
 
-  // Releases the port; later attempts fail with a transport error. Closing twice succeeds.
+  // Releases the port; later exchanges fail with a transport error. Closing twice succeeds.
   Status close();
 
  private:
-  asio::awaitable<void> settle();
-  asio::awaitable<Outcome> exchange(const std::vector<std::uint8_t>& bytes, const Request& request,
-                                    std::chrono::steady_clock::time_point deadline);
-
   std::shared_ptr<Line> line_;
   std::uint32_t baud_;
   std::uint8_t slave_;
-  asio::posix::stream_descriptor port_;
+  std::shared_ptr<PortFd> port_;
   asio::steady_timer timer_;
 };
+
+// The steps of an exchange that need no waiting, the same for every driver.
+namespace port_io {
+// Drops the unread input, begins the attempt and writes what the port takes of its frame at once;
+// `written` tells how much (the rest waits for the port to take it, until the step's time).
+struct Sent {
+  Exchange::Step step;
+  std::size_t written = 0;
+};
+Sent send(int fd, Exchange& x);
+// Writes more of the frame from `offset`: the bytes the port took, or the step after a failure.
+struct Wrote {
+  std::size_t written = 0;
+  std::optional<Exchange::Step> failed;
+};
+Wrote write_more(int fd, Exchange& x, std::size_t offset);
+// Reads what the port holds now (perhaps nothing) and reports it.
+Exchange::Step read(int fd, Exchange& x);
+}  // namespace port_io
 
 }  // namespace qz::modbus

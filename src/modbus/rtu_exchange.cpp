@@ -121,6 +121,81 @@ void LineBook::answered() noexcept {
   if (owed_ > 0) --owed_;
 }
 
+Exchange::Exchange(Request request, Policy policy, std::chrono::nanoseconds limit, ReplyBuffer& received,
+                   LineBook& book)
+    : request_(std::move(request)),
+      policy_(policy),
+      limit_(limit),
+      frame_(encode(request_)),
+      received_(received),
+      book_(book) {}
+
+Exchange::Step Exchange::start(Clock::time_point now) {
+  if (!book_.owes()) return send();
+  phase_ = Phase::Settling;
+  until_ = book_.settle_until(now);
+  return received(0, now);  // an owed reply may be in the buffer already
+}
+
+Exchange::Step Exchange::send() {
+  phase_ = Phase::Sending;
+  return {Step::Kind::Send, {}, {}};
+}
+
+Exchange::Step Exchange::attempt(Clock::time_point now) {
+  received_.clear();
+  // Owed from here on: a write cut short by the time limit or a cancellation may still reach the device.
+  book_.sent(request_, limit_, now);
+  phase_ = Phase::Waiting;
+  until_ = now + limit_;
+  return {Step::Kind::Receive, until_, {}};
+}
+
+Exchange::Step Exchange::received(std::size_t n, Clock::time_point now) {
+  received_.commit(n);
+  if (phase_ == Phase::Settling) {
+    // The replies owed to abandoned attempts pass, for a bounded time, so that none of them is
+    // taken for this request's reply.
+    while (book_.owes() && received_.take(book_.owed_to())) book_.answered();
+    if (!book_.owes() || now >= until_) {
+      book_.forgive();
+      return send();
+    }
+    return {Step::Kind::Receive, until_, {}};
+  }
+  if (auto reply = received_.take(request_)) {
+    book_.answered();
+    return conclude(Outcome::of(std::move(*reply)));
+  }
+  // Checked after every read: a line that never stops delivering noise would keep the wait going.
+  if (now >= until_) {
+    if (!policy_.reply_owed_when_abandoned) book_.forgive();
+    return conclude(Outcome::timeout());
+  }
+  return {Step::Kind::Receive, until_, {}};
+}
+
+Exchange::Step Exchange::failed(std::string error, Clock::time_point) {
+  if (phase_ == Phase::Settling) {
+    book_.forgive();
+    return send();
+  }
+  return conclude(Outcome::transport(std::move(error)));
+}
+
+Exchange::Step Exchange::conclude(Outcome out) {
+  Verdict v = judge(request_, policy_, text_, failed_, std::move(out));
+  if (v.end) {
+    phase_ = Phase::Done;
+    result_ = std::move(*v.end);
+    return {Step::Kind::Done, {}, std::move(v.warn)};
+  }
+  ++failed_;
+  Step next = send();
+  next.warn = std::move(v.warn);
+  return next;
+}
+
 LineBook::Clock::time_point LineBook::settle_until(Clock::time_point now) const noexcept {
   return std::max(now, last_sent_ + last_limit_) + last_limit_;
 }

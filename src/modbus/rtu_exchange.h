@@ -1,7 +1,8 @@
 // The rules of the RTU master, without any I/O or clock of their own: how a request is sent (its
 // policy), how long one attempt may take, what an attempt's outcome means for its request, where
 // its reply is found among the received bytes, and which replies the line still owes to attempts
-// that were given up. A driver moves the bytes, keeps the time and asks these.
+// that were given up. Exchange puts them together into one request's whole course; a driver (a
+// line's worker, or the caller's event loop) moves the bytes, keeps the time and asks it.
 #pragma once
 
 #include <array>
@@ -10,12 +11,15 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "modbus/rtu_frame.h"
 #include "utils/result.h"
 
 namespace qz::modbus {
+
+inline constexpr std::string_view kCtxTarget = "qz_device_sdk::modbus::modbus_ctx";
 
 using Words = std::vector<std::uint16_t>;
 
@@ -139,6 +143,66 @@ class LineBook {
   Request last_;
   std::chrono::nanoseconds last_limit_{};
   Clock::time_point last_sent_{};
+};
+
+// One request on the line, from the replies still owed to earlier ones to its outcome, with every
+// attempt its policy allows. The driver reports what happened (bytes received, a failed port) with
+// the time, and the exchange answers with what to do next:
+//   Send     drop the input nobody has read, call attempt(), write frame() whole, then Receive;
+//   Receive  wait until `until` for bytes, read them into space() and report them with received();
+//            at `until`, read what the line holds (maybe nothing) and report that too: the time is
+//            up only once the bytes that came meanwhile have been looked at, so a driver that was
+//            held up never turns a reply that came in time into a time-out;
+//   Done     take_result().
+// A step's `warn` is the Warn record of the attempt that just failed, to emit before acting on it.
+// A driver that gives up (cancellation) just stops: the attempt in flight stays owed by the line.
+class Exchange {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Step {
+    enum class Kind : std::uint8_t { Send, Receive, Done };
+    Kind kind = Kind::Done;
+    Clock::time_point until{};
+    std::string warn;
+  };
+
+  // `received` and `book` are the line's; the driver holds the line for the exchange's whole run.
+  Exchange(Request request, Policy policy, std::chrono::nanoseconds limit, ReplyBuffer& received, LineBook& book);
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  Step start(Clock::time_point now);
+  // A Send step's attempt begins at `now` (the input has just been dropped).
+  Step attempt(Clock::time_point now);
+  const std::vector<std::uint8_t>& frame() const noexcept { return frame_; }
+  std::span<std::uint8_t> space() noexcept { return received_.space(); }
+  // `n` bytes were read into space(); 0 when the line held nothing.
+  Step received(std::size_t n, Clock::time_point now);
+  // Reading or writing failed; `error` is the system's description.
+  Step failed(std::string error, Clock::time_point now);
+
+  Result<Words> take_result() { return std::move(*result_); }
+  bool succeeded() const noexcept { return result_ && result_->has_value(); }
+  const Request& request() const noexcept { return request_; }
+  RequestText& text() noexcept { return text_; }
+
+ private:
+  enum class Phase : std::uint8_t { Settling, Sending, Waiting, Done };
+  Step send();
+  Step conclude(Outcome out);
+
+  const Request request_;
+  const Policy policy_;
+  const std::chrono::nanoseconds limit_;
+  const std::vector<std::uint8_t> frame_;
+  ReplyBuffer& received_;
+  LineBook& book_;
+  RequestText text_{request_};
+  Phase phase_ = Phase::Sending;
+  unsigned failed_ = 0;  // attempts that failed so far
+  Clock::time_point until_{};
+  std::optional<Result<Words>> result_;
 };
 
 }  // namespace qz::modbus

@@ -21,18 +21,21 @@
 namespace qz::py::bridge {
 namespace {
 
-// The operation's side of cancellation; touched only on the operation's worker.
-struct CancelState {
+// Cancellation of one operation. The future's done callback (the watcher) holds it: a future that
+// is done without the bridge having completed it was cancelled, and the operation is stopped.
+struct CancelState : std::enable_shared_from_this<CancelState> {
   explicit CancelState(asio::any_io_executor ex) : executor(std::move(ex)) {}
   asio::any_io_executor executor;
-  asio::cancellation_signal signal;
-  bool finished = false;
+  asio::cancellation_signal signal;  // on the operation's worker
+  bool finished = false;             // on the operation's worker
+  bool completed = false;            // on the loop's thread: the bridge completed the future
 };
 
 // One finished operation waiting for its loop.
 struct Finished {
   PyObject* future;  // strong; released on the loop's thread
   std::shared_ptr<Outcome> outcome;
+  std::shared_ptr<CancelState> cancel;
 };
 
 // Completions for one event loop. A worker appends and, if no wake-up is pending, writes to an
@@ -75,75 +78,49 @@ constexpr double kIdleSeconds = 2.0;  // a queue idle this long gives its eventf
 
 // ---- a small Python callable around a native function ----
 
-struct Callback {
+struct Callable {
   PyObject_HEAD
-  std::function<PyObject*(PyObject*)>* fn;
+  std::shared_ptr<void> target;
+  NativeFn fn;
 };
 
-PyObject* callback_call(PyObject* self, PyObject* args, PyObject*) {
-  return guarded([&] { return (*reinterpret_cast<Callback*>(self)->fn)(args); }, nullptr);
+PyObject* callable_call(PyObject* self, PyObject* args, PyObject*) {
+  auto* c = reinterpret_cast<Callable*>(self);
+  std::shared_ptr<void> keep = c->target;  // the call may drop the last other reference to it
+  return guarded([&] { return c->fn(keep.get(), args); }, nullptr);
 }
 
-void callback_dealloc(PyObject* self) {
+void callable_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  delete reinterpret_cast<Callback*>(self)->fn;
+  {
+    // The target's destructor may call into Python: an exception in flight here is kept aside.
+    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+    PyErr_Fetch(&t, &v, &tb);
+    std::destroy_at(&reinterpret_cast<Callable*>(self)->target);
+    PyErr_Restore(t, v, tb);
+  }
   reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
   Py_DECREF(type);
 }
 
-PyTypeObject* callback_type() {
+PyTypeObject* callable_type() {
   constinit static LazyObject type;
   return reinterpret_cast<PyTypeObject*>(type.get([] {
-    PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(&callback_call)},
-                           {Py_tp_dealloc, reinterpret_cast<void*>(&callback_dealloc)},
+    PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(&callable_call)},
+                           {Py_tp_dealloc, reinterpret_cast<void*>(&callable_dealloc)},
                            {0, nullptr}};
-    PyType_Spec spec{"qz_device_sdk.NativeCallback", sizeof(Callback), 0, Py_TPFLAGS_DEFAULT, slots};
+    PyType_Spec spec{"qz_device_sdk.NativeCallback", sizeof(Callable), 0, Py_TPFLAGS_DEFAULT, slots};
     return PyType_FromSpec(&spec);
   }));
 }
 
-Ref make_callback(std::function<PyObject*(PyObject*)> fn) {
-  PyObject* obj = PyType_GenericAlloc(callback_type(), 0);
-  if (!obj) throw PyErrSet{};
-  reinterpret_cast<Callback*>(obj)->fn = new std::function<PyObject*(PyObject*)>(std::move(fn));
-  return Ref::steal(obj);
-}
-
 // ---- the loop side ----
-
-void deliver_into(PyObject* future, Outcome& outcome) {
-  PyObject* done = PyObject_CallMethodObjArgs(future, name<"done">(), nullptr);
-  int is_done = done ? PyObject_IsTrue(done) : -1;
-  Py_XDECREF(done);
-  if (is_done < 0) {
-    PyErr_Print();
-    is_done = 0;
-  }
-  if (is_done != 0) return;  // a cancelled future is done: its outcome is dropped
-  Ref value, exc;
-  bool ok = false;
-  try {
-    ok = outcome.convert(value, exc);
-  } catch (...) {
-    set_error_from_current_exception();
-    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    Py_XDECREF(t);
-    Py_XDECREF(tb);
-    exc = Ref::steal(v);
-  }
-  // (CallMethodObjArgs: a tuple result must not be taken for the argument list.)
-  PyObject* r = PyObject_CallMethodObjArgs(future, ok ? name<"set_result">() : name<"set_exception">(),
-                                           ok ? value.get() : exc.get(), nullptr);
-  if (!r) PyErr_Clear();
-  Py_XDECREF(r);
-}
 
 void deliver(Finished& f) {
   Ref future = Ref::steal(f.future);
+  f.cancel->completed = true;
   try {
-    deliver_into(future.get(), *f.outcome);
+    settle(future.get(), *f.outcome);
   } catch (const PyErrSet&) {
     PyErr_Print();  // a name could not be made: this future stays pending, the others are served
   }
@@ -169,16 +146,17 @@ void release(const std::shared_ptr<LoopQueue>& q) {
   Py_CLEAR(q->loop);
 }
 
+PyObject* idle_check(std::weak_ptr<LoopQueue>& weak, PyObject*) {
+  if (auto q = weak.lock(); q && !q->origin.inherited()) {
+    q->idle_check_pending = false;
+    if (q->in_flight == 0 && q->loop) release(q);
+  }
+  Py_RETURN_NONE;
+}
+
 void schedule_idle_check(const std::shared_ptr<LoopQueue>& q) {
   if (q->in_flight != 0 || q->idle_check_pending) return;
-  std::weak_ptr<LoopQueue> weak = q;
-  Ref check = make_callback([weak](PyObject*) -> PyObject* {
-    if (auto q = weak.lock(); q && !q->origin.inherited()) {
-      q->idle_check_pending = false;
-      if (q->in_flight == 0 && q->loop) release(q);
-    }
-    Py_RETURN_NONE;
-  });
+  Ref check = make_callable<std::weak_ptr<LoopQueue>, idle_check>(std::make_shared<std::weak_ptr<LoopQueue>>(q));
   Ref delay = owned(PyFloat_FromDouble(kIdleSeconds));
   PyObject* r = PyObject_CallMethodObjArgs(q->loop, name<"call_later">(), delay.get(), check.get(), nullptr);
   if (!r) {
@@ -219,6 +197,11 @@ void sweep_closed_loops() {
   }
 }
 
+PyObject* on_completions(std::weak_ptr<LoopQueue>& weak, PyObject*) {
+  if (auto q = weak.lock(); q && q->loop && !q->origin.inherited()) drain(q);
+  Py_RETURN_NONE;
+}
+
 std::shared_ptr<LoopQueue> queue_for(PyObject* loop) {
   auto& map = queues();
   auto it = map.find(loop);
@@ -227,11 +210,7 @@ std::shared_ptr<LoopQueue> queue_for(PyObject* loop) {
   auto q = std::make_shared<LoopQueue>();
   q->efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (q->efd < 0) raise(PyExc_OSError, "eventfd failed");
-  std::weak_ptr<LoopQueue> weak = q;
-  Ref on_ready = make_callback([weak](PyObject*) -> PyObject* {
-    if (auto q = weak.lock(); q && q->loop && !q->origin.inherited()) drain(q);
-    Py_RETURN_NONE;
-  });
+  Ref on_ready = make_callable<std::weak_ptr<LoopQueue>, on_completions>(std::make_shared<std::weak_ptr<LoopQueue>>(q));
   Ref fd = owned(PyLong_FromLong(q->efd));
   owned(PyObject_CallMethodObjArgs(loop, name<"add_reader">(), fd.get(), on_ready.get(), nullptr));
   Py_INCREF(loop);
@@ -255,13 +234,57 @@ void complete(const std::shared_ptr<LoopQueue>& q, Finished f) {
   }
 }
 
-PyObject* running_loop() {
-  constinit static LazyObject get_running_loop;
-  PyObject* fn = get_running_loop.get([] { return PyObject_GetAttrString(import_cached("asyncio"), "get_running_loop"); });
-  return owned(PyObject_CallNoArgs(fn)).release();
+// The future's done callback: a future done without the bridge having completed it was cancelled
+// (or completed by its owner), and the operation is stopped where it waits.
+PyObject* watch_cancel(CancelState& state, PyObject*) {
+  if (!state.completed) {
+    state.completed = true;
+    asio::post(state.executor, [cancel = state.shared_from_this()] {
+      if (!cancel->finished) cancel->signal.emit(asio::cancellation_type::all);
+    });
+  }
+  Py_RETURN_NONE;
 }
 
 }  // namespace
+
+Ref make_callable(std::shared_ptr<void> target, NativeFn fn) {
+  PyObject* obj = PyType_GenericAlloc(callable_type(), 0);
+  if (!obj) throw PyErrSet{};
+  auto* c = reinterpret_cast<Callable*>(obj);
+  std::construct_at(&c->target, std::move(target));
+  c->fn = fn;
+  return Ref::steal(obj);
+}
+
+Ref running_loop() {
+  constinit static LazyObject get_running_loop;
+  PyObject* fn = get_running_loop.get([] { return PyObject_GetAttrString(import_cached("asyncio"), "get_running_loop"); });
+  return owned(PyObject_CallNoArgs(fn));
+}
+
+void settle(PyObject* future, Outcome& outcome) {
+  Ref value, exc;
+  bool ok = false;
+  try {
+    ok = outcome.convert(value, exc);
+  } catch (...) {
+    set_error_from_current_exception();
+    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    Py_XDECREF(t);
+    Py_XDECREF(tb);
+    exc = Ref::steal(v);
+  }
+  // A cancelled future refuses (InvalidStateError): its outcome is dropped. Asking done() first
+  // would cost a call on every completion for the rare cancelled one.
+  // (CallMethodObjArgs: a tuple result must not be taken for the argument list.)
+  PyObject* r = PyObject_CallMethodObjArgs(future, ok ? name<"set_result">() : name<"set_exception">(),
+                                           ok ? value.get() : exc.get(), nullptr);
+  if (!r) PyErr_Clear();
+  Py_XDECREF(r);
+}
 
 Ref panic_exception(const std::exception_ptr& e) {
   std::string text;
@@ -280,33 +303,22 @@ Ref panic_exception(const std::exception_ptr& e) {
 }
 
 Ref spawn(std::shared_ptr<Outcome> outcome, asio::awaitable<void> run, asio::any_io_executor executor) {
-  Ref loop = Ref::steal(running_loop());
-  Ref future = owned(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  Ref loop = running_loop();
+  return spawn_on(loop.get(), std::move(outcome), std::move(run), std::move(executor));
+}
+
+Ref spawn_on(PyObject* loop, std::shared_ptr<Outcome> outcome, asio::awaitable<void> run,
+             asio::any_io_executor executor) {
+  Ref future = owned(PyObject_CallMethodObjArgs(loop, name<"create_future">(), nullptr));
 
   if (!executor) executor = bridge_runtime().executor();
   auto cancel = std::make_shared<CancelState>(std::move(executor));
   {
-    // The done callback: a cancelled future cancels the operation where it waits.
-    Ref watcher = make_callback([cancel](PyObject* args) -> PyObject* {
-      PyObject* fut = PyTuple_Size(args) == 1 ? PyTuple_GetItem(args, 0) : nullptr;
-      PyObject* r = fut ? PyObject_CallMethodObjArgs(fut, name<"cancelled">(), nullptr) : nullptr;
-      int cancelled = r ? PyObject_IsTrue(r) : -1;
-      Py_XDECREF(r);
-      if (cancelled < 0) {
-        PyErr_Print();
-        cancelled = 0;
-      }
-      if (cancelled) {
-        asio::post(cancel->executor, [cancel] {
-          if (!cancel->finished) cancel->signal.emit(asio::cancellation_type::all);
-        });
-      }
-      Py_RETURN_NONE;
-    });
+    Ref watcher = make_callable<CancelState, watch_cancel>(cancel);
     owned(PyObject_CallMethodObjArgs(future.get(), name<"add_done_callback">(), watcher.get(), nullptr));
   }
 
-  std::shared_ptr<LoopQueue> q = queue_for(loop.get());
+  std::shared_ptr<LoopQueue> q = queue_for(loop);
   ++q->in_flight;
   PyObject* fut = Ref(future).release();  // the queue's reference, released on the loop's thread
   asio::co_spawn(cancel->executor, std::move(run),
@@ -314,7 +326,7 @@ Ref spawn(std::shared_ptr<Outcome> outcome, asio::awaitable<void> run, asio::any
                                               [q, cancel, fut, outcome = std::move(outcome)](std::exception_ptr e) mutable {
                                                 cancel->finished = true;
                                                 if (e) outcome->panic = e;
-                                                complete(q, Finished{fut, std::move(outcome)});
+                                                complete(q, Finished{fut, std::move(outcome), cancel});
                                               }));
   return future;
 }

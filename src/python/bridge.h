@@ -59,6 +59,26 @@ class TypedOutcome final : public Outcome {
 // Starts `run` on `executor` (a BRIDGE_RUNTIME worker in turn when empty) and returns its future;
 // raises at once (PyErrSet) when no loop is running, and `run` (not yet started) is dropped.
 Ref spawn(std::shared_ptr<Outcome> outcome, asio::awaitable<void> run, asio::any_io_executor executor);
+// The same for the running `loop` the caller already has.
+Ref spawn_on(PyObject* loop, std::shared_ptr<Outcome> outcome, asio::awaitable<void> run,
+             asio::any_io_executor executor);
+
+// The calling thread's running asyncio loop (a new reference); the RuntimeError of
+// asyncio.get_running_loop() (PyErrSet) when none runs.
+Ref running_loop();
+// With the interpreter lock, on the future's loop: resolves or rejects `future` with the outcome;
+// a future that is done already (cancelled) is left as it is.
+void settle(PyObject* future, Outcome& outcome);
+
+// A Python callable around a native function and the object it works on, which the callable keeps
+// alive: called as callable(*args), it calls F(target, args).
+using NativeFn = PyObject* (*)(void* target, PyObject* args);
+Ref make_callable(std::shared_ptr<void> target, NativeFn fn);
+template <class T, PyObject* (*F)(T&, PyObject*)>
+Ref make_callable(std::shared_ptr<T> target) {
+  return make_callable(std::static_pointer_cast<void>(std::move(target)),
+                       [](void* t, PyObject* args) { return F(*static_cast<T*>(t), args); });
+}
 
 template <class T>
 asio::awaitable<void> run_into(std::shared_ptr<TypedOutcome<T>> outcome, Awaitable<T> op) {

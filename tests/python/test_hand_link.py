@@ -4,7 +4,9 @@ results, faults on the line, queueing and cancellation, arguments, opening and c
 import asyncio
 import gc
 import logging
+import os
 import threading
+import time
 
 import pytest
 
@@ -195,6 +197,86 @@ async def test_two_clients_on_two_ports_run_in_parallel():
         assert await cb.get_device_sn(1) == "SN12345"
         assert await fa == "SN12345"
         assert overlapped[0] is True
+
+
+async def test_calls_take_the_line_in_the_order_they_were_made(sim, client, hooks):
+    # The second call waits for the line's worker, which is busy; the line itself is free again
+    # before the worker starts it, and the third call must still come after it.
+    for _ in range(5):
+        first = client.get_voltage(1)
+        hooks.stall_line_worker(client, 100)
+        second = client.get_serialport_cfg(1)
+        assert await first == 3712
+        third = client.get_sku_type(1)
+        await asyncio.gather(second, third)
+    assert frames(sim) == ["01 04 07 e8 00 01", "01 03 03 e9 00 01", "01 03 03 e8 00 01", SKU_READ] * 5
+
+
+async def test_a_reply_that_came_in_time_is_taken_by_a_loop_held_up_past_the_limit(sim, client, caplog):
+    caplog.set_level(logging.DEBUG)
+    pending = client.get_sku_type(1)
+    time.sleep(0.5)  # nothing runs on the loop for well over the attempt's limit (175 ms at 1200 bit/s)
+    assert await pending == S.SmallRight
+    assert records(caplog, CTX, logging.WARNING) == []
+    assert frames(sim) == [SKU_READ]
+
+
+def test_a_loop_closed_during_a_call_leaves_the_line_to_the_next(sim):
+    c = vorak.PyModbusClient(sim.port, BAUD, 1)
+    sim.models[0].holding[1001] = 2
+    sim.inject(Fault.silence())
+
+    async def start():
+        return c.get_sku_type(1)
+
+    loop = asyncio.new_event_loop()
+    abandoned = loop.run_until_complete(start())
+    loop.close()
+
+    async def next_call():
+        return await asyncio.wait_for(c.get_serialport_baudrate(1), 5)
+
+    assert asyncio.run(next_call()) == B.Baud19200
+    assert not abandoned.done()
+    assert frames(sim) == [SKU_READ, "01 03 03 e9 00 01"]
+
+
+def test_clients_of_one_port_on_two_threads_keep_their_answers():
+    with SimHand(V1Hand(serial_number="SN-A", fw_version="FW-B")) as line:
+        got = {}
+
+        def run(name, read):
+            async def main():
+                c = vorak.PyModbusClient(line.port, BAUD, 1)
+                return [await read(c) for _ in range(200)]
+            got[name] = asyncio.run(main())
+
+        threads = [threading.Thread(target=run, args=("sn", lambda c: c.get_device_sn(1))),
+                   threading.Thread(target=run, args=("fw", lambda c: c.get_device_fw_version(1)))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        assert got == {"sn": ["SN-A"] * 200, "fw": ["FW-B"] * 200}
+
+
+async def test_close_and_release_give_the_device_back_at_once(sim):
+    device = os.path.realpath(sim.port)
+
+    def held():
+        return sum(os.path.realpath(f"/proc/self/fd/{fd}") == device for fd in os.listdir("/proc/self/fd"))
+
+    before = held()
+    for close in (vorak.modbus_close, None):
+        c = vorak.PyModbusClient(sim.port, BAUD, 1)
+        assert await c.get_device_sn(1) == "SN12345"  # this loop keeps watching the port afterwards
+        assert held() == before + 1
+        if close:
+            await close(c)
+        else:
+            del c
+            gc.collect()
+        assert held() == before
 
 
 async def test_conformance_with_a_pymodbus_slave():

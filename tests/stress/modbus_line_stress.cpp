@@ -1,7 +1,9 @@
 // Many operations on two lines served by strands of a pool of worker threads, one line with two
 // clients on it, with faulty devices and cancellations: every answer that arrives must be the one
-// to its own request.
+// to its own request. Then the same lines shared between their workers and threads that take a line
+// for themselves when it is idle and drive its exchanges there, as the caller's event loop does.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <future>
@@ -11,6 +13,8 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
@@ -36,20 +40,28 @@ struct Tally {
   std::atomic<int> right{0}, failed{0}, cancelled{0}, wrong{0};
 };
 
+// One operation: a read of `address` under the line's lock.
+asio::awaitable<void> one_read(CtxHandle h, std::uint16_t address, Tally& tally) {
+  auto locked = co_await h->lock();
+  auto r = co_await read_holding_reg(locked.ctx(), 1, address);
+  if (!r) {
+    ++tally.failed;
+  } else if (*r == expected(address)) {
+    ++tally.right;
+  } else {
+    ++tally.wrong;
+  }
+}
+
 asio::awaitable<void> reads(CtxHandle h, int n, unsigned seed, Tally& tally) {
   std::mt19937 rng(seed);
-  for (int i = 0; i < n; ++i) {
-    const auto address = static_cast<std::uint16_t>(kFirst + rng() % kCount);
-    auto locked = co_await h->lock();
-    auto r = co_await read_holding_reg(locked.ctx(), 1, address);
-    if (!r) {
-      ++tally.failed;
-    } else if (*r == expected(address)) {
-      ++tally.right;
-    } else {
-      ++tally.wrong;
-    }
-  }
+  for (int i = 0; i < n; ++i) co_await one_read(h, static_cast<std::uint16_t>(kFirst + rng() % kCount), tally);
+}
+
+void fill(PtyResponder& hand) {
+  std::vector<std::uint16_t> words;
+  for (std::uint16_t k = 0; k < kCount; ++k) words.push_back(expected(static_cast<std::uint16_t>(kFirst + k)));
+  hand.set_holding(kFirst, words);
 }
 
 TEST(ModbusLineStress, AnswersStayWithTheirRequests) {
@@ -60,9 +72,7 @@ TEST(ModbusLineStress, AnswersStayWithTheirRequests) {
 
   PtyResponder a, b;
   for (PtyResponder* hand : {&a, &b}) {
-    std::vector<std::uint16_t> words;
-    for (std::uint16_t k = 0; k < kCount; ++k) words.push_back(expected(static_cast<std::uint16_t>(kFirst + k)));
-    hand->set_holding(kFirst, words);
+    fill(*hand);
     hand->set_processing(3ms);
     for (int k = 0; k < 40; ++k) {
       // A late reply, then a good one to the retry right behind it.
@@ -106,6 +116,116 @@ TEST(ModbusLineStress, AnswersStayWithTheirRequests) {
   EXPECT_EQ(tally.wrong.load(), 0);
   EXPECT_GT(tally.right.load(), 100);
   EXPECT_EQ(tally.cancelled.load(), 4);
+}
+
+// A thread that runs the operations which took their line on it: their coroutines run on its own
+// io_context, and it drives their exchanges itself, waiting on the port with poll().
+class DriverThread final : public ExchangeDriver {
+ public:
+  DriverThread() : thread_([this] {
+    Scope scope(this);
+    io_.run();
+  }) {}
+  ~DriverThread() override {
+    guard_.reset();
+    thread_.join();
+  }
+  asio::io_context& io() noexcept { return io_; }
+
+  void drive(RtuClient& client, Exchange& x, std::function<void(bool)> done) override {
+    const int fd = client.port()->get();
+    using Clock = std::chrono::steady_clock;
+    Exchange::Step s = x.start(Clock::now());
+    for (;;) {
+      switch (s.kind) {
+        case Exchange::Step::Kind::Done:
+          done(true);
+          return;
+        case Exchange::Step::Kind::Send: {
+          auto sent = port_io::send(fd, x);
+          s = std::move(sent.step);
+          EXPECT_TRUE(s.kind != Exchange::Step::Kind::Receive || sent.written == x.frame().size());
+          break;
+        }
+        case Exchange::Step::Kind::Receive: {
+          pollfd p{fd, POLLIN, 0};
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(s.until - Clock::now()).count();
+          ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left, 0)));
+          s = port_io::read(fd, x);
+          break;
+        }
+      }
+    }
+  }
+
+ private:
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
+  std::thread thread_;
+};
+
+asio::awaitable<void> bound(SharedCtx::BoundForWorker, asio::awaitable<void> op) { co_await std::move(op); }
+
+TEST(ModbusLineStress, LinesTakenByOtherThreadsWhenIdle) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i) workers.emplace_back([&] { io.run(); });
+
+  PtyResponder a, b;
+  for (PtyResponder* hand : {&a, &b}) {
+    fill(*hand);
+    for (int k = 0; k < 10; ++k) {
+      hand->push_fault({Fault::Kind::Noise});
+      hand->push_fault({Fault::Kind::Late, 60ms});
+      hand->push_fault({Fault::Kind::Exception, 0ms, 6});
+    }
+  }
+  std::vector<CtxHandle> handles;
+  for (PtyResponder* hand : {&a, &b, &a})
+    handles.push_back(make_ctx_handle(open_modbus_ctx(asio::make_strand(io), hand->path(), 115200, 1).value()));
+
+  Tally tally;
+  std::atomic<int> taken{0};
+  // Workers keep the lines busy part of the time.
+  std::vector<std::future<void>> done;
+  for (unsigned t = 0; t < 3; ++t)
+    done.push_back(asio::co_spawn(handles[t]->executor(), reads(handles[t], 30, t, tally), asio::use_future));
+  // Each driver thread makes one call after another on every client: on itself when the line is
+  // idle, else on the line's worker, behind the calls already waiting there.
+  std::vector<std::unique_ptr<DriverThread>> drivers;
+  for (int d = 0; d < 2; ++d) drivers.push_back(std::make_unique<DriverThread>());
+  for (int d = 0; d < 2; ++d) {
+    DriverThread& driver = *drivers[d];
+    done.push_back(std::async(std::launch::async, [&, d] {
+      std::mt19937 rng(100 + d);
+      for (int i = 0; i < 60; ++i) {
+        const CtxHandle h = handles[rng() % handles.size()];
+        const auto address = static_cast<std::uint16_t>(kFirst + rng() % kCount);
+        std::promise<void> finished;
+        auto end = [&finished](std::exception_ptr) { finished.set_value(); };
+        asio::post(driver.io(), [&, h, address, end] {
+          if (h->take_here()) {
+            ++taken;
+            asio::co_spawn(driver.io(), one_read(h, address, tally), end);
+            h->give_back_here();
+          } else {
+            asio::co_spawn(h->executor(), bound(h->bound_for_worker(), one_read(h, address, tally)), end);
+          }
+        });
+        finished.get_future().get();
+      }
+    }));
+  }
+  for (auto& f : done) f.get();
+  drivers.clear();
+  guard.reset();
+  handles.clear();
+  for (auto& w : workers) w.join();
+
+  EXPECT_EQ(tally.wrong.load(), 0);
+  EXPECT_GT(tally.right.load(), 100);
+  EXPECT_GT(taken.load(), 0);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 // needs out of `self` (the borrow ends when the method returns).
 #pragma once
 
+#include <concepts>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -54,6 +55,11 @@ template <class T>
 struct is_pinned : std::false_type {};
 template <class T>
 struct is_pinned<Pinned<T>> : std::true_type {};
+// A result that starts its own awaitable and gives its future.
+template <class T>
+concept Startable = requires(T t) {
+  { std::move(t).start() } -> std::same_as<Ref>;
+};
 
 // Whether an argument of type T may be kept by an operation that outlives the call: it owns what it
 // holds and needs no interpreter lock to be dropped. Views, references and pointers into the call's
@@ -144,7 +150,7 @@ template <auto F, std::size_t Skip, class... Head>
 Ref invoke(PyObject* args, PyObject* kwargs, Head&... head) {
   using R = typename Signature<decltype(F)>::Ret;
   // F may be the coroutine itself, whose frame keeps its parameters after this call has returned.
-  // (A Pinned result is never a coroutine's: such F copies what its operation needs.)
+  // (A Pinned or Startable result is never a coroutine's: such F copies what its operation needs.)
   static_assert(!is_awaitable<R>::value || owned_args<F, Skip>(),
                 "an awaitable outlives the call: take its arguments by value, as owning types");
   auto values = convert_args<F, Skip>(args, kwargs);
@@ -159,6 +165,8 @@ Ref invoke(PyObject* args, PyObject* kwargs, Head&... head) {
   } else if constexpr (is_pinned<R>::value) {
     auto pinned = call();
     return spawn_awaitable(std::move(pinned.op), std::move(pinned.executor));
+  } else if constexpr (Startable<R>) {
+    return call().start();
   } else {
     return to_python(call());
   }

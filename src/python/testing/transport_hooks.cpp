@@ -1,9 +1,15 @@
 // Test hooks of the transports: subscriptions to a parser's decoded messages and to a TCP client's
-// chunks, which no operation of the module hands to Python.
+// chunks, which no operation of the module hands to Python, and a hand line's worker kept busy.
+#include <chrono>
+#include <thread>
+
+#include <asio/post.hpp>
+
 #include "python/binder/builder.h"
 #include "python/py_msg_parser.h"
 #include "python/py_tcp_client.h"
 #include "python/registry.h"
+#include "python/vorak/modbus_client.h"
 #include "utils/runtime.h"
 
 namespace qz::py::reg {
@@ -22,9 +28,16 @@ Ref tcp_stream(const PyTcpClient& client) {
   return create_class_object(PyTcpStream{std::move(subscription)});
 }
 
+// Keeps the worker of the client's line busy for `ms`, as other work on that thread would: calls
+// sent to the worker meanwhile wait to be started.
+void stall_line_worker(const PyModbusClient& client, std::uint32_t ms) {
+  asio::post(client.ctx->executor(), [ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
+}
+
 }  // namespace
 
 void add_transport_hooks(PyObject* testing) {
+  add_function(testing, function_def<&stall_line_worker>("stall_line_worker", {"client", "ms"}));
   add_function(testing, function_def<&message_stream>("message_stream", {"parser"}));
   add_function(testing, function_def<&tcp_stream>("tcp_stream", {"client"}));
 }

@@ -2,6 +2,7 @@
 // list of attached hand adapters.
 #include "python/binder/builder.h"
 #include "python/registry.h"
+#include "python/vorak/line_call.h"
 #include "python/vorak/modbus_client.h"
 #include "python/vorak/types.h"
 #include "serial/serialport.h"
@@ -23,9 +24,9 @@ Awaitable<PyModbusClient> modbus_open(CString port_name, vorak::Baudrate baudrat
 }
 
 // On the client's line like its methods, so that a close keeps its place among the client's calls.
-Pinned<void> modbus_close(PyModbusClient client) {
-  auto executor = client.ctx->executor();
-  return {std::move(executor), vorak::client::modbus_close(std::move(client.ctx))};
+LineCall<void> modbus_close(PyModbusClient client) {
+  auto ctx = client.ctx;
+  return {std::move(ctx), vorak::client::modbus_close(std::move(client.ctx))};
 }
 
 Bytes json_bytes(const std::string& text) { return Bytes{{text.begin(), text.end()}}; }
