@@ -348,12 +348,13 @@ def main():
         fast = os.path.join(tmp, "fast.bin")
         afe_packets, afe_samples = make_stream(args.packets, fast)
         live = os.path.join(tmp, "live.bin")
-        live_afe, live_samples = make_stream(int(args.seconds * PACKETS_PER_S), live)
-        size, live_size = os.path.getsize(fast) - 12 * args.packets, os.path.getsize(live) - 12 * int(
-            args.seconds * PACKETS_PER_S)
+        live_packets = int(args.seconds * PACKETS_PER_S)
+        live_afe, _ = make_stream(live_packets, live)
+        # The stream files hold a 12-byte header before each frame.
+        size, live_size = os.path.getsize(fast) - 12 * args.packets, os.path.getsize(live) - 12 * live_packets
 
-        print(f"\nthroughput: {args.packets} kit packets ({afe_packets} AFE, {afe_samples} samples, {size / 1e6:.1f} MB) "
-              f"written to a pty as fast as it takes them")
+        print(f"\nthroughput: {args.packets} kit packets ({afe_packets} AFE, {afe_samples} samples, "
+              f"{size / 1e6:.1f} MB) written to a pty as fast as it takes them")
         counts = {"native": afe_packets, "python": afe_packets, "pty": size}
         runs = {side: [] for side in counts}
         for _ in range(args.runs):
@@ -381,8 +382,9 @@ def main():
               f"target >= {THROUGHPUT_RATIO:.0f}x the Python path: {'met' if ok else 'NOT MET'}")
         floor = fast_runs["pty"]["cpu"] + rows_cpu
         print(f"  floor both paths pay (pty read + rows): {1e9 * floor / afe_samples:.0f} ns per sample, so at most "
-              f"{python['cpu'] / floor:.1f}x in CPU; the pty alone passes {size / fast_runs['pty']['seconds'] / 1e6:.0f} "
-              f"MB/s, so at most {python['seconds'] / fast_runs['pty']['seconds']:.1f}x in samples per second")
+              f"{python['cpu'] / floor:.1f}x in CPU; the pty alone passes "
+              f"{size / fast_runs['pty']['seconds'] / 1e6:.0f} MB/s, so at most "
+              f"{python['seconds'] / fast_runs['pty']['seconds']:.1f}x in samples per second")
 
         print(f"\nthe kit's highest rate ({PACKETS_PER_S:.0f} packets/s in bursts every {1000 * BURST_SECONDS:.0f} ms) "
               f"for {args.seconds:.0f} s, buffers read every 100 ms")
@@ -399,8 +401,9 @@ def main():
         n = live_runs["native"]
         wakes = n["threads_switches"] / n["seconds"]
         pty_wakes = live_runs["pty"]["switches"] / live_runs["pty"]["seconds"]
-        print(f"  native  {pct['native']:6.3f} % of one core: the module's threads {100 * n['threads_cpu'] / n['seconds']:.3f} % "
-              f"({wakes:.0f} wake-ups/s, {1e6 * n['threads_cpu'] / max(1, n['threads_switches']):.0f} us each), "
+        print(f"  native  {pct['native']:6.3f} % of one core: the module's threads "
+              f"{100 * n['threads_cpu'] / n['seconds']:.3f} % ({wakes:.0f} wake-ups/s, "
+              f"{1e6 * n['threads_cpu'] / max(1, n['threads_switches']):.0f} us each), "
               f"the buffer reads {100 * n['in_reads'] / n['seconds']:.3f} %, the application's asyncio loop "
               f"{100 * (n['main_cpu'] - n['in_reads']) / n['seconds']:.3f} %")
         print(f"  python  {pct['python']:6.3f} % of one core")
