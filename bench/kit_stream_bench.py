@@ -2,29 +2,40 @@
 """The kit's samples from bytes on a pty to rows in Python: the module (PyUvoDevice, its message
 stream, get_afe_buffer) beside a competent Python path over the same bytes (blocking reads, frames
 found with bytes.find and struct, crcmod's C CRC-16, the protobuf runtime's upb decoder, the AFE
-counts scaled with numpy a read at a time, into the same rows as get_afe_buffer's). A writer process feeds the pty; each reader runs in a
-process of its own, so its CPU time is its own.
+counts scaled with numpy a read at a time, into the same rows as get_afe_buffer's). A writer
+process feeds the pty; each reader runs in a process of its own, so its CPU time is its own. Both
+readers count their rows the same way and let them go after each read.
 
-Two measurements:
+Two measurements, each the median of --runs runs, the sides taking turns:
 - throughput: the stream written as fast as the pty takes it; AFE samples per second until every
-  AFE packet has been read as rows (target: >= 10x the Python path);
-- the kit's highest rate (8 AFE channels at 2000 Hz, IMU 400 Hz, flex 200 Hz, magnetometer 100 Hz)
-  for --seconds, the application reading every buffer each 100 ms: CPU per second of stream
-  (target: < 1 % of one core).
+  AFE packet has been read as rows, CPU per sample (user + system), read calls and context
+  switches per packet (target: >= 10x the Python path);
+- the kit's highest rate (8 AFE channels at 2000 Hz, IMU 400 Hz, flex 200 Hz, magnetometer 100 Hz,
+  written in bursts every 5 ms) for --seconds, the application reading every buffer each 100 ms:
+  CPU per second of stream, split into the module's threads, the reads and the application's own
+  asyncio loop (target: < 1 % of one core).
+
+Beside them, the floor both paths share: a reader that only reads the same bytes off the pty (the
+kernel's tty read, and one wake-up per burst at the kit's rate), and the same rows made and freed
+by numpy's tolist (one float object per sample, the rows' format).
 
 Needs the module installed (scripts/build-module), protoc, numpy, crcmod and protobuf:
     python3 -m pip install numpy crcmod protobuf
-    python3 bench/kit_stream_bench.py [--packets 40000] [--seconds 10]
+    python3 bench/kit_stream_bench.py [--packets 40000] [--seconds 10] [--runs 3]
+KIT_BENCH_WRAP="strace -f -c -o /tmp/s.txt" (or valgrind --tool=callgrind ...) runs each reader
+under that command.
 """
 
 import argparse
 import json
 import os
 import resource
+import statistics
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import tty
 from pathlib import Path
@@ -35,11 +46,54 @@ sys.path.insert(0, str(ROOT))
 THROUGHPUT_RATIO = 10.0
 CPU_PERCENT = 1.0
 AFE_VOLTS_PER_COUNT = 2.42 / 8388607 / 6
+BURST_SECONDS = 0.005
 
 
-def cpu_seconds():
-    r = resource.getrusage(resource.RUSAGE_SELF)
-    return r.ru_utime + r.ru_stime
+# -- what a reader measures of itself --------------------------------------------------------------
+
+def process_stats():
+    """CPU (user, system), context switches and read calls of this process so far."""
+    ru = resource.getrusage(resource.RUSAGE_SELF)
+    with open("/proc/self/io") as f:
+        io = dict(line.split(": ") for line in f.read().splitlines())
+    return {"user": ru.ru_utime, "sys": ru.ru_stime, "switches": ru.ru_nvcsw + ru.ru_nivcsw, "reads": int(io["syscr"])}
+
+
+def thread_stats():
+    """Per thread of this process: seconds on a CPU (scheduler's count, in ns) and context switches."""
+    out = {}
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/schedstat") as f:
+                on_cpu = int(f.read().split()[0]) / 1e9
+            with open(f"/proc/self/task/{tid}/status") as f:
+                switches = sum(int(line.split()[1]) for line in f if "ctxt_switches:" in line)
+        except OSError:
+            continue
+        out[int(tid)] = (on_cpu, switches)
+    return out
+
+
+class Meter:
+    """The process's (and its threads') counts from start() to stop(), with the wall time."""
+
+    def start(self):
+        self.t0, self.p0, self.th0 = time.monotonic(), process_stats(), thread_stats()
+
+    def stop(self, **extra):
+        seconds = time.monotonic() - self.t0
+        p1, th1 = process_stats(), thread_stats()
+        out = {k: p1[k] - self.p0[k] for k in p1}
+        out["seconds"] = seconds
+        out["cpu"] = out["user"] + out["sys"]
+        main = threading.get_native_id()
+        others = [(cpu - self.th0.get(t, (0, 0))[0], sw - self.th0.get(t, (0, 0))[1])
+                  for t, (cpu, sw) in th1.items() if t != main]
+        out["threads_cpu"] = sum(c for c, _ in others)
+        out["threads_switches"] = sum(s for _, s in others)
+        out["main_cpu"] = th1[main][0] - self.th0[main][0]
+        out.update(extra)
+        return out
 
 
 # -- the stream ------------------------------------------------------------------------------------
@@ -93,34 +147,37 @@ def writer(master, path, realtime, seconds):
             i += 1
         if batch:
             os.write(master, batch)
-        time.sleep(0.005)
+        time.sleep(BURST_SECONDS)
 
 
 # -- the readers --------------------------------------------------------------------------------------
 
 def native_reader(port, afe_packets, realtime):
     import asyncio
-    import qz_device_sdk
+    import qz_device_sdk  # noqa: F401  loaded before the clock starts
     from qz_device_sdk import MessageParser, MsgType, uvo
 
     async def run():
         uvo.uvo_set_afe_buffer_cfg(10**7)
         device = uvo.PyUvoDevice(port, 921600)
         await device.start_data_stream(MessageParser("bench", MsgType.Uvo))
+        meter = Meter()
         print("ready", flush=True)
-        cpu0, t0 = cpu_seconds(), time.monotonic()
+        meter.start()
         rows = samples = 0
+        in_reads = 0  # CPU seconds of this thread spent in the buffer readers
         while rows < afe_packets:
             await asyncio.sleep(0.1 if realtime else 0.002)
+            t = time.thread_time()
             got = uvo.get_afe_buffer(10**7, True)
-            rows += len(got)
-            samples += sum(len(r) - 2 for r in got)
             if realtime:
                 for read in (uvo.get_imu_buffer, uvo.get_flex_buffer, uvo.get_mag_buffer):
                     read(10**7, True)
-        return {"seconds": time.monotonic() - t0, "cpu": cpu_seconds() - cpu0, "rows": rows, "samples": samples}
+            in_reads += time.thread_time() - t
+            rows += len(got)
+            samples += sum(len(r) - 2 for r in got)
+        return meter.stop(rows=rows, samples=samples, in_reads=in_reads)
 
-    qz_device_sdk  # imported for its side: the module is loaded before the clock starts
     return asyncio.run(run())
 
 
@@ -143,12 +200,13 @@ def python_reader(port, afe_packets, realtime, descriptors):
 
     fd = os.open(port, os.O_RDONLY | os.O_NOCTTY)
     tty.setraw(fd)
+    meter = Meter()
     print("ready", flush=True)
-    cpu0, t0 = cpu_seconds(), time.monotonic()
+    meter.start()
     buf = bytearray()
-    rows, samples = [], 0
+    rows = samples = 0
     held = {"imu": [], "mag": [], "flex": []}  # what an application would keep of the other kinds
-    while len(rows) < afe_packets:
+    while rows < afe_packets:
         chunk = os.read(fd, 65536)
         buf += chunk
         at, batch = 0, []
@@ -185,21 +243,47 @@ def python_reader(port, afe_packets, realtime, descriptors):
             counts -= (counts & 0x800000) << 1
             uv = (counts * AFE_VOLTS_PER_COUNT) * 1000000.0
             # The same rows as get_afe_buffer's: seq_num, lead-off bits, the samples, as floats.
-            at = 0
+            got, at = [], 0
             for a in batch:
                 n = sum(len(c) for c in a.channel_adc_value) // 3
-                rows.append([float(a.seq_num), float(a.lead_off_bits)] + uv[at : at + n].tolist())
+                got.append([float(a.seq_num), float(a.lead_off_bits)] + uv[at : at + n].tolist())
                 at += n
-                samples += n
+            rows += len(got)
+            samples += sum(len(r) - 2 for r in got)
         if realtime:
             for kept in held.values():
                 kept.clear()
-    return {"seconds": time.monotonic() - t0, "cpu": cpu_seconds() - cpu0, "rows": len(rows), "samples": samples}
+    return meter.stop(rows=rows, samples=samples)
+
+
+def pty_reader(port, total_bytes):
+    """The bytes alone: blocking reads until all have arrived."""
+    fd = os.open(port, os.O_RDONLY | os.O_NOCTTY)
+    tty.setraw(fd)
+    meter = Meter()
+    print("ready", flush=True)
+    meter.start()
+    got = 0
+    while got < total_bytes:
+        got += len(os.read(fd, 65536))
+    return meter.stop(bytes=got)
+
+
+def rows_floor(afe_packets, samples_per_packet, per_read):
+    """CPU seconds to make and free the same rows with numpy's tolist, per_read rows at a time."""
+    import numpy as np
+
+    a = np.random.default_rng(1).uniform(-400000.0, 400000.0, (per_read, 2 + samples_per_packet))
+    t = time.process_time()
+    for _ in range(afe_packets // per_read):
+        got = a.tolist()
+        del got
+    return (time.process_time() - t) * afe_packets / (afe_packets // per_read * per_read)
 
 
 # -- the runs --------------------------------------------------------------------------------------------
 
-def run_side(side, stream, afe_packets, realtime, seconds, descriptors):
+def run_side(side, stream, count, realtime, seconds, descriptors):
     master, slave = os.openpty()
     tty.setraw(master)
     port = os.ttyname(slave)
@@ -207,8 +291,9 @@ def run_side(side, stream, afe_packets, realtime, seconds, descriptors):
     write = subprocess.Popen(me + ["--role", "writer", "--stream", stream, "--fd", str(master),
                                    "--seconds", str(seconds)] + (["--realtime"] if realtime else []),
                              stdin=subprocess.PIPE, pass_fds=[master], text=True)
-    read = subprocess.Popen(me + ["--role", side, "--port", port, "--afe", str(afe_packets),
-                                  "--descriptors", descriptors] + (["--realtime"] if realtime else []),
+    wrap = os.environ.get("KIT_BENCH_WRAP", "").split()
+    read = subprocess.Popen(wrap + me + ["--role", side, "--port", port, "--count", str(count),
+                                         "--descriptors", descriptors] + (["--realtime"] if realtime else []),
                             stdout=subprocess.PIPE, text=True)
     assert read.stdout.readline().strip() == "ready"
     write.stdin.write("go\n")
@@ -221,28 +306,41 @@ def run_side(side, stream, afe_packets, realtime, seconds, descriptors):
     return out
 
 
+def medians(runs):
+    return {k: statistics.median(r[k] for r in runs) for k in runs[0]}
+
+
+def loadavg():
+    return " ".join(open("/proc/loadavg").read().split()[:3])
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--role", default="bench", choices=["bench", "writer", "native", "python"])
+    ap.add_argument("--role", default="bench", choices=["bench", "writer", "native", "python", "pty"])
     ap.add_argument("--packets", type=int, default=40000)
     ap.add_argument("--seconds", type=float, default=10.0)
+    ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--realtime", action="store_true")
     ap.add_argument("--stream")
     ap.add_argument("--fd", type=int)
     ap.add_argument("--port")
-    ap.add_argument("--afe", type=int)
+    ap.add_argument("--count", type=int)
     ap.add_argument("--descriptors")
     args = ap.parse_args()
     if args.role == "writer":
         writer(args.fd, args.stream, args.realtime, args.seconds)
         return 0
-    if args.role == "native":
-        print(json.dumps(native_reader(args.port, args.afe, args.realtime)))
-        return 0
-    if args.role == "python":
-        print(json.dumps(python_reader(args.port, args.afe, args.realtime, args.descriptors)))
+    if args.role != "bench":
+        readers = {"native": lambda: native_reader(args.port, args.count, args.realtime),
+                   "python": lambda: python_reader(args.port, args.count, args.realtime, args.descriptors),
+                   "pty": lambda: pty_reader(args.port, args.count)}
+        print(json.dumps(readers[args.role]()))
         return 0
 
+    from tests.sim.kit import KINDS, PACKETS_PER_S
+
+    per_packet = KINDS["afe"].channels * KINDS["afe"].per_packet
+    print(f"load average {loadavg()} on {os.cpu_count()} cores; medians of {args.runs} runs, the sides taking turns")
     with tempfile.TemporaryDirectory() as tmp:
         descriptors = os.path.join(tmp, "uvo.desc")
         subprocess.run(["protoc", "-I", str(ROOT / "src/proto/schema"), "-I", "/usr/include", "--include_imports",
@@ -250,34 +348,71 @@ def main():
         fast = os.path.join(tmp, "fast.bin")
         afe_packets, afe_samples = make_stream(args.packets, fast)
         live = os.path.join(tmp, "live.bin")
-        from tests.sim.kit import PACKETS_PER_S
-        live_afe, _ = make_stream(int(args.seconds * PACKETS_PER_S), live)
-        size = os.path.getsize(fast)
+        live_packets = int(args.seconds * PACKETS_PER_S)
+        live_afe, _ = make_stream(live_packets, live)
+        # The stream files hold a 12-byte header before each frame.
+        size, live_size = os.path.getsize(fast) - 12 * args.packets, os.path.getsize(live) - 12 * live_packets
 
-        print(f"throughput: {args.packets} kit packets ({afe_packets} AFE, {afe_samples} samples) written to a "
-              f"pty as fast as it takes them")
-        fast_runs = {side: run_side(side, fast, afe_packets, False, 0, descriptors) for side in ("native", "python")}
+        print(f"\nthroughput: {args.packets} kit packets ({afe_packets} AFE, {afe_samples} samples, "
+              f"{size / 1e6:.1f} MB) written to a pty as fast as it takes them")
+        counts = {"native": afe_packets, "python": afe_packets, "pty": size}
+        runs = {side: [] for side in counts}
+        for _ in range(args.runs):
+            for side, count in counts.items():
+                r = run_side(side, fast, count, False, 0, descriptors)
+                if side != "pty":
+                    assert r["rows"] == afe_packets and r["samples"] == afe_samples, (side, r)
+                runs[side].append(r)
+        fast_runs = {side: medians(rs) for side, rs in runs.items()}
+        rows_cpu = statistics.median(rows_floor(afe_packets, per_packet, 150) for _ in range(args.runs))
+        print(f"  {'':8} {'M samples/s':>11} {'MB/s':>6} {'ns/sample':>10} {'(user + sys)':>14} {'reads/packet':>13} "
+              f"{'switches/packet':>16}")
         for side, r in fast_runs.items():
-            assert r["rows"] == afe_packets and r["samples"] == afe_samples, (side, r)
-            print(f"  {side:7} {r['samples'] / r['seconds'] / 1e6:6.2f} M samples/s  {r['seconds']:5.2f} s  "
-                  f"{size / r['seconds'] / 1e6:5.1f} MB/s   cpu {r['cpu']:5.2f} s = "
-                  f"{1e9 * r['cpu'] / r['samples']:4.0f} ns per sample")
-        ratio = fast_runs["python"]["seconds"] / fast_runs["native"]["seconds"]
-        cpu_ratio = fast_runs["python"]["cpu"] / fast_runs["native"]["cpu"]
+            print(f"  {side:8} {afe_samples / r['seconds'] / 1e6:11.2f} {size / r['seconds'] / 1e6:6.1f} "
+                  f"{1e9 * r['cpu'] / afe_samples:10.0f}   ({1e9 * r['user'] / afe_samples:3.0f} + "
+                  f"{1e9 * r['sys'] / afe_samples:3.0f}) {r['reads'] / args.packets:13.3f} "
+                  f"{r['switches'] / args.packets:16.3f}")
+        print(f"  {'rows':8} {'':11} {'':6} {1e9 * rows_cpu / afe_samples:10.0f}   (the same rows made and freed by "
+              f"numpy's tolist)")
+        native, python = fast_runs["native"], fast_runs["python"]
+        ratio = python["seconds"] / native["seconds"]
+        cpu_ratio = python["cpu"] / native["cpu"]
         ok = ratio >= THROUGHPUT_RATIO
         print(f"  ratio {ratio:.1f}x in samples per second ({cpu_ratio:.1f}x in CPU per sample)  "
               f"target >= {THROUGHPUT_RATIO:.0f}x the Python path: {'met' if ok else 'NOT MET'}")
+        floor = fast_runs["pty"]["cpu"] + rows_cpu
+        print(f"  floor both paths pay (pty read + rows): {1e9 * floor / afe_samples:.0f} ns per sample, so at most "
+              f"{python['cpu'] / floor:.1f}x in CPU; the pty alone passes "
+              f"{size / fast_runs['pty']['seconds'] / 1e6:.0f} MB/s, so at most "
+              f"{python['seconds'] / fast_runs['pty']['seconds']:.1f}x in samples per second")
 
-        print(f"\nthe kit's highest rate ({PACKETS_PER_S:.0f} packets/s) for {args.seconds:.0f} s, buffers read every "
-              f"100 ms")
-        live_runs = {side: run_side(side, live, live_afe, True, args.seconds, descriptors)
-                     for side in ("native", "python")}
-        for side, r in live_runs.items():
-            assert r["rows"] == live_afe, (side, r)
-            print(f"  {side:7} cpu {100 * r['cpu'] / r['seconds']:6.3f} % of one core over {r['seconds']:.1f} s")
-        native_cpu = 100 * live_runs["native"]["cpu"] / live_runs["native"]["seconds"]
-        met = native_cpu < CPU_PERCENT
+        print(f"\nthe kit's highest rate ({PACKETS_PER_S:.0f} packets/s in bursts every {1000 * BURST_SECONDS:.0f} ms) "
+              f"for {args.seconds:.0f} s, buffers read every 100 ms")
+        counts = {"native": live_afe, "python": live_afe, "pty": live_size}
+        runs = {side: [] for side in counts}
+        for _ in range(args.runs):
+            for side, count in counts.items():
+                r = run_side(side, live, count, True, args.seconds, descriptors)
+                if side != "pty":
+                    assert r["rows"] == live_afe, (side, r)
+                runs[side].append(r)
+        live_runs = {side: medians(rs) for side, rs in runs.items()}
+        pct = {side: 100 * r["cpu"] / r["seconds"] for side, r in live_runs.items()}
+        n = live_runs["native"]
+        wakes = n["threads_switches"] / n["seconds"]
+        pty_wakes = live_runs["pty"]["switches"] / live_runs["pty"]["seconds"]
+        print(f"  native  {pct['native']:6.3f} % of one core: the module's threads "
+              f"{100 * n['threads_cpu'] / n['seconds']:.3f} % ({wakes:.0f} wake-ups/s, "
+              f"{1e6 * n['threads_cpu'] / max(1, n['threads_switches']):.0f} us each), "
+              f"the buffer reads {100 * n['in_reads'] / n['seconds']:.3f} %, the application's asyncio loop "
+              f"{100 * (n['main_cpu'] - n['in_reads']) / n['seconds']:.3f} %")
+        print(f"  python  {pct['python']:6.3f} % of one core")
+        p = live_runs["pty"]
+        print(f"  pty     {pct['pty']:6.3f} % of one core reading the bytes alone ({pty_wakes:.0f} wake-ups/s, "
+              f"{1e6 * p['cpu'] / max(1, p['switches']):.0f} us each)")
+        met = pct["native"] < CPU_PERCENT
         print(f"  target < {CPU_PERCENT:.0f} % of one core: {'met' if met else 'NOT MET'}")
+        print(f"\nload average {loadavg()}")
         return 0 if ok and met else 1
 
 

@@ -25,8 +25,12 @@ using Chunks = google::protobuf::RepeatedPtrField<std::string>;
 bool parse_flex_samples(const Chunks& chunks, std::vector<double>& out);
 
 // AFE: the joined chunks are big-endian two's-complement 24-bit counts; appends each in
-// microvolts. False (nothing appended) when the length is no multiple of 3.
-bool parse_afe_samples(const Chunks& chunks, std::vector<double>& out);
+// microvolts. False (nothing appended) when the length is no multiple of 3; the caller writes the
+// Error record then, when the row is read (the samples are decoded as they are buffered).
+bool decode_afe_samples(const Chunks& chunks, std::vector<double>& out);
+
+// The length of the joined chunks.
+std::size_t joined_size(const Chunks& chunks) noexcept;
 
 // IMU and magnetometer: little-endian int16 x, y, z triples; appends each value. False (nothing
 // appended) when the length is no multiple of 6.

@@ -46,7 +46,8 @@ class DirectedMessage {
   // The message as T when the direction carries a T, else nullptr.
   template <class T>
   const T* get() const noexcept {
-    return message_type(direction_) == T::descriptor() ? static_cast<const T*>(message_.get()) : nullptr;
+    static const proto::pb::Descriptor* const type = T::descriptor();  // asked once, not per message
+    return message_type(direction_) == type ? static_cast<const T*>(message_.get()) : nullptr;
   }
 
  private:

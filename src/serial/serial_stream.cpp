@@ -20,7 +20,7 @@ namespace {
 
 constexpr const char* kWriteTarget = "qz_device_sdk::python::py_serial";
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadSize = 1024;
+constexpr std::size_t kReadSize = 4096;  // a tty hands out at most 4096 bytes per read
 constexpr int kStopTurns = 100;  // turns of the executor a replaced reader gets to end
 
 }  // namespace

@@ -9,8 +9,8 @@ namespace {
 
 constexpr const char* kTarget = "qz_device_sdk::uvo::data";
 
-// Pushes the sample packets a sensor message carries, in this order, each sharing the message that
-// holds it; false when it carries none.
+// Pushes the sample packets a sensor message carries, in this order, AFE decoded and the others
+// sharing the message that holds them; false when it carries none.
 bool push_samples(const std::shared_ptr<const DeviceMessage>& item, const uvo_proto::SensorApp& m) {
   bool pushed = false;
   const auto push = [&](bool present, auto& buffer, const auto& packet) {
@@ -19,7 +19,13 @@ bool push_samples(const std::shared_ptr<const DeviceMessage>& item, const uvo_pr
     buffer.push(std::shared_ptr<const Packet>(item, &packet));
     pushed = true;
   };
-  push(m.has_afe_data(), afe_buffer(), m.afe_data());
+  if (m.has_afe_data()) {
+    // Decoded into storage a reader gave back, kept per pushing thread.
+    thread_local AfeSamples next;
+    decode_afe(m.afe_data(), next);
+    next = afe_buffer().push_reusing(std::move(next));
+    pushed = true;
+  }
   push(m.has_imu_data(), imu_buffer(), m.imu_data());
   push(m.has_mag_data(), mag_buffer(), m.mag_data());
   push(m.has_flex_data(), flex_buffer(), m.flex_data());
@@ -28,8 +34,8 @@ bool push_samples(const std::shared_ptr<const DeviceMessage>& item, const uvo_pr
 
 }  // namespace
 
-SampleBuffer<uvo_proto::AfeData>& afe_buffer() {
-  static auto* b = new SampleBuffer<uvo_proto::AfeData>();  // outlives detached tasks at exit
+SampleBuffer<AfeSamples, AfeSamples>& afe_buffer() {
+  static auto* b = new SampleBuffer<AfeSamples, AfeSamples>();  // outlives detached tasks at exit
   return *b;
 }
 SampleBuffer<uvo_proto::ImuData>& imu_buffer() {

@@ -23,10 +23,22 @@ void flex_row(const uvo_proto::FlexData& packet, std::vector<double>& row) {
 }
 
 void afe_row(const uvo_proto::AfeData& packet, std::vector<double>& row) {
+  AfeSamples samples;
+  decode_afe(packet, samples);
   row.clear();
-  row.push_back(packet.seq_num());
-  row.push_back(packet.lead_off_bits());
-  data_handler::parse_afe_samples(packet.channel_adc_value(), row);
+  row.push_back(samples.seq_num);
+  row.push_back(samples.lead_off_bits);
+  if (samples.invalid_length) data_handler::log_invalid_length(*samples.invalid_length);
+  row.insert(row.end(), samples.microvolts.begin(), samples.microvolts.end());
+}
+
+void decode_afe(const uvo_proto::AfeData& packet, AfeSamples& out) {
+  out.seq_num = packet.seq_num();
+  out.lead_off_bits = packet.lead_off_bits();
+  out.invalid_length.reset();
+  out.microvolts.clear();
+  if (!data_handler::decode_afe_samples(packet.channel_adc_value(), out.microvolts))
+    out.invalid_length = data_handler::joined_size(packet.channel_adc_value());
 }
 
 void imu_row(const uvo_proto::ImuData& packet, std::vector<std::int64_t>& row) {

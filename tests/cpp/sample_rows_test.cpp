@@ -73,6 +73,34 @@ INSTANTIATE_TEST_SUITE_P(
         AfeCase{"bad_length", {{0x00, 0x00, 0x01, 0x02}}, {}, {"Invalid data length: 4"}}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// The buffer decodes each AFE packet into storage an earlier one used: nothing of that one may show.
+TEST(Samples, AfeStorageReusedHoldsOnlyTheNewPacket) {
+  const auto packet = [](std::uint32_t seq, std::vector<Bytes> chunks) {
+    uvo_proto::AfeData p;
+    p.set_seq_num(seq);
+    p.set_lead_off_bits(seq + 1);
+    for (const Bytes& c : chunks) p.add_channel_adc_value(str(c));
+    return p;
+  };
+  const std::vector<uvo_proto::AfeData> packets{
+      packet(1, {{0x00, 0x00, 0x01, 0xFF, 0xFF, 0xFF}, {0x7F, 0xFF, 0xFF}}),
+      packet(2, {{0x80, 0x00, 0x00}}),
+      packet(3, {{0x00, 0x00, 0x01, 0x02}}),  // bad length
+      packet(4, {{0x00}, {0x00, 0x64}}),      // a sample split across chunks
+      packet(5, {}),
+  };
+  AfeSamples reused;
+  for (const auto& p : packets) {
+    AfeSamples fresh;
+    decode_afe(p, fresh);
+    decode_afe(p, reused);
+    EXPECT_EQ(reused.seq_num, fresh.seq_num);
+    EXPECT_EQ(reused.lead_off_bits, fresh.lead_off_bits);
+    EXPECT_EQ(reused.invalid_length, fresh.invalid_length) << p.seq_num();
+    expect_bits(reused.microvolts, fresh.microvolts);
+  }
+}
+
 TEST(Samples, FlexRowsAreChannelMajor) {
   // Two records of six channels: record r, channel k holds r * 100 + k, the last one negative.
   Bytes joined;
@@ -216,6 +244,37 @@ INSTANTIATE_TEST_SUITE_P(
                       TakeCase{"limit_one_keeps_the_newest", 1, 5, 10, false, {5}, 0, 0, 4},
                       TakeCase{"largest_take", 1000, 2, UINT64_MAX, false, {1, 2}, 0, 0, 0}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// AFE packets are kept by value, their storage coming back for later pushes: from packets the
+// limit pushed out and from packets a reader gave back. The limit's effect is the same as for the
+// shared packets.
+TEST(Buffers, AfeStorageComesBackFromDropsAndReaders) {
+  SampleBuffer<AfeSamples, AfeSamples> buffer;
+  buffer.set_limit(2);
+  const auto samples = [](std::uint32_t seq) {
+    AfeSamples s;
+    s.seq_num = seq;
+    s.microvolts.assign(80, double(seq));
+    return s;
+  };
+  EXPECT_EQ(buffer.push_reusing(samples(1)).microvolts.capacity(), 0u);
+  EXPECT_EQ(buffer.push_reusing(samples(2)).microvolts.capacity(), 0u);
+  EXPECT_GE(buffer.push_reusing(samples(3)).microvolts.capacity(), 80u);  // packet 1, pushed out
+  EXPECT_EQ(buffer.dropped(), 1u);
+  auto taken = buffer.take(UINT64_MAX, false);
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].seq_num, 2u);
+  EXPECT_EQ(taken[1].seq_num, 3u);
+  EXPECT_EQ(taken[1].microvolts, std::vector<double>(80, 3.0));
+  buffer.give_back(taken);
+  EXPECT_GE(buffer.push_reusing(samples(4)).microvolts.capacity(), 80u);
+  EXPECT_GE(buffer.push_reusing(samples(5)).microvolts.capacity(), 80u);
+  EXPECT_GE(buffer.push_reusing(samples(6)).microvolts.capacity(), 80u);  // packet 4, pushed out
+  const auto left = buffer.snapshot();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].seq_num, 5u);
+  EXPECT_EQ(left[1].seq_num, 6u);
+}
 
 TEST(Buffers, LoweredLimitTakesEffectAtTheNextPush) {
   SampleBuffer<uvo_proto::MagData> buffer;
