@@ -1,12 +1,14 @@
 #include "modbus/modbus_ctx.h"
 
 #include <algorithm>
+#include <cassert>
 #include <span>
 #include <utility>
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -172,8 +174,59 @@ asio::awaitable<SharedCtx::Lock> SharedCtx::lock() {
     t_taken_here = nullptr;
     co_return Lock(*this, AsyncMutex::Guard(&line_->lock));
   }
-  co_await line_->lock.lock();
-  co_return Lock(*this, AsyncMutex::Guard(&line_->lock));
+  // A closed port is never used again: nothing to wait for (a firmware transfer may hold the line
+  // for minutes).
+  if (!ctx_.client->is_open()) co_return Lock(*this, AsyncMutex::Guard());
+  if (line_->lock.try_lock()) co_return Lock(*this, AsyncMutex::Guard(&line_->lock));
+
+  // The wait ends when the line is ours, when the caller cancels, or when the port is closed under
+  // a handed-over line (wake_waiting).
+  asio::cancellation_signal wake;
+  const asio::cancellation_slot caller = (co_await asio::this_coro::cancellation_state).slot();
+  struct Waiting {
+    SharedCtx& self;
+    asio::cancellation_signal& wake;
+    asio::cancellation_slot caller;
+    Waiting(SharedCtx& s, asio::cancellation_signal& w, asio::cancellation_slot c) : self(s), wake(w), caller(c) {
+      std::lock_guard lk(self.waiting_m_);
+      self.waiting_.push_back(&wake);
+      if (caller.is_connected()) caller.assign([&w = wake](asio::cancellation_type t) { w.emit(t); });
+    }
+    ~Waiting() {
+      if (caller.is_connected()) caller.clear();
+      std::lock_guard lk(self.waiting_m_);
+      std::erase(self.waiting_, &wake);
+    }
+  };
+  bool held = false;
+  {
+    Waiting waiting(*this, wake, caller);
+    held = co_await line_->lock.lock(wake.slot());
+  }
+  if (held) co_return Lock(*this, AsyncMutex::Guard(&line_->lock));
+  if (!ctx_.client->is_open()) co_return Lock(*this, AsyncMutex::Guard());
+  throw asio::system_error(asio::error::operation_aborted);
+}
+
+void SharedCtx::wake_waiting() {
+  std::vector<asio::cancellation_signal*> waiting;
+  {
+    std::lock_guard lk(waiting_m_);
+    waiting = waiting_;
+  }
+  // Each wait ends through its channel, which posts the waiter's resumption: none of them is gone
+  // before its turn here.
+  for (asio::cancellation_signal* wake : waiting) wake->emit(asio::cancellation_type::terminal);
+}
+
+LineHold SharedCtx::Lock::hand_over() {
+  assert(!owner_->ctx_.client->is_open());
+  handed_over_ = true;
+  return LineHold(owner_->line_, std::move(guard_));
+}
+
+SharedCtx::Lock::~Lock() {
+  if (handed_over_) owner_->wake_waiting();
 }
 
 CtxHandle make_ctx_handle(ModbusCtx ctx) { return std::make_shared<SharedCtx>(std::move(ctx)); }

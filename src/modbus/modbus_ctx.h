@@ -10,13 +10,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
 
 #include "modbus/rtu_client.h"
 #include "utils/async_mutex.h"
@@ -63,20 +66,47 @@ asio::awaitable<Result<std::vector<std::string>>> read_input_strings(ModbusCtx& 
                                                                      std::uint16_t address, std::uint16_t words_each,
                                                                      std::uint16_t texts);
 
+// The line held past the operation that took it: a firmware transfer keeps every client of the port
+// off the line until it has ended. Releasing (or destroying) the hold gives the line to the next
+// waiter.
+class LineHold {
+ public:
+  LineHold(std::shared_ptr<Line> line, AsyncMutex::Guard guard) noexcept
+      : line_(std::move(line)), guard_(std::move(guard)) {}
+  void release() { guard_.release(); }
+
+ private:
+  std::shared_ptr<Line> line_;  // outlives the guard, which points into it
+  AsyncMutex::Guard guard_;
+};
+
 // The context handle: one client's context behind its line's lock. Every hand operation holds the
 // lock from its first step to its last, so the requests of two operations never interleave, also
-// when they come from two clients on the same port.
+// when they come from two clients on the same port. A client whose port is closed never takes the
+// line again: its operations go ahead without it and fail at their first request.
 class SharedCtx {
  public:
   class Lock {
    public:
     Lock(SharedCtx& owner, AsyncMutex::Guard guard) : owner_(&owner), guard_(std::move(guard)) {}
+    Lock(Lock&& o) noexcept
+        : owner_(o.owner_), guard_(std::move(o.guard_)), handed_over_(std::exchange(o.handed_over_, false)) {}
+    Lock& operator=(Lock&&) = delete;
+    ~Lock();
     ModbusCtx& ctx() const noexcept { return owner_->ctx_; }
     ModbusCtx* operator->() const noexcept { return &owner_->ctx_; }
+    // False for a closed client's operation, which runs without the line.
+    bool holds_line() const noexcept { return guard_.owns_lock(); }
+    // Hands the line to a task that outlives this operation (the firmware transfer), once the
+    // client's own port is closed: every other client of the port waits until the returned hold is
+    // released. When this lock ends, the client's calls still waiting for the line fail at once
+    // instead of waiting for the task.
+    LineHold hand_over();
 
    private:
     SharedCtx* owner_;
     AsyncMutex::Guard guard_;
+    bool handed_over_ = false;
   };
 
   // Marks an operation started for the line's worker, from its start to its end: until then no
@@ -96,7 +126,11 @@ class SharedCtx {
   };
 
   explicit SharedCtx(ModbusCtx ctx) : line_(ctx.client->line()), ctx_(std::move(ctx)) {}
-  // Waits in line for the port; cancelling the wait leaves the line.
+  SharedCtx(const SharedCtx&) = delete;
+  SharedCtx& operator=(const SharedCtx&) = delete;
+  // Waits in line for the port; cancelling the wait leaves the line. A closed client does not wait
+  // (and gets a lock that does not hold the line); a wait is given up when the client's port is
+  // closed under a handed-over line.
   asio::awaitable<Lock> lock();
   BoundForWorker bound_for_worker() const { return BoundForWorker(line_); }
   // Takes the line at once for an operation that this thread is about to run itself, when the line
@@ -109,8 +143,15 @@ class SharedCtx {
   const asio::any_io_executor& executor() const noexcept { return line_->executor; }
 
  private:
+  // Ends the waits of this client's operations for the line.
+  void wake_waiting();
+
   std::shared_ptr<Line> line_;
   ModbusCtx ctx_;
+  // The signals that end this client's waits for the line; registered and emitted on the line's
+  // worker.
+  std::mutex waiting_m_;
+  std::vector<asio::cancellation_signal*> waiting_;
 };
 
 using CtxHandle = std::shared_ptr<SharedCtx>;

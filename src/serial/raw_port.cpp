@@ -79,6 +79,23 @@ Result<UniqueFd> open_stream_port(const std::string& path, std::uint32_t baud) {
   return fd;
 }
 
+static_assert(sizeof(termios2) <= sizeof(LineSettings::bytes));
+
+Result<LineSettings> read_line_settings(int fd) {
+  struct termios2 tio {};
+  if (::ioctl(fd, TCGETS2, &tio) != 0) return os_error(errno);
+  LineSettings out{};
+  std::memcpy(out.bytes, &tio, sizeof tio);
+  return out;
+}
+
+Status write_line_settings(int fd, const LineSettings& settings) {
+  struct termios2 tio {};
+  std::memcpy(&tio, settings.bytes, sizeof tio);
+  if (::ioctl(fd, TCSETS2, &tio) != 0) return os_error(errno);
+  return {};
+}
+
 void discard_input(int fd) noexcept {
   ::ioctl(fd, TCFLSH, TCIFLUSH);
   // Bytes still on their way into the line discipline escape the flush; take them too.

@@ -40,6 +40,14 @@ Result<UniqueFd> open_raw_port(const std::string& path, std::uint32_t baud);
 // not apply correctly".
 Result<UniqueFd> open_stream_port(const std::string& path, std::uint32_t baud);
 
+// A port's line settings (rate, framing, modes), kept to be put back later: a tty has one set,
+// whichever of its descriptors changed it.
+struct LineSettings {
+  alignas(4) unsigned char bytes[64];
+};
+Result<LineSettings> read_line_settings(int fd);
+Status write_line_settings(int fd, const LineSettings& settings);
+
 // Drops whatever the line delivered that nobody has read yet.
 void discard_input(int fd) noexcept;
 

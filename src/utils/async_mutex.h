@@ -6,6 +6,9 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -39,6 +42,14 @@ class AsyncMutex {
 
   // Asio 1.22: a bare void(error_code) signature is ambiguous for channel traits; carry a value.
   asio::awaitable<void> lock() { co_await ch_.async_send(asio::error_code{}, true, asio::use_awaitable); }
+  // Waits for the lock unless `slot` is emitted first (the caller's own cancellation does not reach
+  // this wait unless it is forwarded to `slot`): true once held, false when the wait was given up.
+  asio::awaitable<bool> lock(asio::cancellation_slot slot) {
+    auto [ec] = co_await ch_.async_send(
+        asio::error_code{}, true,
+        asio::bind_cancellation_slot(slot, asio::experimental::as_tuple(asio::use_awaitable)));
+    co_return !ec;
+  }
   bool try_lock() { return ch_.try_send(asio::error_code{}, true); }
   void unlock() { ch_.try_receive([](auto...) {}); }
   asio::awaitable<Guard> scoped_lock() {

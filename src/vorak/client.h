@@ -27,6 +27,13 @@ inline constexpr std::string_view kModuleTarget = "qz_device_sdk::python::vorak:
 using modbus::CtxHandle;
 using modbus::ModbusCtx;
 
+// The failure of an operation as its method reports it: one Info record, the phrase before the text.
+inline Error framed_failure(std::string_view phrase, const Error& e) {
+  std::string text = std::string(phrase) + e.full_text();
+  QZ_INFO(kClientTarget, "{}", text);
+  return Error(std::move(text), e.kind);
+}
+
 // One hand operation: the context lock is held from before the gate to after the failure record.
 // The failure keeps its kind, so a value the hand cannot take can surface as OverflowError.
 template <class T, class... P, class... A>
@@ -36,9 +43,18 @@ asio::awaitable<Result<T>> in_frame(CtxHandle handle, std::string_view phrase,
   auto locked = co_await handle->lock();
   Result<T> r = co_await op(locked.ctx(), slave, std::move(args)...);
   if (r) co_return r;
-  std::string text = std::string(phrase) + r.error().full_text();
-  QZ_INFO(kClientTarget, "{}", text);
-  co_return Error(std::move(text), r.error().kind);
+  co_return framed_failure(phrase, r.error());
+}
+
+// The same for an operation that may keep the line past its own end (SharedCtx::Lock::hand_over).
+template <class T, class... P, class... A>
+asio::awaitable<Result<T>> in_frame(CtxHandle handle, std::string_view phrase,
+                                    asio::awaitable<Result<T>> (*op)(modbus::SharedCtx::Lock&, std::uint8_t, P...),
+                                    std::uint8_t slave, A... args) {
+  auto locked = co_await handle->lock();
+  Result<T> r = co_await op(locked, slave, std::move(args)...);
+  if (r) co_return r;
+  co_return framed_failure(phrase, r.error());
 }
 
 // The operation `Op` of the hand core in its frame, reported with `Phrase`.
@@ -87,7 +103,8 @@ asio::awaitable<Status> factory_set_finger_pwms(CtxHandle ctx, std::uint8_t slav
 asio::awaitable<Result<std::vector<std::uint16_t>>> factory_get_finger_pwms(CtxHandle ctx, std::uint8_t slave,
                                                                             ForceLevel level);
 
-// The firmware update, holding the context's lock until the transfer has started (or failed to).
+// The firmware update, holding the line from its turn until the transfer has ended (or the update
+// failed before it started).
 asio::awaitable<Status> start_dfu(CtxHandle ctx, std::uint8_t slave, std::string path, std::uint64_t wait_secs,
                                   DfuStateCallback state_cb, DfuProgressCallback progress_cb);
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,19 +127,27 @@ asio::awaitable<void> perform(const DfuAction& action, const std::shared_ptr<ser
   }
 }
 
-asio::awaitable<void> close_port(std::shared_ptr<serial::PortSlot> port) {
+// The line's settings go back to those of its Modbus clients, which other clients of the port go on
+// using after the transfer.
+asio::awaitable<void> close_port(std::shared_ptr<serial::PortSlot> port, const std::optional<serial::LineSettings>& modbus) {
   AsyncMutex::Guard guard = co_await port->mutex.scoped_lock();
   if (std::shared_ptr<serial::SerialLine> line = std::exchange(port->line, nullptr)) {
+    if (modbus) {
+      if (Status s = serial::write_line_settings(line->descriptor.native_handle(), *modbus); !s)
+        QZ_WARN(kDfuTarget, "Failed to restore the serial port's settings: {}", s.error().message);
+    }
     asio::error_code ignored;
     line->descriptor.close(ignored);
   }
 }
 
-// Reads the line and runs the core's steps until the transfer ends, then closes the port. Only
-// this task reads the port; a read waits at most until the silence limit is reached.
+// Reads the line and runs the core's steps until the transfer ends, then closes the port and lets
+// go of the line. Only this task reads the port; a read waits at most until the silence limit is
+// reached. No other client of the port sends anything meanwhile: the transfer holds the line.
 template <class Core>
 asio::awaitable<void> run_transfer(std::shared_ptr<serial::PortSlot> port, Core core,
-                                   std::shared_ptr<DfuReporter> reporter) {
+                                   std::shared_ptr<DfuReporter> reporter, modbus::LineHold hold,
+                                   std::optional<serial::LineSettings> modbus) {
   try {
     const auto ex = co_await asio::this_coro::executor;
     const std::shared_ptr<serial::SerialLine> line = port->line;
@@ -172,7 +181,8 @@ asio::awaitable<void> run_transfer(std::shared_ptr<serial::PortSlot> port, Core 
     QZ_ERROR(kDfuTarget, "DFU aborted: {}", e.what());
     reporter->trigger_state(DfuState::Aborted);
   }
-  co_await close_port(port);
+  co_await close_port(port, modbus);
+  hold.release();
 }
 
 // Reports Aborted when the procedure stops after reporting Starting without handing the update
@@ -233,9 +243,10 @@ void set_dfu_silence_limit(std::chrono::milliseconds limit) noexcept {
   g_silence_limit_ms.store(limit.count(), std::memory_order_relaxed);
 }
 
-asio::awaitable<Status> start_dfu(modbus::ModbusCtx& ctx, std::uint8_t slave, std::string path,
+asio::awaitable<Status> start_dfu(modbus::SharedCtx::Lock& locked, std::uint8_t slave, std::string path,
                                   std::uint64_t wait_secs, DfuStateCallback state_cb,
                                   DfuProgressCallback progress_cb) {
+  modbus::ModbusCtx& ctx = locked.ctx();
   const bool frames = HandConfig::is_modbus_v2();
   const std::string port_name = ctx.port_name;
   if (path.empty()) co_return Error("file path is empty");
@@ -272,6 +283,9 @@ asio::awaitable<Status> start_dfu(modbus::ModbusCtx& ctx, std::uint8_t slave, st
     HandConfig::is_modbus();
     QZ_DEBUG(kDfuTarget, "set OTA mode for slave[{}]", slave);
   }
+  // The transfer changes the line's rate; the port's other clients need the Modbus one back.
+  std::optional<serial::LineSettings> modbus_settings;
+  if (auto read = serial::read_line_settings(ctx.client->port()->get())) modbus_settings = *read;
   if (Status left = co_await leave_modbus(ctx, slave); !left) co_return left;
 
   const auto ex = co_await asio::this_coro::executor;
@@ -291,10 +305,12 @@ asio::awaitable<Status> start_dfu(modbus::ModbusCtx& ctx, std::uint8_t slave, st
   if (frames) {
     DfuFrameTransfer core(slave, std::move(frame_image));
     first = core.first_command();
-    asio::co_spawn(ex, run_transfer(*port, std::move(core), reporter), asio::detached);
+    asio::co_spawn(ex, run_transfer(*port, std::move(core), reporter, locked.hand_over(), modbus_settings),
+                   asio::detached);
   } else {
     first = OtaExchange::first_command();
-    asio::co_spawn(ex, run_transfer(*port, OtaExchange(std::move(ota)), reporter), asio::detached);
+    asio::co_spawn(ex, run_transfer(*port, OtaExchange(std::move(ota)), reporter, locked.hand_over(), modbus_settings),
+                   asio::detached);
   }
   abort_on_exit.handed_over();
   co_await write_to_serial_port(std::move(*port), std::move(first));

@@ -1,7 +1,8 @@
-// The hand's firmware update: switch the hand into update mode over Modbus, release the Modbus
-// line, reopen the port raw and run one of the two transfer protocols on it. The procedure returns
+// The hand's firmware update: switch the hand into update mode over Modbus, close the client's Modbus
+// port, reopen the port raw and run one of the two transfer protocols on it. The procedure returns
 // once the first command is written; the transfer goes on by itself and tells its progress and its
-// end (Completed or Aborted) only through the callbacks. Once it has ended the port is closed.
+// end (Completed or Aborted) only through the callbacks. Once it has ended the port is closed, its
+// settings put back as the Modbus clients had them, and the line given to the next waiting call.
 #pragma once
 
 #include <chrono>
@@ -41,9 +42,11 @@ Result<ImageBytes> load_frame_image(const std::string& path);
 // (16..19); the image is the file's first image_size bytes.
 Result<OtaImage> load_ota_image(const std::string& path);
 
-// Updates slave `slave` on the line of `ctx`, which the caller holds locked. Errors come before
-// the transfer starts; once Starting has been reported, every failure also reports Aborted.
-asio::awaitable<Status> start_dfu(modbus::ModbusCtx& ctx, std::uint8_t slave, std::string path,
+// Updates slave `slave` on the line that `locked` holds. Errors come before the transfer starts;
+// once Starting has been reported, every failure also reports Aborted. The transfer takes the line
+// over (SharedCtx::Lock::hand_over) and keeps it until it has ended: every other client of the port
+// waits for the end, while the client's own port is closed.
+asio::awaitable<Status> start_dfu(modbus::SharedCtx::Lock& locked, std::uint8_t slave, std::string path,
                                   std::uint64_t wait_secs, DfuStateCallback state_cb,
                                   DfuProgressCallback progress_cb);
 

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -16,6 +18,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "serial/raw_port.h"
 #include "support/co_run.h"
 #include "support/pty_responder.h"
 #include "utils/runtime.h"
@@ -221,10 +227,11 @@ class DfuProcedure : public ::testing::Test {
       std::lock_guard lk(out.m);
       out.progress.push_back(p);
     };
-    return testing::co_run(ex, [](modbus::ModbusCtx ctx, std::uint8_t slave, std::string file, DfuStateCallback s,
+    return testing::co_run(ex, [](modbus::CtxHandle handle, std::uint8_t slave, std::string file, DfuStateCallback s,
                                   DfuProgressCallback p) -> asio::awaitable<Status> {
-      co_return co_await start_dfu(ctx, slave, std::move(file), 0, std::move(s), std::move(p));
-    }(std::move(*ctx), slave, file.string(), state_cb, progress_cb));
+      auto locked = co_await handle->lock();
+      co_return co_await start_dfu(locked, slave, std::move(file), 0, std::move(s), std::move(p));
+    }(modbus::make_ctx_handle(std::move(*ctx)), slave, file.string(), state_cb, progress_cb));
   }
 };
 
@@ -271,8 +278,10 @@ TEST_F(DfuProcedure, FailureAfterStartingIsReportedAsAborted) {
   ASSERT_TRUE(ctx);
   std::string missing = "/nonexistent/tty";
   ctx->port_name = missing;  // the raw reopen fails
+  auto handle = modbus::make_ctx_handle(std::move(*ctx));
   Status s = testing::co_run(ex, [&]() -> asio::awaitable<Status> {
-    co_return co_await start_dfu(*ctx, 43, file.string(), 0,
+    auto locked = co_await handle->lock();
+    co_return co_await start_dfu(locked, 43, file.string(), 0,
                                  [&](DfuState st) {
                                    std::lock_guard lk(out.m);
                                    out.states.push_back(st);
@@ -283,6 +292,77 @@ TEST_F(DfuProcedure, FailureAfterStartingIsReportedAsAborted) {
   EXPECT_EQ(s.error().message, "No such file or directory");
   EXPECT_EQ(out.states, (std::vector<DfuState>{DfuState::Starting, DfuState::Aborted}));
   fs::remove(file);
+}
+
+// Another client of the port gets the line only once the transfer has ended (reported, its port
+// closed, the line's settings back), whether it completes or goes silent; a call of the updating
+// client that waits behind the update goes ahead without the line as soon as the update has started.
+TEST_F(DfuProcedure, TransferHoldsTheLineUntilItHasEnded) {
+  set_dfu_silence_limit(std::chrono::milliseconds(1000));
+  for (int quiet_after : {-1, 2}) {
+    SCOPED_TRACE(quiet_after);
+    BootloaderHand hand(quiet_after);
+    const fs::path file = temp_file("held", Bytes(1000, 0x3C));
+    const auto ex = bridge_runtime().executor();
+    auto opened_a = modbus::open_modbus_ctx(ex, hand.path(), 115200, 44);
+    auto opened_b = modbus::open_modbus_ctx(ex, hand.path(), 115200, 44);
+    ASSERT_TRUE(opened_a && opened_b);
+    const int fd_b = opened_b->client->port()->get();
+    auto a = modbus::make_ctx_handle(std::move(*opened_a));
+    auto b = modbus::make_ctx_handle(std::move(*opened_b));
+    auto modbus_settings = serial::read_line_settings(fd_b);
+    ASSERT_TRUE(modbus_settings);
+    auto settings_are_modbus = [&] {
+      auto now = serial::read_line_settings(fd_b);
+      return now && std::memcmp(now->bytes, modbus_settings->bytes, sizeof now->bytes) == 0;
+    };
+
+    Outcome out;
+    auto ended = [&out] {
+      std::lock_guard lk(out.m);
+      return !out.states.empty() && (out.states.back() == DfuState::Completed || out.states.back() == DfuState::Aborted);
+    };
+    struct Seen {
+      bool held = false;
+      bool ended = false;
+      bool modbus_settings = false;
+      int descriptors = -1;
+    };
+    std::promise<Seen> own, other;
+    // Spawned in this order on the line's worker: the update takes the line, the two waits queue.
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      auto locked = co_await a->lock();
+      co_await start_dfu(locked, 44, file.string(), 0, [&out](DfuState s) {
+        std::lock_guard lk(out.m);
+        out.states.push_back(s);
+        out.cv.notify_all();
+      }, {});
+    }, asio::detached);
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      auto locked = co_await a->lock();
+      own.set_value({locked.holds_line(), ended(), settings_are_modbus()});
+    }, asio::detached);
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      auto locked = co_await b->lock();
+      other.set_value({locked.holds_line(), ended(), settings_are_modbus(), open_descriptors(hand.path())});
+    }, asio::detached);
+
+    auto own_seen = own.get_future();
+    ASSERT_EQ(own_seen.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const Seen mine = own_seen.get();
+    EXPECT_FALSE(mine.held);
+    EXPECT_FALSE(mine.ended);
+    EXPECT_FALSE(mine.modbus_settings);  // the transfer runs at its own rate
+    auto other_seen = other.get_future();
+    ASSERT_EQ(other_seen.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const Seen theirs = other_seen.get();
+    EXPECT_TRUE(theirs.held);
+    EXPECT_TRUE(theirs.ended);
+    EXPECT_TRUE(theirs.modbus_settings);
+    EXPECT_EQ(theirs.descriptors, 1);  // its own: the updating client's and the transfer's are closed
+    EXPECT_EQ(out.states.back(), quiet_after < 0 ? DfuState::Completed : DfuState::Aborted);
+    fs::remove(file);
+  }
 }
 
 }  // namespace

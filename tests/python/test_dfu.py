@@ -6,6 +6,7 @@ import logging
 import os
 import struct
 import threading
+import time
 
 import pytest
 
@@ -187,6 +188,40 @@ async def test_second_update_waits_and_is_refused_while_the_first_runs(hand, tmp
     assert hand.updates[-1].image == image
 
 
+@pytest.mark.parametrize("hand, protocol", [
+    pytest.param("v2", "bootloader", id="bootloader"),
+    pytest.param("v1", "ota", id="ota"),
+], indirect=["hand"])
+async def test_other_client_of_the_port_waits_for_the_end_of_the_update(hand, tmp_path, caplog, protocol):
+    caplog.set_level(logging.DEBUG)
+    image = os.urandom(3000)
+    hand.inject_dfu(DfuFault.split())  # every answer a few ms late: the transfer takes a while
+    updating = vorak.PyModbusClient(hand.port, BAUD, 1)
+    other = vorak.PyModbusClient(hand.port, BAUD, 1)
+    assert await other.get_device_sn(1) == "SN12345"  # the line was idle: read from this loop
+    sn_request = hand.requests()[-1]
+    reports = Reports()
+    await updating.start_dfu(1, image_file(tmp_path, protocol, image), 0, reports.state, reports.step)
+
+    read = asyncio.ensure_future(other.get_device_sn(1))
+    with pytest.raises(RuntimeError, match=r"^Error getting device sn: serial port \S+ is closed$"):
+        await updating.get_device_sn(1)
+    assert not reports.finished.is_set()  # the updating client's own call did not wait for the end
+    assert not read.done()
+    assert await reports.end() == COMPLETED
+    assert await asyncio.wait_for(read, 10) == "SN12345"
+
+    update = hand.updates[-1]
+    assert (update.outcome, update.image) == ("completed", image)
+    # The other client's read went out once, after the update: none of it reached the hand in update
+    # mode, and the line was back at the Modbus clients' rate.
+    *_, enter, sn_read = hand.requests()
+    assert enter[:-2] == ENTER_OTA and sn_read == sn_request
+    assert sn_read not in update.received
+    assert hand.line_speed() == BAUD
+    assert records(caplog, "qz_device_sdk::modbus::modbus_ctx", logging.WARNING) == []
+
+
 def _trailer_file(tmp_path, size_field):
     data = bytearray(os.urandom(600))
     data[-20:-16] = struct.pack(">I", size_field)
@@ -336,3 +371,26 @@ async def test_forked_child_updates_a_slave_the_parent_updated(hand, tmp_path):
 
     assert in_child(update_in_child, timeout=30) == [STARTING, STARTED, TRANSFER, COMPLETED]
     assert hand.updates[-1].outcome == "completed"
+
+
+@pytest.mark.parametrize("hand", ["v2"], indirect=True)
+async def test_forked_child_does_not_wait_for_the_parents_update(hand, tmp_path):
+    from test_fork import in_child
+
+    ended = tmp_path / "ended"
+    hand.on_update_end = lambda record: ended.write_text(record.outcome)
+    hand.inject_dfu(DfuFault.split())
+    await vorak.PyModbusClient(hand.port, BAUD, 1).start_dfu(
+        1, image_file(tmp_path, "bootloader", os.urandom(3000)), 0, None, None)
+    assert not ended.exists()  # forked while the parent's transfer holds the line
+
+    def read_in_child():
+        # The parent's line is not the child's: a fresh client there needs only the hand back.
+        while not ended.exists():
+            time.sleep(0.01)
+        async def read():
+            return await asyncio.wait_for(vorak.PyModbusClient(hand.port, BAUD, 1).get_device_sn(1), 10)
+        return asyncio.run(read())
+
+    assert in_child(read_in_child, timeout=30) == "SN12345"
+    assert ended.read_text() == "completed"

@@ -10,7 +10,7 @@ hand has left update mode and speaks Modbus again; `image` is the firmware it to
 from __future__ import annotations
 
 import struct
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 # -- checksums ----------------------------------------------------------------------------------
 
@@ -95,6 +95,7 @@ class UpdateRecord:
     outcome: str = ""  # "completed", "refused", "bad_crc", "exited", "silent"
     bytes_in: int = 0  # application to hand, update mode only
     bytes_out: int = 0
+    received: bytearray = field(default_factory=bytearray)  # the bytes_in themselves
 
 
 Writes = list[tuple[float, bytes]]  # (pause before, bytes)
@@ -113,6 +114,7 @@ class _Updater:
 
     def feed(self, data: bytes) -> Writes:
         self.record.bytes_in += len(data)
+        self.record.received += data
         self._buf += data
         answers: list[bytes] = []
         while not self.done:

@@ -327,14 +327,15 @@ class SimHand:
 
     # -- update mode ---------------------------------------------------------------------------
 
-    def _line_speed(self) -> int:
+    def line_speed(self) -> int:
+        """The rate the port is set to now (whoever set it last)."""
         termios2 = fcntl.ioctl(self._client_slave, _TCGETS2, bytes(44))
         return struct.unpack_from("I", termios2, 40)[0]
 
     def _update(self, data: bytes) -> None:
         updater = self._updater
         if not updater.record.line_speed:
-            updater.record.line_speed = self._line_speed()
+            updater.record.line_speed = self.line_speed()
         for pause, chunk in updater.feed(data):
             if pause:
                 time.sleep(pause)
