@@ -100,8 +100,12 @@ Value read_value(DBusMessageIter* it) {
   return out;
 }
 
-Props read_props(DBusMessageIter* it) {
-  Props props;
+namespace {
+// A string-keyed dictionary (`a{s…}`), each value read by `read`; entries with another key type are
+// skipped.
+template <class Map, class ReadValue>
+Map read_string_dict(DBusMessageIter* it, ReadValue read) {
+  Map out;
   if (dbus_message_iter_get_arg_type(it) == DBUS_TYPE_ARRAY &&
       dbus_message_iter_get_element_type(it) == DBUS_TYPE_DICT_ENTRY) {
     DBusMessageIter sub;
@@ -112,28 +116,7 @@ Props read_props(DBusMessageIter* it) {
       if (dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_STRING) {
         std::string key = basic<const char*>(&entry);
         dbus_message_iter_next(&entry);
-        props.insert_or_assign(std::move(key), read_value(&entry));
-      }
-      dbus_message_iter_next(&sub);
-    }
-  }
-  dbus_message_iter_next(it);
-  return props;
-}
-
-Interfaces read_interfaces(DBusMessageIter* it) {
-  Interfaces out;
-  if (dbus_message_iter_get_arg_type(it) == DBUS_TYPE_ARRAY &&
-      dbus_message_iter_get_element_type(it) == DBUS_TYPE_DICT_ENTRY) {
-    DBusMessageIter sub;
-    dbus_message_iter_recurse(it, &sub);
-    while (dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_DICT_ENTRY) {
-      DBusMessageIter entry;
-      dbus_message_iter_recurse(&sub, &entry);
-      if (dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_STRING) {
-        std::string name = basic<const char*>(&entry);
-        dbus_message_iter_next(&entry);
-        out.insert_or_assign(std::move(name), read_props(&entry));
+        out.insert_or_assign(std::move(key), read(&entry));
       }
       dbus_message_iter_next(&sub);
     }
@@ -141,6 +124,11 @@ Interfaces read_interfaces(DBusMessageIter* it) {
   dbus_message_iter_next(it);
   return out;
 }
+}  // namespace
+
+Props read_props(DBusMessageIter* it) { return read_string_dict<Props>(it, read_value); }
+
+Interfaces read_interfaces(DBusMessageIter* it) { return read_string_dict<Interfaces>(it, read_props); }
 
 // ---- writing ----
 
