@@ -8,10 +8,10 @@ speed it ran at, its outcome, the image size and the bytes each way.
 
 import argparse
 import json
-import signal
 import sys
 
 from . import MODELS, SimHand
+from .sim import serve_until_stopped
 
 
 def main() -> int:
@@ -28,11 +28,7 @@ def main() -> int:
                 "image": len(r.image) if r.image is not None else None, "bytes_in": r.bytes_in,
                 "bytes_out": r.bytes_out}), flush=True)
         print(sim.port, flush=True)
-        signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-        try:
-            signal.pause()
-        except KeyboardInterrupt:
-            pass
+        serve_until_stopped()
     return 0
 
 

@@ -41,7 +41,6 @@ import fcntl
 import math
 import os
 import random
-import signal
 import struct
 import sys
 import threading
@@ -50,7 +49,7 @@ import termios
 import tty
 from dataclasses import dataclass
 
-from .sim import crc16
+from .sim import crc16, serve_until_stopped
 
 MAGIC = b"ZUVK"
 HEADER = MAGIC + b"\x02\x0c"  # header version 2, MsgType Uvo
@@ -655,11 +654,7 @@ def main() -> int:
     parser.parse_args()
     with SimKit("pty") as kit:
         print(kit.path, flush=True)
-        signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-        try:
-            signal.pause()
-        except KeyboardInterrupt:
-            pass
+        serve_until_stopped()
     return 0
 
 

@@ -25,7 +25,9 @@ import fcntl
 import logging
 import os
 import select
+import signal
 import struct
+import sys
 import threading
 import time
 import tty
@@ -105,6 +107,15 @@ class Fault:
     @staticmethod
     def exception(code: int = 2) -> Fault:
         return Fault("exception", code=code)
+
+
+def serve_until_stopped() -> None:
+    """Blocks a simulator's command line until SIGTERM or Ctrl-C; its `with` block then tears it down."""
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    try:
+        signal.pause()
+    except KeyboardInterrupt:
+        pass
 
 
 def _raw_pty() -> tuple[int, int, str]:
