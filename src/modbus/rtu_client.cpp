@@ -142,7 +142,14 @@ asio::awaitable<Result<Words>> RtuClient::run(Exchange& x) {
         s = std::move(sent.step);
         // A request fits the port's output buffer, which the last exchange left drained: only a
         // port that does not take it at once waits against the timer.
-        for (std::size_t done = sent.written; s.kind == Step::Kind::Receive && done < x.frame().size();) {
+        std::size_t done = sent.written;
+        struct DropCut {
+          int fd;
+          const Exchange& x;
+          const std::size_t& done;
+          ~DropCut() { port_io::drop_cut_frame(fd, x, done); }  // on time up and on cancellation
+        } drop_cut{fd, x, done};
+        while (s.kind == Step::Kind::Receive && done < x.frame().size()) {
           timer_.expires_at(s.until);
           auto ready = co_await ((*port).async_wait(asio::posix::descriptor_base::wait_write, kTok) ||
                                  timer_.async_wait(kTok));
@@ -206,6 +213,12 @@ Wrote write_more(int fd, Exchange& x, std::size_t offset) {
   if (n >= 0) return {static_cast<std::size_t>(n), std::nullopt};
   if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, std::nullopt};
   return {0, x.failed(system_text(errno), Clock::now())};
+}
+
+void drop_cut_frame(int fd, const Exchange& x, std::size_t written) noexcept {
+  // Left queued, the piece would go out glued to the next frame (a retry's, the next request's)
+  // with no silence between them, and the device would take both for one bad frame.
+  if (written > 0 && written < x.frame().size()) serial::discard_output(fd);
 }
 
 Exchange::Step read(int fd, Exchange& x) {

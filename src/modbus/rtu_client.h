@@ -139,6 +139,9 @@ struct Wrote {
 Wrote write_more(int fd, Exchange& x, std::size_t offset);
 // Reads what the port holds now (perhaps nothing) and reports it.
 Exchange::Step read(int fd, Exchange& x);
+// The attempt stops with `written` bytes of its frame given to the port (time up, given up): when
+// that is a part of the frame, what the port still holds of it is dropped.
+void drop_cut_frame(int fd, const Exchange& x, std::size_t written) noexcept;
 }  // namespace port_io
 
 }  // namespace qz::modbus

@@ -106,6 +106,8 @@ void discard_input(int fd) noexcept {
   }
 }
 
+void discard_output(int fd) noexcept { ::ioctl(fd, TCFLSH, TCOFLUSH); }
+
 std::chrono::nanoseconds line_time(std::size_t bytes, std::uint32_t baud) noexcept {
   if (baud == 0) return {};
   return std::chrono::nanoseconds(static_cast<std::int64_t>(bytes) * 10 * 1'000'000'000 / baud);

@@ -50,6 +50,8 @@ Status write_line_settings(int fd, const LineSettings& settings);
 
 // Drops whatever the line delivered that nobody has read yet.
 void discard_input(int fd) noexcept;
+// Drops whatever was written that has not gone out on the line yet.
+void discard_output(int fd) noexcept;
 
 // Time that `bytes` characters take on a line at `baud` with 10 bits per character (8N1).
 std::chrono::nanoseconds line_time(std::size_t bytes, std::uint32_t baud) noexcept;

@@ -348,6 +348,7 @@ LoopExchange::~LoopExchange() {
   if (ended_) return;
   // The loop let go of the watch unfinished: nothing will drive this exchange again.
   ended_ = true;
+  if (writing_) modbus::port_io::drop_cut_frame(fd_, x_, written_);
   op_->given_up = true;
   op_->runner().stop_waiting(this);
   auto done = std::move(done_);
@@ -393,9 +394,13 @@ void LoopExchange::advance(Step s) {
 
 void LoopExchange::on_time(Clock::time_point now) {
   if (ended_ || now < until_) return;
+  if (writing_) {
+    modbus::port_io::drop_cut_frame(fd_, x_, written_);
+    return advance(x_.received(0, now));
+  }
   // What the port holds by now is looked at first: a loop held up by other work must not turn a
   // reply that came in time into a time-out.
-  advance(writing_ ? x_.received(0, now) : modbus::port_io::read(fd_, x_));
+  advance(modbus::port_io::read(fd_, x_));
 }
 
 void LoopExchange::on_readable() {
