@@ -44,14 +44,12 @@ void decode_afe(const uvo_proto::AfeData& packet, AfeSamples& out) {
 void imu_row(const uvo_proto::ImuData& packet, std::vector<std::int64_t>& row) {
   row.clear();
   row.push_back(seq16(packet.seq_num()));
-  const std::string& acc = packet.acc_raw_data();
-  const std::string& gyro = packet.gyro_raw_data();
-  if (!gyro.empty() && (acc.empty() || acc.size() % 6 != 0)) {
-    data_handler::log_invalid_length(acc.size());
-    return;
-  }
-  data_handler::parse_i16_samples(bytes(acc), row);
-  data_handler::parse_i16_samples(bytes(gyro), row);
+  // Each part is decoded, and a malformed one logged, on its own and in order.
+  data_handler::parse_i16_samples(bytes(packet.acc_raw_data()), row);
+  const bool no_acc = row.size() == 1;
+  data_handler::parse_i16_samples(bytes(packet.gyro_raw_data()), row);
+  // Without accelerometer values the gyroscope's would read as the accelerometer's: drop them.
+  if (no_acc) row.resize(1);
 }
 
 void mag_row(const uvo_proto::MagData& packet, std::vector<std::int64_t>& row) {

@@ -28,8 +28,9 @@ struct AfeSamples {
 // Decodes into `out`, reusing its storage.
 void decode_afe(const uvo_proto::AfeData& packet, AfeSamples& out);
 // seq_num cut to int16, then the accelerometer's x, y, z values, then the gyroscope's. A part
-// whose length is wrong is left out with its Error record; so are both when the accelerometer part
-// is malformed or empty while a gyroscope part is there, so that no value takes another's place.
+// whose length is no multiple of 6 is left out and writes its Error record. Without accelerometer
+// values (a malformed or empty part) the gyroscope's are left out too, silently when they are
+// well formed, so that no value takes another's place.
 void imu_row(const uvo_proto::ImuData& packet, std::vector<std::int64_t>& row);
 // seq_num cut to int16, then the magnetometer's x, y, z values.
 void mag_row(const uvo_proto::MagData& packet, std::vector<std::int64_t>& row);

@@ -338,13 +338,22 @@ TEST_F(DfuProcedure, TransferHoldsTheLineUntilItHasEnded) {
         out.cv.notify_all();
       }, {});
     }, asio::detached);
+    // Each lock ends before its result is handed over: the test then drops the clients it holds.
     asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      auto locked = co_await a->lock();
-      own.set_value({locked.holds_line(), ended(), settings_are_modbus()});
+      Seen seen;
+      {
+        auto locked = co_await a->lock();
+        seen = {locked.holds_line(), ended(), settings_are_modbus()};
+      }
+      own.set_value(seen);
     }, asio::detached);
     asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      auto locked = co_await b->lock();
-      other.set_value({locked.holds_line(), ended(), settings_are_modbus(), open_descriptors(hand.path())});
+      Seen seen;
+      {
+        auto locked = co_await b->lock();
+        seen = {locked.holds_line(), ended(), settings_are_modbus(), open_descriptors(hand.path())};
+      }
+      other.set_value(seen);
     }, asio::detached);
 
     auto own_seen = own.get_future();

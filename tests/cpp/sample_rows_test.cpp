@@ -161,9 +161,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ImuCase{"accelerometer_only", kTriple, {}, {1, -1, -32768}, {}},
                       ImuCase{"bad_gyroscope_dropped", kTriple, Bytes(7, 0), {1, -1, -32768}, {"Invalid data length: 7"}},
                       ImuCase{"bad_accelerometer_alone", Bytes(5, 0), {}, {}, {"Invalid data length: 5"}},
-                      // The gyroscope values would take the accelerometer's place: neither is output.
+                      // The gyroscope values would take the accelerometer's place: neither is output,
+                      // and only a part whose length is no multiple of 6 is logged, each in order.
                       ImuCase{"bad_accelerometer_drops_gyroscope", Bytes(5, 0), kOther, {}, {"Invalid data length: 5"}},
-                      ImuCase{"missing_accelerometer_drops_gyroscope", {}, kOther, {}, {"Invalid data length: 0"}}),
+                      ImuCase{"missing_accelerometer_drops_gyroscope", {}, kOther, {}, {}},
+                      ImuCase{"both_parts_bad", Bytes(5, 0), Bytes(7, 0), {},
+                              {"Invalid data length: 5", "Invalid data length: 7"}},
+                      ImuCase{"missing_accelerometer_bad_gyroscope", {}, Bytes(8, 0), {}, {"Invalid data length: 8"}}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(Samples, MagnetometerRows) {

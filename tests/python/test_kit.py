@@ -282,18 +282,21 @@ async def test_imu_and_magnetometer_rows(fed):
 
 
 @pytest.mark.parametrize("packet,reader,row,logged", [
-    pytest.param(afe(1, b"\x00\x00"), "afe", [1.0, 0.0], "Invalid data length: 2", id="afe"),
-    pytest.param(flex(2, b"\x00" * 23), "flex", [2.0], "Invalid data length: 23", id="flex"),
-    pytest.param(mag(3, b"\x00" * 4), "mag", [3], "Invalid data length: 4", id="mag"),
-    pytest.param(imu(4, bytes(6), bytes(7)), "imu", [4, 0, 0, 0], "Invalid data length: 7", id="imu_gyro"),
-    pytest.param(imu(5, bytes(5), bytes(6)), "imu", [5], "Invalid data length: 5", id="imu_acc_drops_gyro"),
-    pytest.param(imu(6, b"", bytes(6)), "imu", [6], "Invalid data length: 0", id="imu_no_acc_drops_gyro"),
+    pytest.param(afe(1, b"\x00\x00"), "afe", [1.0, 0.0], ["Invalid data length: 2"], id="afe"),
+    pytest.param(flex(2, b"\x00" * 23), "flex", [2.0], ["Invalid data length: 23"], id="flex"),
+    pytest.param(mag(3, b"\x00" * 4), "mag", [3], ["Invalid data length: 4"], id="mag"),
+    pytest.param(imu(4, bytes(6), bytes(7)), "imu", [4, 0, 0, 0], ["Invalid data length: 7"], id="imu_gyro"),
+    pytest.param(imu(5, bytes(5), bytes(6)), "imu", [5], ["Invalid data length: 5"], id="imu_acc_drops_gyro"),
+    # Each part whose length is no multiple of 6 is logged, in order; an empty one never is.
+    pytest.param(imu(6, b"", bytes(6)), "imu", [6], [], id="imu_no_acc_drops_gyro"),
+    pytest.param(imu(7, bytes(5), bytes(7)), "imu", [7], ["Invalid data length: 5", "Invalid data length: 7"],
+                 id="imu_both_bad"),
 ])
 async def test_bad_lengths_are_logged_and_the_row_keeps_its_head(fed, caplog, packet, reader, row, logged):
     caplog.set_level("ERROR", logger=AFE_HANDLER)
     await fed(packet)
     assert READERS[reader](1, True) == [row]
-    assert records(caplog, AFE_HANDLER) == [logged]
+    assert records(caplog, AFE_HANDLER) == logged
 
 
 # -- routing --------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@ import base64
 import json
 import os
 import socket
+import subprocess
 import sys
 from pathlib import Path
 
@@ -13,9 +14,11 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 
-from qz_device_sdk import MessageParser, MsgType, PySerialStream, PyTcpClient, PyTcpStream  # noqa: E402
+from qz_device_sdk import MessageParser, MsgType, PySerialStream, PyTcpClient, PyTcpStream, uvo  # noqa: E402
 from conftest import records, wait_until  # noqa: E402
-from tests.sim.kit import BYTES_PER_S, KINDS, PACKETS_PER_S, SimKit, kit_frame, pb_uint  # noqa: E402
+from tests.sim.kit import BYTES_PER_S, KINDS, PACKETS_PER_S, SENSOR_INFO, SimKit, kit_frame, pb_uint  # noqa: E402
+
+REPO = Path(__file__).resolve().parents[2]
 
 TCP = "qz_device_sdk.utils.tcp_client"
 SERIAL = "qz_device_sdk.serial.serialport"
@@ -218,6 +221,43 @@ async def test_tcp_stream_yields_the_chunks_as_read(kit, parser, hooks):
     while len(got) < len(data):
         got += await next_item(chunks)
     assert got == data
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "::1"])
+async def test_the_kit_simulator_serves_tcp_from_its_command_line(host, parser, responses):
+    """`python -m tests.sim.kit --tcp` as a user starts it: the printed address and port are what
+    PyTcpClient takes; requests are answered and a started stream reaches the sample buffers."""
+    sim = subprocess.Popen([sys.executable, "-m", "tests.sim.kit", "--tcp", "--host", host], cwd=REPO,
+                           stdout=subprocess.PIPE, text=True)
+    try:
+        line = await asyncio.wait_for(asyncio.to_thread(sim.stdout.readline), 30)
+        addr, port = line.split()
+        assert addr == host
+        client = PyTcpClient(addr, int(port))
+        await client.start_data_stream(parser)
+        for read in (uvo.get_afe_buffer, uvo.get_imu_buffer, uvo.get_mag_buffer, uvo.get_flex_buffer):
+            read(10**6, True)
+
+        # SensorApp requests: msg_id 1, cmd 2 (GET_DEVICE_INFO 1, START_DATA_STREAM 6, STOP_DATA_STREAM 7).
+        await client.send_command(5, kit_frame(1, 3, pb_uint(1, 5) + pb_uint(2, 1)))
+        await wait_until(lambda: len(responses) == 1)
+        (device_id, text), = responses
+        answer = json.loads(text)["Sensor2App"]
+        assert (device_id, answer["msgId"], answer["deviceInfo"]["sn"]) == ("kit-1", 5, SENSOR_INFO["sn"])
+
+        await client.send_command(6, kit_frame(1, 3, pb_uint(1, 6) + pb_uint(2, 6)))
+        imu = []
+        await wait_until(lambda: imu.extend(uvo.get_imu_buffer(10**6, True)) or imu)
+        first = KINDS["imu"].samples(1)  # (acc, gyro) six-tuples of the kit's first IMU packet
+        assert imu[0] == [1] + [v for t in first for v in t[:3]] + [v for t in first for v in t[3:]]
+        await wait_until(lambda: uvo.get_afe_buffer(1, True))
+        await client.send_command(7, kit_frame(1, 3, pb_uint(1, 7) + pb_uint(2, 7)))
+        await wait_until(lambda: len(responses) == 3)
+        assert [json.loads(t)["Sensor2App"]["msgId"] for _, t in responses] == [5, 6, 7]
+    finally:
+        sim.terminate()
+        assert sim.wait(10) == 0
+        sim.stdout.close()
 
 
 # -- failures -----------------------------------------------------------------------------------------

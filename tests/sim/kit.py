@@ -27,6 +27,8 @@ The kit runs its own asyncio loop on a thread; its methods may be called from an
 that take time return a concurrent.futures.Future (`asyncio.wrap_future` to await it).
 
     python -m tests.sim.kit        # a kit on a pty until interrupted; prints the port to open
+    python -m tests.sim.kit --tcp [--host ::1] [--port 5000]
+                                   # a kit listening on loopback; prints its address and port
 """
 
 from __future__ import annotations
@@ -651,10 +653,24 @@ class SimKit:
 
 def main() -> int:
     parser = argparse.ArgumentParser(prog="python -m tests.sim.kit", description=__doc__.split("\n\n")[0])
-    parser.parse_args()
-    with SimKit("pty") as kit:
-        print(kit.path, flush=True)
+    parser.add_argument("--tcp", action="store_true",
+                        help='listen on TCP instead of a pty and print "ADDRESS PORT" for PyTcpClient')
+    parser.add_argument("--host", choices=["127.0.0.1", "::1"], help="TCP: loopback address (default 127.0.0.1)")
+    parser.add_argument("--port", type=int, help="TCP: port to listen on (default: a free one)")
+    args = parser.parse_args()
+    if not args.tcp and (args.host or args.port is not None):
+        parser.error("--host and --port need --tcp")
+    kit = SimKit("tcp", args.host or "127.0.0.1", args.port or 0) if args.tcp else SimKit("pty")
+    try:
+        kit.start()
+    except (OSError, OverflowError) as e:
+        kit.stop()
+        parser.exit(1, f"{parser.prog}: {e}\n")
+    try:
+        print(f"{kit.host} {kit.port}" if args.tcp else kit.path, flush=True)
         serve_until_stopped()
+    finally:
+        kit.stop()
     return 0
 
 
