@@ -341,6 +341,8 @@ async def test_reports_reach_each_callable_in_order_under_a_burst():
     pytest.param((1, "fw.bin", 2.5, None, None), TypeError, "^argument 'wait_secs': ", id="wait_float"),
     pytest.param((1, "fw.bin", -1, None, None), OverflowError, None, id="wait_negative"),
     pytest.param((1, b"fw.bin", 0, None, None), TypeError, "^argument 'dfu_file_path': ", id="path_bytes"),
+    # Cut at the NUL, the path would name another file, which the hand would be flashed with.
+    pytest.param((1, __file__ + "\0.other", 0, None, None), ValueError, "^embedded null character$", id="path_nul"),
     pytest.param((256, "fw.bin", 0, None, None), OverflowError, "^out of range integral type conversion attempted$",
                  id="slave_256"),
 ])
