@@ -68,6 +68,8 @@ TEST(DfuFiles, RefusedFiles) {
       {"ota_size_zero", 513, true, "Invalid image size in the file trailer: 0 (file size 513)"},
       {"bootloader_16_mib", std::size_t{1} << 24, false,
        "File size too large: 16777216 bytes, the bootloader takes at most 16777215"},
+      {"ota_16_mib", std::size_t{1} << 24, true,
+       "File size too large: 16777216 bytes, the bootloader takes at most 16777215"},
   };
   for (const Case& c : cases) {
     const fs::path p = temp_file(c.name, {});
