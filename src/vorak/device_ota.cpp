@@ -283,7 +283,7 @@ asio::awaitable<Status> start_dfu(modbus::SharedCtx::Lock& locked, std::uint8_t 
     co_return loaded;
   }
 
-  std::shared_ptr<DeviceEntry> entry = get_or_create_device(slave);
+  std::shared_ptr<DeviceEntry> entry = get_or_create_device(ctx.client->line(), slave);
   AsyncMutex::Guard entry_lock = co_await entry->mutex.scoped_lock();
   const std::shared_ptr<DfuReporter> reporter = entry->device.reporter;
   const DfuState state = reporter->state();

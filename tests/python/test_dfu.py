@@ -311,6 +311,28 @@ async def test_ota_file_over_the_size_bound_is_refused_before_it_is_read(hand, t
     assert await client.get_device_sn(1) == "SN12345"
 
 
+@pytest.mark.parametrize("model", ["v2", "v1"])
+async def test_two_hands_with_one_slave_id_on_two_ports_update_at_once(tmp_path, firmware, model):
+    make, fw_type = MODELS[model]
+    protocol = "bootloader" if model == "v2" else "ota"
+    firmware(fw_type)
+    with SimHand(make()) as left, SimHand(make()) as right:
+        hands = (left, right)
+        for hand in hands:
+            hand.inject_dfu(DfuFault.split())  # every answer a few ms late: the transfers overlap
+        images = [os.urandom(3000), os.urandom(2500)]
+        reports = [Reports(), Reports()]
+        await asyncio.gather(*(
+            vorak.PyModbusClient(hand.port, BAUD, 1).start_dfu(
+                1, image_file(tmp_path, protocol, image, f"fw{i}.bin"), 0, r.state, r.step)
+            for i, (hand, image, r) in enumerate(zip(hands, images, reports))))
+        assert [await r.end() for r in reports] == [COMPLETED, COMPLETED]
+        for hand, image, r in zip(hands, images, reports):
+            assert r.states == [STARTING, STARTED, TRANSFER, COMPLETED]
+            assert len(hand.updates) == 1
+            assert (hand.updates[0].outcome, hand.updates[0].image) == ("completed", image)
+
+
 @pytest.mark.parametrize("hand, path, wait, text", [
     pytest.param("v2", lambda d: "", 0, "file path is empty", id="empty_path"),
     pytest.param("v2", lambda d: str(d / "missing.bin"), 0, "file not exists", id="missing_file"),
