@@ -1,6 +1,7 @@
 #include "vorak/device.h"
 
 #include <map>
+#include <vector>
 
 #include "utils/fork.h"
 #include "utils/log.h"
@@ -11,7 +12,19 @@ namespace {
 
 constexpr const char* kTarget = "qz_device_sdk::vorak::device_ota";
 
-using Entries = std::map<std::uint8_t, std::shared_ptr<DeviceEntry>>;
+// A hand: its line, by identity (a line that has gone never matches a new one), and its slave id.
+struct HandKey {
+  std::weak_ptr<modbus::Line> line;
+  std::uint8_t slave = 0;
+};
+struct HandKeyLess {
+  bool operator()(const HandKey& a, const HandKey& b) const noexcept {
+    if (a.line.owner_before(b.line)) return true;
+    if (b.line.owner_before(a.line)) return false;
+    return a.slave < b.slave;
+  }
+};
+using Entries = std::map<HandKey, std::shared_ptr<DeviceEntry>, HandKeyLess>;
 
 // A forked child starts with no entries: the parent's hold its locks (perhaps taken by threads the
 // child does not have) and its callbacks, and are left alone, never destroyed.
@@ -60,15 +73,23 @@ DfuState DfuReporter::state() const {
 
 DeviceEntry::DeviceEntry(std::uint8_t slave, asio::any_io_executor ex) : mutex(std::move(ex)) { device.slave_id = slave; }
 
-std::shared_ptr<DeviceEntry> get_or_create_device(std::uint8_t slave) {
+std::shared_ptr<DeviceEntry> get_or_create_device(const std::shared_ptr<modbus::Line>& line, std::uint8_t slave) {
   auto ex = bridge_runtime().executor();  // not under the registry's lock, which is a leaf
   Registry& r = device_registry();
+  // The entries of lines that have gone are let go of after the lock: their callbacks may hold
+  // Python callables.
+  std::vector<std::shared_ptr<DeviceEntry>> gone;
   std::lock_guard lk(r.m);
   if (r.origin.inherited()) {
     r.entries = new Entries();
     r.origin = fork::Origin();
   }
-  auto& entry = (*r.entries)[slave];
+  std::erase_if(*r.entries, [&gone](auto& e) {
+    if (!e.first.line.expired()) return false;
+    gone.push_back(std::move(e.second));
+    return true;
+  });
+  auto& entry = (*r.entries)[HandKey{line, slave}];
   if (!entry) entry = std::make_shared<DeviceEntry>(slave, std::move(ex));
   return entry;
 }

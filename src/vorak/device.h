@@ -1,6 +1,7 @@
-// The firmware-update registry: one entry per slave id, holding that slave's update state and the
-// callbacks of its latest admitted update. The entry's reporter is the one the running transfer
-// reports through, so the entry follows the transfer to its end.
+// The firmware-update registry: one entry per hand, that is per line and slave id (two hands on
+// two ports may share a slave id), holding that hand's update state and the callbacks of its latest
+// admitted update. The entry's reporter is the one the running transfer reports through, so the
+// entry follows the transfer to its end.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,10 @@
 
 #include "proto/vorak/enums.h"
 #include "utils/async_mutex.h"
+
+namespace qz::modbus {
+struct Line;
+}
 
 namespace qz::vorak {
 
@@ -48,7 +53,8 @@ struct DeviceEntry {
   VorakDevice device;
 };
 
-// The slave's entry, created on first use; entries live as long as the process.
-std::shared_ptr<DeviceEntry> get_or_create_device(std::uint8_t slave);
+// The entry of the hand at `slave` on `line`, created on first use. An entry lives as long as its
+// line: a running update holds the line, and a line that has gone cannot be found again.
+std::shared_ptr<DeviceEntry> get_or_create_device(const std::shared_ptr<modbus::Line>& line, std::uint8_t slave);
 
 }  // namespace qz::vorak

@@ -54,24 +54,45 @@ struct OpenFile {
   std::array<std::uint8_t, kTrailerSize> trailer{};
 };
 
+// Only a regular file is an image. Anything else may never end (a FIFO, a tty) or may do something
+// when opened (a tty's modem lines), so it is refused by what it is.
+Status regular_file(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return {};
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  const char* kind = S_ISFIFO(st.st_mode)  ? "a FIFO"
+                     : S_ISCHR(st.st_mode) ? "a character device"
+                     : S_ISBLK(st.st_mode) ? "a block device"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                                            : "an unknown kind of file";
+  return Error(fmt::format("Not a regular file: {}", kind));
+}
+
+// The file is looked at before it is opened, and again once open, since the entry may have been
+// replaced in between; the open itself never waits (O_NONBLOCK).
 Result<OpenFile> open_dfu_file(const std::string& path, std::uint64_t min_size, bool trailer) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (Status s = regular_file(st); !s) return std::move(s).error();
+  }
   OpenFile f;
-  f.fd = serial::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  f.fd = serial::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (f.fd.get() < 0) {
     Error e = os_error(errno);
     QZ_ERROR(kDfuTarget, "Error opening ota file: {}", e.message);
     return e;
   }
-  struct stat st {};
-  if (::fstat(f.fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return os_error(EISDIR);
-  const off_t end = ::lseek(f.fd.get(), 0, SEEK_END);
-  if (end < 0) return os_error(errno);
-  f.size = static_cast<std::uint64_t>(end);
+  if (::fstat(f.fd.get(), &st) != 0) return os_error(errno);
+  if (Status s = regular_file(st); !s) return std::move(s).error();
+  f.size = static_cast<std::uint64_t>(st.st_size);
   QZ_INFO(kDfuTarget, "load_dfu_file, file_size: {}", f.size);
   if (f.size < min_size) {
     QZ_ERROR(kDfuTarget, "Error reading ota file, file_size: {}", f.size);
     return Error("File size too small");
   }
+  // Both protocols: the bootloader's sizes travel in 24 bits, and no image is read into memory
+  // beyond that bound.
+  if (f.size > kDfuMaxImage)
+    return Error(fmt::format("File size too large: {} bytes, the bootloader takes at most {}", f.size, kDfuMaxImage));
   if (trailer) {
     if (Status s = read_at(f.fd.get(), f.trailer.data(), kTrailerSize, f.size - kTrailerSize); !s) return std::move(s).error();
   }
@@ -216,8 +237,6 @@ asio::awaitable<Status> leave_modbus(modbus::ModbusCtx& ctx, std::uint8_t slave)
 Result<ImageBytes> load_frame_image(const std::string& path) {
   auto f = open_dfu_file(path, kFrameMinSize, false);
   if (!f) return std::move(f).error();
-  if (f->size > kDfuMaxImage)
-    return Error(fmt::format("File size too large: {} bytes, the bootloader takes at most {}", f->size, kDfuMaxImage));
   return read_image(*f, f->size);
 }
 
@@ -264,7 +283,7 @@ asio::awaitable<Status> start_dfu(modbus::SharedCtx::Lock& locked, std::uint8_t 
     co_return loaded;
   }
 
-  std::shared_ptr<DeviceEntry> entry = get_or_create_device(slave);
+  std::shared_ptr<DeviceEntry> entry = get_or_create_device(ctx.client->line(), slave);
   AsyncMutex::Guard entry_lock = co_await entry->mutex.scoped_lock();
   const std::shared_ptr<DfuReporter> reporter = entry->device.reporter;
   const DfuState state = reporter->state();

@@ -32,9 +32,14 @@ inline constexpr std::chrono::milliseconds kDfuSilenceLimit{10'000};
 std::chrono::milliseconds dfu_silence_limit() noexcept;
 void set_dfu_silence_limit(std::chrono::milliseconds limit) noexcept;
 
-// The bootloader's image: the whole file, at least 61 bytes and below 16 MiB (its size travels in
-// 24 bits). Fails with the system's text when the file cannot be opened or read, "File size too
-// small" below the smallest size.
+// The firmware files of both protocols are regular files (symlinks followed) of at most
+// kDfuMaxImage bytes: anything else is refused by what it is ("Not a regular file: a FIFO"), a
+// larger file with "File size too large: ..." before any of it is read. Opening the file never
+// waits.
+
+// The bootloader's image: the whole file, at least 61 bytes (its size travels in 24 bits). Fails
+// with the system's text when the file cannot be opened or read, "File size too small" below the
+// smallest size.
 Result<ImageBytes> load_frame_image(const std::string& path);
 
 // The protobuf exchange's image, from a file of at least 513 bytes whose last 20 bytes give the

@@ -68,6 +68,8 @@ TEST(DfuFiles, RefusedFiles) {
       {"ota_size_zero", 513, true, "Invalid image size in the file trailer: 0 (file size 513)"},
       {"bootloader_16_mib", std::size_t{1} << 24, false,
        "File size too large: 16777216 bytes, the bootloader takes at most 16777215"},
+      {"ota_16_mib", std::size_t{1} << 24, true,
+       "File size too large: 16777216 bytes, the bootloader takes at most 16777215"},
   };
   for (const Case& c : cases) {
     const fs::path p = temp_file(c.name, {});
@@ -218,6 +220,7 @@ class DfuProcedure : public ::testing::Test {
     const auto ex = bridge_runtime().executor();
     auto ctx = modbus::open_modbus_ctx(ex, port, 115200, slave);
     if (!ctx) return std::move(ctx).error();
+    line_ = ctx->client->line();
     auto state_cb = [&out](DfuState s) {
       std::lock_guard lk(out.m);
       out.states.push_back(s);
@@ -233,6 +236,8 @@ class DfuProcedure : public ::testing::Test {
       co_return co_await start_dfu(locked, slave, std::move(file), 0, std::move(s), std::move(p));
     }(modbus::make_ctx_handle(std::move(*ctx)), slave, file.string(), state_cb, progress_cb));
   }
+
+  std::shared_ptr<modbus::Line> line_;  // of the latest update
 };
 
 TEST_F(DfuProcedure, UpdatesTheHandAndReleasesThePort) {
@@ -250,7 +255,7 @@ TEST_F(DfuProcedure, UpdatesTheHandAndReleasesThePort) {
   for (int i = 0; i < 200 && open_descriptors(hand.path()) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(open_descriptors(hand.path()), 0);
   // The registry entry followed the transfer: the slave may be updated again.
-  EXPECT_EQ(get_or_create_device(41)->device.reporter->state(), DfuState::Completed);
+  EXPECT_EQ(get_or_create_device(line_, 41)->device.reporter->state(), DfuState::Completed);
   fs::remove(file);
 }
 
@@ -264,7 +269,7 @@ TEST_F(DfuProcedure, SilentHandAbortsAtTheLimitAndReleasesThePort) {
   EXPECT_EQ(out.states.back(), DfuState::Aborted);
   for (int i = 0; i < 200 && open_descriptors(hand.path()) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(open_descriptors(hand.path()), 0);
-  EXPECT_EQ(get_or_create_device(42)->device.reporter->state(), DfuState::Aborted);
+  EXPECT_EQ(get_or_create_device(line_, 42)->device.reporter->state(), DfuState::Aborted);
   fs::remove(file);
 }
 

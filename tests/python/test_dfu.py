@@ -4,6 +4,8 @@ transfer protocols end to end, the reports, the failures and what the line is le
 import asyncio
 import logging
 import os
+import resource
+import socket
 import struct
 import threading
 import time
@@ -230,6 +232,107 @@ def _trailer_file(tmp_path, size_field):
     return str(path)
 
 
+def _fifo(d):
+    os.mkfifo(d / "fw.fifo")
+    return str(d / "fw.fifo")
+
+
+def _symlink_to_fifo(d):
+    os.symlink(_fifo(d), d / "fw.bin")
+    return str(d / "fw.bin")
+
+
+def _socket(d):
+    s = socket.socket(socket.AF_UNIX)
+    s.bind(str(d / "fw.sock"))
+    return str(d / "fw.sock")
+
+
+@pytest.mark.parametrize("hand, path, kind", [
+    pytest.param("v2", _fifo, "a FIFO", id="fifo_without_writer"),
+    pytest.param("v1", _fifo, "a FIFO", id="ota_fifo_without_writer"),
+    pytest.param("v2", _symlink_to_fifo, "a FIFO", id="symlink_to_fifo"),
+    pytest.param("v2", _socket, "a socket", id="socket"),
+    pytest.param("v2", lambda d: "/dev/null", "a character device", id="character_device"),
+], indirect=["hand"])
+async def test_path_that_is_not_a_regular_file_is_refused_at_once(hand, tmp_path, caplog, path, kind):
+    caplog.set_level(logging.DEBUG)
+    client = vorak.PyModbusClient(hand.port, BAUD, 1)
+    reports = Reports()
+    target = path(tmp_path)
+    text = f"Error starting DFU: Not a regular file: {kind}"
+    try:
+        with pytest.raises(RuntimeError, match=f"^{text}$"):
+            # Opening a FIFO for reading waits for a writer: the update must not.
+            await asyncio.wait_for(client.start_dfu(1, target, 0, reports.state, reports.step), 1)
+    finally:
+        _free_a_reader_waiting_on(target)
+    assert records(caplog, CLIENT, logging.INFO) == [text]
+    # The line was given back at once: the same client's next read goes out.
+    assert await asyncio.wait_for(client.get_device_sn(1), 5) == "SN12345"
+    assert reports.states == [] and hand.updates == []
+    assert len(hand.requests()) == 1  # the read: nothing of an update went out
+
+
+def _free_a_reader_waiting_on(path):
+    """Lets an open of the FIFO for reading go on, so that a failing test leaves no thread stuck."""
+    try:
+        os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+    except OSError:
+        pass
+
+
+def _sparse_ota_file(tmp_path, size):
+    """A file of `size` bytes, nearly all a hole, whose trailer claims the whole file as the image."""
+    path = tmp_path / "sparse.bin"
+    with open(path, "wb") as f:
+        f.truncate(size)
+        f.seek(size - 20)
+        f.write(struct.pack(">I", size) + bytes(16))
+    return str(path)
+
+
+def _peak_rss():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+@pytest.mark.parametrize("hand", ["v1"], indirect=True)
+async def test_ota_file_over_the_size_bound_is_refused_before_it_is_read(hand, tmp_path, caplog):
+    caplog.set_level(logging.DEBUG)
+    client = vorak.PyModbusClient(hand.port, BAUD, 1)
+    reports = Reports()
+    peak = _peak_rss()
+    text = "Error starting DFU: File size too large: 1073741824 bytes, the bootloader takes at most 16777215"
+    with pytest.raises(RuntimeError, match=f"^{text}$"):
+        await client.start_dfu(1, _sparse_ota_file(tmp_path, 1 << 30), 0, reports.state, reports.step)
+    assert _peak_rss() - peak < 64 << 20
+    assert records(caplog, OTA, logging.INFO) == ["load_dfu_file, file_size: 1073741824"]
+    assert reports.states == [] and hand.requests() == [] and hand.updates == []
+    assert await client.get_device_sn(1) == "SN12345"
+
+
+@pytest.mark.parametrize("model", ["v2", "v1"])
+async def test_two_hands_with_one_slave_id_on_two_ports_update_at_once(tmp_path, firmware, model):
+    make, fw_type = MODELS[model]
+    protocol = "bootloader" if model == "v2" else "ota"
+    firmware(fw_type)
+    with SimHand(make()) as left, SimHand(make()) as right:
+        hands = (left, right)
+        for hand in hands:
+            hand.inject_dfu(DfuFault.split())  # every answer a few ms late: the transfers overlap
+        images = [os.urandom(3000), os.urandom(2500)]
+        reports = [Reports(), Reports()]
+        await asyncio.gather(*(
+            vorak.PyModbusClient(hand.port, BAUD, 1).start_dfu(
+                1, image_file(tmp_path, protocol, image, f"fw{i}.bin"), 0, r.state, r.step)
+            for i, (hand, image, r) in enumerate(zip(hands, images, reports))))
+        assert [await r.end() for r in reports] == [COMPLETED, COMPLETED]
+        for hand, image, r in zip(hands, images, reports):
+            assert r.states == [STARTING, STARTED, TRANSFER, COMPLETED]
+            assert len(hand.updates) == 1
+            assert (hand.updates[0].outcome, hand.updates[0].image) == ("completed", image)
+
+
 @pytest.mark.parametrize("hand, path, wait, text", [
     pytest.param("v2", lambda d: "", 0, "file path is empty", id="empty_path"),
     pytest.param("v2", lambda d: str(d / "missing.bin"), 0, "file not exists", id="missing_file"),
@@ -341,6 +444,8 @@ async def test_reports_reach_each_callable_in_order_under_a_burst():
     pytest.param((1, "fw.bin", 2.5, None, None), TypeError, "^argument 'wait_secs': ", id="wait_float"),
     pytest.param((1, "fw.bin", -1, None, None), OverflowError, None, id="wait_negative"),
     pytest.param((1, b"fw.bin", 0, None, None), TypeError, "^argument 'dfu_file_path': ", id="path_bytes"),
+    # Cut at the NUL, the path would name another file, which the hand would be flashed with.
+    pytest.param((1, __file__ + "\0.other", 0, None, None), ValueError, "^embedded null character$", id="path_nul"),
     pytest.param((256, "fw.bin", 0, None, None), OverflowError, "^out of range integral type conversion attempted$",
                  id="slave_256"),
 ])

@@ -83,8 +83,9 @@ LineCall<void> transfer_action_sequence(const PyModbusClient& self, std::uint8_t
 }
 
 // The callables are taken as they are: whatever they are, a failing call only costs an Error record.
-// The update runs on the line's worker, in its turn among the client's calls.
-LineCall<void> start_dfu(const PyModbusClient& self, std::uint8_t slave_id, std::string dfu_file_path,
+// The update runs on the line's worker, in its turn among the client's calls. The path is opened as
+// a C string: a NUL in it is refused at the call.
+LineCall<void> start_dfu(const PyModbusClient& self, std::uint8_t slave_id, CString dfu_file_path,
                          std::uint64_t wait_secs, Ref dfu_state_cb, Ref dfu_progress_cb) {
   auto state_cb = dfu_state_callback(std::move(dfu_state_cb), slave_id);
   auto progress_cb = dfu_progress_callback(std::move(dfu_progress_cb), slave_id);
