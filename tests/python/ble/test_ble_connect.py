@@ -340,9 +340,8 @@ async def test_bluez_restarts_while_connected_and_scanning(start_bluez, events, 
     assert events.of("received_data") == [(dev.id, b"\x07")]
     assert events.of("adapter_state") == [(2,)]
     assert events.states(dev.id) == [CONNECTING, CONNECTED, DISCONNECTED]
-    everything = [a for a in caplog.records if a.name == "qz_device_sdk.ble.core"]
-    states = [r.getMessage() for r in everything if r.getMessage().startswith("run_connection_state_callback")]
-    assert states.count(f"run_connection_state_callback: {dev.id}, Disconnected") == 2  # once per link
+    core = messages(caplog, "qz_device_sdk.ble.core")
+    assert core.count(f"run_connection_state_callback: {dev.id}, Disconnected") == 2  # once per link
     # One listener on one connection throughout, and the returned BlueZ's objects read once.
     assert messages(caplog).count("Starting central event listener...") == 1
     assert [c[1] for c in bluez.call_log()].count("GetManagedObjects") == 1
