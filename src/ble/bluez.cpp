@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -92,7 +94,11 @@ std::string Characteristic::debug_text() const {
 }
 
 Bluez::Bluez(std::shared_ptr<dbus::Connection> conn)
-    : conn_(std::move(conn)), events_(std::make_shared<EventQueue<Event>>(conn_->executor())) {}
+    : conn_(std::move(conn)),
+      events_(std::make_shared<EventQueue<Event>>(conn_->executor())),
+      read_done_(conn_->executor()) {
+  read_done_.expires_at(asio::steady_timer::time_point::max());
+}
 
 asio::awaitable<Result<std::shared_ptr<Bluez>>> Bluez::open(asio::any_io_executor executor) {
   auto conn = co_await dbus::Connection::open(executor, dbus::Connection::system_bus_address(), kOpenLimit);
@@ -110,8 +116,11 @@ asio::awaitable<Result<std::shared_ptr<Bluez>>> Bluez::open(asio::any_io_executo
   self->conn_->on_lost([weak] {
     if (auto s = weak.lock()) s->on_lost();
   });
-  // The matches go first, so that nothing between the snapshot and the signals is missed.
+  // The matches go first, so that nothing between the snapshot and the signals is missed. BlueZ
+  // is followed by its owner: a restarted bluetoothd is a new owner with a new object tree.
   for (const char* rule : {
+           "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+           "member='NameOwnerChanged',arg0='org.bluez'",
            "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager'",
            "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',"
            "member='PropertiesChanged',path_namespace='/org/bluez'",
@@ -119,15 +128,23 @@ asio::awaitable<Result<std::shared_ptr<Bluez>>> Bluez::open(asio::any_io_executo
     auto st = co_await self->conn_->add_match(rule);
     if (!st) co_return std::move(st).error();
   }
-  auto reply = co_await self->conn_->call(dbus::method_call(kService, "/", kObjectManager, "GetManagedObjects"));
+  if (auto st = co_await self->read_objects(); !st) co_return std::move(st).error();
+  co_return self;
+}
+
+asio::awaitable<Status> Bluez::read_objects() {
+  const std::uint64_t owner_changes = owner_changes_;
+  auto reply = co_await conn_->call(dbus::method_call(kService, "/", kObjectManager, "GetManagedObjects"));
+  // BlueZ left (or left and came back) meanwhile: this reading is not of the BlueZ there is now.
+  if (owner_changes != owner_changes_) co_return Status{};
   if (!reply) co_return std::move(reply).error();
   DBusMessageIter it, array;
   dbus_message_iter_init(reply->get(), &it);
   if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) co_return Error("unexpected GetManagedObjects reply");
   dbus_message_iter_recurse(&it, &array);
   // Signals that came before the reply are already part of it: the snapshot replaces them.
-  self->objects_.clear();
-  self->char_uuids_.clear();
+  objects_.clear();
+  char_uuids_.clear();
   while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_DICT_ENTRY) {
     DBusMessageIter entry;
     dbus_message_iter_recurse(&array, &entry);
@@ -137,11 +154,52 @@ asio::awaitable<Result<std::shared_ptr<Bluez>>> Bluez::open(asio::any_io_executo
     std::string p = path;
     dbus::Interfaces ifaces = dbus::read_interfaces(&entry);
     if (auto c = ifaces.find(kGattChar); c != ifaces.end())
-      if (auto u = uuid_value(find(c->second, "UUID"))) self->char_uuids_[p] = *u;
-    self->objects_[p] = std::move(ifaces);
+      if (auto u = uuid_value(find(c->second, "UUID"))) char_uuids_[p] = *u;
+    objects_[p] = std::move(ifaces);
     dbus_message_iter_next(&array);
   }
-  co_return self;
+  co_return Status{};
+}
+
+void Bluez::owner_changed(const std::string& old_owner, const std::string& new_owner) {
+  ++owner_changes_;
+  if (!old_owner.empty()) left();
+  if (!new_owner.empty())
+    asio::co_spawn(executor(), [self = shared_from_this()] { return self->come_back(); }, asio::detached);
+}
+
+void Bluez::left() {
+  // Its objects went with it, without a signal: as if each had been removed, so that connected
+  // devices are disconnected, their streams end and connections waiting for services fail.
+  std::vector<std::string> paths;
+  for (const auto& [path, ifaces] : objects_) paths.push_back(path);
+  std::sort(paths.begin(), paths.end());
+  for (const std::string& path : paths) {
+    auto o = objects_.find(path);
+    if (o == objects_.end()) continue;
+    std::vector<std::string> names;
+    for (const auto& [name, props] : o->second) names.push_back(name);
+    interfaces_removed(path, names);
+  }
+  if (on_left_) on_left_();
+}
+
+asio::awaitable<void> Bluez::come_back() {
+  const std::uint64_t owner_changes = owner_changes_;
+  ++reads_;
+  const Status read = co_await read_objects();
+  if (--reads_ == 0) read_done_.cancel();
+  // Gone again meanwhile: what is there now has been handled by its own change.
+  if (owner_changes == owner_changes_ && on_back_) on_back_(read);
+}
+
+asio::awaitable<void> Bluez::settled() {
+  while (reads_ > 0) {
+    asio::error_code ec;
+    co_await read_done_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return;
+  }
 }
 
 std::vector<std::string> Bluez::adapters() const {
@@ -240,6 +298,12 @@ void Bluez::on_signal(DBusMessage* m) {
     dbus::Props changed = dbus::read_props(&it);
     std::vector<std::string> invalidated = strings(std::make_unique<dbus::Value>(dbus::read_value(&it)).get());
     properties_changed(path, iface, std::move(changed), invalidated);
+  } else if (std::strcmp(interface, DBUS_INTERFACE_DBUS) == 0 && std::strcmp(member, "NameOwnerChanged") == 0) {
+    const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+    if (dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old_owner, DBUS_TYPE_STRING,
+                              &new_owner, DBUS_TYPE_INVALID) &&
+        std::strcmp(name, kService) == 0)
+      owner_changed(old_owner, new_owner);
   } else if (std::strcmp(interface, kObjectManager) == 0) {
     if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_OBJECT_PATH) return;
     const char* path = nullptr;

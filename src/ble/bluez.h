@@ -149,6 +149,13 @@ class Bluez : public std::enable_shared_from_this<Bluez> {
   std::shared_ptr<EventQueue<Event>> events() const { return events_; }
   // Called once when the bus is lost, after the streams have ended.
   void on_lost(std::function<void()> h) { on_lost_ = std::move(h); }
+  // BlueZ restarts (org.bluez loses its owner, then gets a new one). Called when it has left, once
+  // its objects are gone from the mirror (connected devices signalled DeviceDisconnected), and when
+  // it is back, once the mirror holds its objects (or with the failure of reading them).
+  void on_left(std::function<void()> h) { on_left_ = std::move(h); }
+  void on_back(std::function<void(const Status& read)> h) { on_back_ = std::move(h); }
+  // Resolves once no reading of a returned BlueZ's objects is under way.
+  asio::awaitable<void> settled();
 
   // Whether BlueZ has the object; its device properties (nothing when it has none).
   bool has_device(const std::string& path) const;
@@ -178,6 +185,10 @@ class Bluez : public std::enable_shared_from_this<Bluez> {
   explicit Bluez(std::shared_ptr<dbus::Connection> conn);
   void on_signal(DBusMessage* m);
   void on_lost();
+  void owner_changed(const std::string& old_owner, const std::string& new_owner);
+  void left();
+  asio::awaitable<void> come_back();
+  asio::awaitable<Status> read_objects();
   void interfaces_added(const std::string& path, dbus::Interfaces added);
   void interfaces_removed(const std::string& path, const std::vector<std::string>& names);
   void properties_changed(const std::string& path, const std::string& interface, dbus::Props changed,
@@ -218,6 +229,12 @@ class Bluez : public std::enable_shared_from_this<Bluez> {
   std::vector<Waiter> waiters_;
   std::shared_ptr<EventQueue<Event>> events_;
   std::function<void()> on_lost_;
+  std::function<void()> on_left_;
+  std::function<void(const Status&)> on_back_;
+  // Bumped by every change of org.bluez's owner: a reading of the objects begun before is stale.
+  std::uint64_t owner_changes_ = 0;
+  int reads_ = 0;                  // readings of a returned BlueZ under way
+  asio::steady_timer read_done_;  // cancelled when the last one ends
 };
 
 // The device path of any object below it ("/org/bluez/hci0/dev_X/service1/char2" -> ".../dev_X").

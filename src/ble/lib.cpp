@@ -197,16 +197,37 @@ asio::awaitable<void> central_event_listener(std::shared_ptr<Bluez> bus) {
   QZ_INFO(kTarget, "central.events stopped.");
 }
 
+bool is_central_bus(const std::shared_ptr<Bluez>& bus) {
+  auto c = get_central();
+  return c && c->bus == bus;
+}
+
 // A lost bus: no scan runs any more, and every device connected through connect is gone.
 void bus_lost(const std::shared_ptr<Bluez>& bus) {
-  auto c = get_central();
-  if (!c || c->bus != bus) return;
+  if (!is_central_bus(bus)) return;
   Central& central_state = central();
   central_state.scanning.store(false);
   std::vector<std::string> gone;
   for (auto& [id, d] : central_state.devices)
     if (d.reported_connected) gone.push_back(id);
   for (const std::string& id : gone) report(id, ConnectionState::Disconnected);
+}
+
+// BlueZ left the bus (restarted, crashed): its discoveries ended with it. The devices that were
+// connected report Disconnected through the listener, as BlueZ's objects are gone.
+void bluez_left(const std::shared_ptr<Bluez>& bus) {
+  if (!is_central_bus(bus)) return;
+  QZ_WARN(kTarget, "BlueZ left the bus: scans and connections have ended.");
+  central().scanning.store(false);
+}
+
+// BlueZ is back: the listener goes on with its events, the central adapter is taken again by path.
+void bluez_back(const std::shared_ptr<Bluez>& bus, const Status& read) {
+  if (!is_central_bus(bus)) return;
+  if (read)
+    QZ_INFO(kTarget, "BlueZ is back on the bus.");
+  else
+    QZ_WARN(kTarget, "BlueZ is back on the bus, but its objects cannot be read: {}", read.error().full_text());
 }
 
 // ---- connections ----
@@ -401,6 +422,7 @@ asio::awaitable<Status> init_adapter() {
   std::shared_ptr<Bluez> bus;
   if (current && current->bus->alive()) {
     bus = current->bus;  // the same connection: the adapter is taken again, the listener kept
+    co_await bus->settled();  // a BlueZ that has just come back: its objects first
   } else {
     auto opened = co_await Bluez::open(c.executor);
     if (!opened) {
@@ -413,6 +435,12 @@ asio::awaitable<Status> init_adapter() {
       asio::post(ex, [weak] {
         if (auto b = weak.lock()) bus_lost(b);
       });
+    });
+    bus->on_left([weak] {
+      if (auto b = weak.lock()) bluez_left(b);
+    });
+    bus->on_back([weak](const Status& read) {
+      if (auto b = weak.lock()) bluez_back(b, read);
     });
   }
   const auto adapters = bus->adapters();

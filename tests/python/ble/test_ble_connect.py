@@ -1,6 +1,8 @@
-"""Connections: the set-up and its D-Bus calls, notifications, disconnection, failures, a lost bus."""
+"""Connections: the set-up and its D-Bus calls, notifications, disconnection, failures, a lost bus, a
+restarted BlueZ."""
 
 import asyncio
+import os
 import time
 
 import pytest
@@ -294,3 +296,75 @@ async def test_bus_daemon_killed_while_connected(bus, start_bluez, events, caplo
     errors = messages(caplog, level="ERROR")
     assert errors[0] == "Failed to connect to peripheral: D-Bus connection lost"
     assert errors[1].startswith("Failed to initialize the central adapter: org.freedesktop.DBus.Error.NoServer")
+
+
+async def scan_until_seen(events, dev):
+    """A scan that reports `dev`: BlueZ knows a device again once it has seen it advertise."""
+    for kind in ("scan_result", "device_discovered"):
+        events.register(kind)  # the last stop_scan took them out
+    before = len(events.of("scan_result"))
+    await ble.start_scan()
+    await until(lambda: [a for a in events.of("scan_result")[before:] if a[0] == dev.id], what="a scan result")
+    await ble.stop_scan()
+
+
+@pytest.mark.parametrize("graceful,init_again", [(False, False), (False, True), (True, False)],
+                         ids=["crash", "crash_then_init_adapter", "stop_then_start"])
+async def test_bluez_restarts_while_connected_and_scanning(start_bluez, events, caplog, graceful, init_again):
+    dev = tlvo_device()
+    bluez = await connected(start_bluez, dev)
+    await ble.connect(dev.id)
+    for kind in ("scan_result", "device_discovered"):
+        events.register(kind)
+    await ble.start_scan()
+    old_owner = bluez.owner()
+    bluez.restart(graceful=graceful)
+    assert bluez.owner() != old_owner
+    await until(lambda: events.states(dev.id)[-1:] == [DISCONNECTED], what="Disconnected")
+    if init_again:
+        await ble.init_adapter()
+    events.all.clear()
+    # The scan ended with its BlueZ: this start is no "already running" refusal.
+    await scan_until_seen(events, dev)
+    assert [c[1] for c in bluez.call_log() if c[1].endswith("Discovery")][-2:] == ["StartDiscovery", "StopDiscovery"]
+    result = [a[1] for a in events.of("scan_result") if a[0] == dev.id][0]
+    assert (result.name, result.battery_level, result.is_in_pairing_mode) == ("QZ Tlvo 01", 85, True)
+    assert [a[0] for a in events.of("device_discovered")] == [dev.id]  # it appeared once at the new BlueZ
+
+    await ble.connect(dev.id)
+    assert bluez.notify(dev, TLVO_DATA, b"\x07")
+    bluez.set_powered("hci0", False)
+    await until(lambda: events.of("adapter_state") and events.states(dev.id)[-1] == DISCONNECTED,
+                what="PoweredOff and the link it ended")
+    await asyncio.sleep(0.2)
+    assert events.of("received_data") == [(dev.id, b"\x07")]
+    assert events.of("adapter_state") == [(2,)]
+    assert events.states(dev.id) == [CONNECTING, CONNECTED, DISCONNECTED]
+    core = messages(caplog, "qz_device_sdk.ble.core")
+    assert core.count(f"run_connection_state_callback: {dev.id}, Disconnected") == 2  # once per link
+    # One listener on one connection throughout, and the returned BlueZ's objects read once.
+    assert messages(caplog).count("Starting central event listener...") == 1
+    assert [c[1] for c in bluez.call_log()].count("GetManagedObjects") == 1
+
+
+async def test_five_restarts_leave_no_fds_or_threads(start_bluez, events):
+    dev = tlvo_device()
+    bluez = await connected(start_bluez, dev)
+
+    async def connect_then_restart():
+        await ble.connect(dev.id)
+        assert events.states(dev.id)[-1] == CONNECTED
+        bluez.restart()
+        await until(lambda: events.states(dev.id)[-1] == DISCONNECTED, what="Disconnected")
+        await scan_until_seen(events, dev)
+
+    def counts():
+        return len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task"))
+
+    await connect_then_restart()  # the runtimes and their threads are up from here on
+    before = counts()
+    for _ in range(5):
+        await connect_then_restart()
+    await asyncio.sleep(0.2)
+    assert counts() == before
+    assert events.states(dev.id) == [CONNECTING, CONNECTED, DISCONNECTED] * 6

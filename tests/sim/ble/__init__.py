@@ -28,7 +28,7 @@ import threading
 import time
 from dataclasses import dataclass, field
 
-from dbus_fast import Message, MessageType, Variant
+from dbus_fast import Message, MessageType, RequestNameReply, Variant
 from dbus_fast.aio import MessageBus
 from dbus_fast.constants import BusType
 
@@ -247,6 +247,18 @@ class BluezMock:
     def filters(self) -> dict:
         return self.run(lambda: dict(self._filters))
 
+    def restart(self, graceful: bool = False, down: float = 0.0):
+        """Ends this BlueZ and starts a new one on the same bus, as a new owner of org.bluez (a new
+        unique name) that knows only its adapters: the connections, discoveries, filters and
+        subscriptions of the old one are gone. `graceful` ends as bluetoothd does when stopped
+        (every link dropped and every object removed, with their signals, before the name goes);
+        otherwise as a crash: the objects vanish with the name. `down`: seconds without BlueZ."""
+        self.run(self._restart(graceful, down))
+
+    def owner(self) -> str:
+        """The unique name that owns org.bluez for this mock."""
+        return self.run(lambda: self._bus.unique_name)
+
     def close(self):
         if self._loop.is_running():
             try:
@@ -265,12 +277,8 @@ class BluezMock:
     # ---- on the loop ----
 
     async def _start(self):
-        self._bus = await MessageBus(bus_address=self.address, bus_type=BusType.SYSTEM).connect()
-        self._bus.add_message_handler(self._handle)
-        await self._bus.request_name("org.bluez")
-        await self._bus.call(Message(destination="org.freedesktop.DBus", path="/org/freedesktop/DBus",
-                                     interface="org.freedesktop.DBus", member="AddMatch", signature="s",
-                                     body=["type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged'"]))
+        # The adapters exist before the name is taken: a client that reads the objects as soon as
+        # org.bluez has an owner finds them.
         for a in self.adapters.values():
             self._objects[a.path] = {ADAPTER_IFACE: {
                 "Address": Variant("s", a.address), "Name": Variant("s", f"qz-sim-{a.name}"),
@@ -278,12 +286,47 @@ class BluezMock:
                 "Discovering": Variant("b", False), "Discoverable": Variant("b", False),
                 "Pairable": Variant("b", True), "Class": Variant("u", 0x7C0104), "UUIDs": _strings([]),
                 "Roles": _strings(["central", "peripheral"]), "Modalias": Variant("s", "usb:v1D6Bp0246d0548")}}
+        self._bus = await MessageBus(bus_address=self.address, bus_type=BusType.SYSTEM).connect()
+        self._bus.add_message_handler(self._handle)
+        await self._bus.call(Message(destination="org.freedesktop.DBus", path="/org/freedesktop/DBus",
+                                     interface="org.freedesktop.DBus", member="AddMatch", signature="s",
+                                     body=["type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged'"]))
+        if await self._bus.request_name("org.bluez") != RequestNameReply.PRIMARY_OWNER:
+            # Queued behind an owner the bus has not let go yet (a restart): the name comes to us.
+            while await self._name_owner() != self._bus.unique_name:
+                await asyncio.sleep(0.005)
         self._advertiser = asyncio.ensure_future(self._advertise())
+
+    async def _name_owner(self):
+        reply = await self._bus.call(Message(destination="org.freedesktop.DBus", path="/org/freedesktop/DBus",
+                                             interface="org.freedesktop.DBus", member="GetNameOwner",
+                                             signature="s", body=["org.bluez"]))
+        return reply.body[0] if reply.message_type == MessageType.METHOD_RETURN else None
+
+    async def _flush(self):
+        """Returns once the bus has taken everything sent before: it answers in order."""
+        await self._bus.call(Message(destination="org.freedesktop.DBus", path="/org/freedesktop/DBus",
+                                     interface="org.freedesktop.DBus.Peer", member="Ping"))
 
     async def _stop(self):
         self._advertiser.cancel()
         if self._bus:
             self._bus.disconnect()
+            await self._bus.wait_for_disconnect()
+
+    async def _restart(self, graceful, down):
+        if graceful:
+            for d in list(self.devices.values()):
+                self._drop_connection(d)
+            for path in sorted(self._objects, reverse=True):  # children before their parents
+                self._remove_object(path)
+        await self._flush()  # what was sent (the signals, the reply to a Restart) goes before the name
+        await self._stop()
+        for state in (self._objects, self._chars, self._filters, self._discovering, self._notify_clients):
+            state.clear()
+        self._starting = set()
+        await asyncio.sleep(down)
+        await self._start()
 
     def _send_signal(self, path, interface, member, signature, body):
         if self._bus and self._bus.connected:
@@ -514,10 +557,7 @@ class BluezMock:
                 if delay > 0:
                     await asyncio.sleep(delay)
             elif seq % 128 == 127:
-                # The bus answers in order: once it answered, it has taken everything sent before, so
-                # the socket never overflows (which the D-Bus library does not survive).
-                await self._bus.call(Message(destination="org.freedesktop.DBus", path="/org/freedesktop/DBus",
-                                             interface="org.freedesktop.DBus.Peer", member="Ping"))
+                await self._flush()  # the socket never overflows (which the D-Bus library does not survive)
             value = seq.to_bytes(8, "little") + time.monotonic_ns().to_bytes(8, "little") + pad
             self._bus.send(Message.new_signal(path, PROPS_IFACE, "PropertiesChanged", "sa{sv}as",
                                               [CHAR_IFACE, {"Value": Variant("ay", value)}, []]))
@@ -626,4 +666,8 @@ class BluezMock:
         if msg.member == "SetPowered":
             self._set_powered(f"/org/bluez/{msg.body[0]}", msg.body[1])
             return Message.new_method_return(msg)
+        if msg.member == "Restart":
+            self._bus.send(Message.new_method_return(msg))
+            asyncio.ensure_future(self._restart(msg.body[0], 0.0))
+            return True
         return _error(msg, "org.freedesktop.DBus.Error.UnknownMethod: Unknown method")

@@ -8,7 +8,11 @@ state in their manufacturer data, and a beacon of another company. While a clien
 each maker's device sends a counter on its data characteristic at --notify-hz and its battery
 level every few seconds. Other programs drive it over D-Bus (org.qzsim.BleControl1 at
 /org/qzsim/ble): Notify(address, uuid, bytes), Stream(address, uuid, count, rate, size),
-SetPowered(adapter, powered).
+SetPowered(adapter, powered), Restart(graceful) (BlueZ leaves the bus and comes back as a new owner
+of org.bluez; graceful as a stopped bluetoothd, otherwise as a crashed one), e.g.
+
+    dbus-send --bus=$DBUS_SYSTEM_BUS_ADDRESS --dest=org.bluez --print-reply /org/qzsim/ble \
+        org.qzsim.BleControl1.Restart boolean:false
 """
 
 import argparse
