@@ -14,6 +14,7 @@
 #include "python/py_serial.h"
 #include "python/registry.h"
 #include "utils/log.h"
+#include "uvo/data.h"
 #include "uvo/sample_buffer.h"
 #include "uvo/sample_rows.h"
 
@@ -208,6 +209,8 @@ namespace reg {
 void add_py_uvo_device(PyObject* m) { add_class<PyUvoDevice>(m); }
 
 void add_uvo_functions(PyObject* m) {
+  // From here on the message streams hand kit messages to the sample buffers and the callback.
+  route_kit_messages();
   add_function(m, function_def<&set_flex_limit>("uvo_set_flex_buffer_cfg", {"buff_len"}));
   add_function(m, function_def<&set_afe_limit>("uvo_set_afe_buffer_cfg", {"buff_len"}));
   add_function(m, function_def<&set_imu_limit>("uvo_set_imu_buffer_cfg", {"imu_buffer_len"}));
