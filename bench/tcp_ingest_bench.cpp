@@ -27,6 +27,7 @@
 
 #include "kit_frames.h"
 #include "proto/msg_parser.h"
+#include "proto/msg_stream.h"
 #include "utils/broadcast_next.h"
 #include "utils/tcp_client.h"
 
@@ -130,7 +131,7 @@ Run run_client(std::uint16_t port, std::size_t frames, std::atomic<bool>& connec
   qz::TcpClient client(asio::ip::make_address("127.0.0.1"), port, io.get_executor());
   qz::MessageParser parser("bench", qz::MsgType::Uvo);
   qz::MessageReceiver rx = parser.subscribe();
-  client.attach_parser(parser.clone());
+  client.attach_sink(qz::parser_sink(parser.clone()));
   Run r;
   double cpu0 = 0;
   Clock::time_point t0;

@@ -33,5 +33,6 @@ target_compile_options(qz_proto_gen PRIVATE -w)
 
 # The codec without the rest of the library, for the fuzzers and benchmarks that only decode.
 file(GLOB QZ_PROTO_CODEC_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/proto/codec/*.cpp)
-# The codec writes its JSON strings with the shared writer.
-list(APPEND QZ_PROTO_CODEC_SOURCES ${PROJECT_SOURCE_DIR}/src/utils/json_text.cpp)
+# The codec writes its JSON strings and debug literals with the shared writers.
+list(APPEND QZ_PROTO_CODEC_SOURCES ${PROJECT_SOURCE_DIR}/src/utils/json_text.cpp
+     ${PROJECT_SOURCE_DIR}/src/utils/debug_text.cpp)

@@ -21,6 +21,7 @@
 #include "utils/debug_text.h"
 #include "utils/log.h"
 #include "utils/runtime.h"
+#include "utils/utf8.h"
 
 namespace qz::ble {
 namespace {
@@ -371,46 +372,6 @@ AdvertisedState read_manufacturer_data(bool is_tlvo, bool is_qualbe,
   } else if (is_qualbe && p.size() >= 8) {
     out.battery_level = p[6];
     out.is_in_pairing_mode = p[7] == 1;
-  }
-  return out;
-}
-
-std::string lossy_utf8(const std::vector<std::uint8_t>& s) {
-  std::string out;
-  out.reserve(s.size());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t b = s[i];
-    if (b < 0x80) {
-      out.push_back(char(b));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) len = 2;
-    else if (b == 0xE0) len = 3, lo = 0xA0;
-    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) len = 3;
-    else if (b == 0xED) len = 3, hi = 0x9F;
-    else if (b == 0xF0) len = 4, lo = 0x90;
-    else if (b >= 0xF1 && b <= 0xF3) len = 4;
-    else if (b == 0xF4) len = 4, hi = 0x8F;
-    std::size_t k = i + 1;
-    bool ok = len != 0 && k < n && s[k] >= lo && s[k] <= hi;
-    if (ok)
-      for (++k; k < i + len; ++k)
-        if (k >= n || s[k] < 0x80 || s[k] > 0xBF) {
-          ok = false;
-          break;
-        }
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(&s[i]), len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";  // one replacement for the maximal invalid prefix
-      i = len == 0 || i + 1 >= n || s[i + 1] < lo || s[i + 1] > hi ? i + 1 : k;
-    }
   }
   return out;
 }

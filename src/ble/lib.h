@@ -39,7 +39,4 @@ struct AdvertisedState {
 AdvertisedState read_manufacturer_data(bool is_tlvo, bool is_qualbe,
                                        const std::map<std::uint16_t, std::vector<std::uint8_t>>& data);
 
-// Bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(const std::vector<std::uint8_t>& bytes);
-
 }  // namespace qz::ble

@@ -1,5 +1,7 @@
 #include "proto/msg_stream.h"
 
+#include <atomic>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
@@ -7,7 +9,6 @@
 
 #include "utils/broadcast_next.h"
 #include "utils/log.h"
-#include "uvo/data.h"
 
 namespace qz {
 namespace {
@@ -19,21 +20,45 @@ constexpr const char* kTarget = "qz_device_sdk::proto::enums";
 asio::awaitable<void> message_stream_task(std::shared_ptr<MessageReceiver> receiver,
                                           std::shared_ptr<MessageStreamSlot> slot, asio::any_io_executor python);
 
-// What a message that is no sample packet gets: a kit message the callback (and its record), a
-// hand message its Debug record.
-void deliver(const DeviceMessage& m) {
-  if (const UvoMessage* uvo = m.message.uvo())
-    deliver_uvo_message(m.device_id, *uvo);
-  else
+std::atomic<const KitMessageSink*> kit_sink{nullptr};
+
+// What a message the kit's sink did not take gets: a kit message the sink's delivery, a hand
+// message its Debug record.
+void deliver(const DeviceMessage& m, const KitMessageSink* kit) {
+  if (const UvoMessage* uvo = m.message.uvo()) {
+    if (kit) kit->deliver(m.device_id, *uvo);
+  } else {
     QZ_DEBUG(kTarget, "Received message, device_id: {}, message: {}", m.device_id, debug_text(m.message));
+  }
 }
 
-asio::awaitable<void> deliver_there(const DeviceMessage& m) {
-  deliver(m);
+asio::awaitable<void> deliver_there(const DeviceMessage& m, const KitMessageSink* kit) {
+  deliver(m, kit);
   co_return;
 }
 
+// A parser copy as a transport's byte sink.
+class ParserSink final : public ByteSink {
+ public:
+  ParserSink(MessageParser parser, MessageStreamRun stream) : parser_(std::move(parser)), stream_(std::move(stream)) {}
+  void receive(std::span<const std::uint8_t> bytes) override { parser_.receive_data(bytes); }
+  std::span<const std::uint8_t> pending() const override { return parser_.reader().buffered(); }
+  // The parser's message stream handles what was published, then ends (unless a later start took
+  // it over).
+  void finish() override { stream_.finish(); }
+
+ private:
+  MessageParser parser_;
+  MessageStreamRun stream_;
+};
+
 }  // namespace
+
+void set_kit_message_sink(const KitMessageSink* sink) { kit_sink.store(sink, std::memory_order_release); }
+
+std::unique_ptr<ByteSink> parser_sink(MessageParser parser, MessageStreamRun stream) {
+  return std::make_unique<ParserSink>(std::move(parser), std::move(stream));
+}
 
 asio::awaitable<StreamItem> next_item(MessageReceiver& receiver) { return broadcast::next(receiver); }
 
@@ -83,12 +108,13 @@ asio::awaitable<void> message_stream_task(std::shared_ptr<MessageReceiver> recei
       continue;
     }
     const std::shared_ptr<const DeviceMessage>& shared = std::get<0>(item);
-    if (buffer_sample_packets(shared)) continue;
+    const KitMessageSink* kit = kit_sink.load(std::memory_order_acquire);
+    if (kit && kit->take(shared)) continue;
     const DeviceMessage& m = *shared;
     if (python)
-      co_await asio::co_spawn(python, deliver_there(m), asio::use_awaitable);
+      co_await asio::co_spawn(python, deliver_there(m, kit), asio::use_awaitable);
     else
-      deliver(m);
+      deliver(m, kit);
   }
   std::lock_guard lk(slot->mutex);
   if (slot->running == receiver) slot->running.reset();

@@ -1,6 +1,6 @@
 // The message-stream task: the one consumer of a parser's decoded messages (one per parser and its
-// copies at any time), routing kit messages into the sample buffers and the message-response
-// callback.
+// copies at any time), handing kit messages to the sink the kit's layer registered (sample buffers,
+// message-response callback) and logging hand messages.
 #pragma once
 
 #include <memory>
@@ -11,6 +11,7 @@
 
 #include "proto/msg_parser.h"
 #include "utils/async_mutex.h"
+#include "utils/byte_sink.h"
 #include "utils/result.h"
 
 namespace qz {
@@ -49,6 +50,19 @@ class MessageStreamRun {
   std::weak_ptr<MessageReceiver> receiver_;
 };
 
+// Where message streams send kit messages. The kit's layer registers it (uvo::route_kit_messages)
+// before any stream starts; without it kit messages go nowhere.
+struct KitMessageSink {
+  // On the stream's executor, for every message in order: true when it took the message (the
+  // sample packets it carries were buffered), which then goes nowhere else. Touches no Python.
+  bool (*take)(const std::shared_ptr<const DeviceMessage>& message);
+  // A kit message not taken, on the stream's Python executor when it has one: may wait for the
+  // interpreter lock and run Python code.
+  void (*deliver)(const std::string& device_id, const UvoMessage& message);
+};
+// `sink` must outlive every stream.
+void set_kit_message_sink(const KitMessageSink* sink);
+
 // Starts the message-stream task of `parser`'s channel, detached, on `executor`. A parser and its
 // copies have one task at any time: one already running hands over to the new one, which goes on
 // from the first message the old one had not taken (none is handled twice or skipped). Without a
@@ -61,6 +75,10 @@ class MessageStreamRun {
 // meanwhile.
 MessageStreamRun start_message_stream_task(const MessageParser& parser, const asio::any_io_executor& executor,
                                            const asio::any_io_executor& python_executor = {});
+
+// A transport's byte sink feeding a parser copy; `stream`, the message stream of that parser, is
+// finished when the transport is done with the sink.
+std::unique_ptr<ByteSink> parser_sink(MessageParser parser, MessageStreamRun stream = {});
 
 // The operation behind MessageParser.start_message_stream: starts the task from `parser` (a
 // private copy of the caller's) on the current executor.

@@ -45,7 +45,7 @@ const proto::MessageInfo& info_of(Direction direction) {
 
 // The payload as one message of the direction's type; a decode failure is logged here.
 template <class Direction>
-proto::Expected<DirectedMessage<Direction>, ParserError> decode_payload_as(
+Result<DirectedMessage<Direction>, ParserError> decode_payload_as(
     Direction direction, std::span<const std::uint8_t> payload, const std::shared_ptr<proto::MessagePool>& pool) {
   const proto::MessageInfo& info = info_of(direction);
   const auto failed = [&](proto::ProtoDecodeError error) {

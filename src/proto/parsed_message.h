@@ -75,8 +75,8 @@ class ParsedMessage {
 
 // Payload decoders: the module pair picks the direction, the payload decodes as its message. With a
 // pool the message is one of its reused ones.
-using UvoDecodeResult = proto::Expected<UvoMessage, ParserError>;
-using VorakDecodeResult = proto::Expected<VorakMessage, ParserError>;
+using UvoDecodeResult = Result<UvoMessage, ParserError>;
+using VorakDecodeResult = Result<VorakMessage, ParserError>;
 UvoDecodeResult decode_uvo_payload(std::uint8_t source, std::uint8_t destination, std::span<const std::uint8_t> payload,
                                    const std::shared_ptr<proto::MessagePool>& pool = nullptr);
 VorakDecodeResult decode_vorak_payload(std::uint8_t source, std::uint8_t destination,

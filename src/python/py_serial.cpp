@@ -16,11 +16,11 @@ Pinned<void> start_data_stream(const PySerialStream& self, MutArg<MessageParser>
 }
 
 Pinned<void> write_data(const PySerialStream& self, std::vector<std::uint8_t> data) {
-  return serial_write(self.handle, std::move(data));
+  return pinned_write(self.handle.executor(), serial::serial_write_body(self.handle.slot(), std::move(data)));
 }
 
-Awaitable<void> write_body(std::shared_ptr<serial::PortSlot> slot, std::vector<std::uint8_t> data) {
-  co_await serial::serial_write_body(std::move(slot), std::move(data));
+Awaitable<void> completed(asio::awaitable<void> write) {
+  co_await std::move(write);
   co_return Status{};
 }
 
@@ -32,8 +32,8 @@ Pinned<void> start_serial_data_stream(const serial::SerialPortHandle& handle, co
                                                                   handle.python_executor())};
 }
 
-Pinned<void> serial_write(const serial::SerialPortHandle& handle, std::vector<std::uint8_t> data) {
-  return {handle.executor(), write_body(handle.slot(), std::move(data))};
+Pinned<void> pinned_write(asio::any_io_executor executor, asio::awaitable<void> write) {
+  return {std::move(executor), completed(std::move(write))};
 }
 
 ClassSpec PyClass<PySerialStream>::spec() {

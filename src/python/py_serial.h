@@ -18,8 +18,9 @@ QZ_DECLARE_PROCESS_BOUND_PY_CLASS(PySerialStream);
 // the port's worker. A failed open starts and changes nothing.
 Pinned<void> start_serial_data_stream(const serial::SerialPortHandle& handle, const MessageParser& parser);
 
-// The operation that writes `data` whole through the handle's port once a start has opened it
-// (before that it writes nothing); a write error is logged, never raised.
-Pinned<void> serial_write(const serial::SerialPortHandle& handle, std::vector<std::uint8_t> data);
+// A write through a port slot (serial_write_body) as an operation that resolves to (): the write
+// runs on `executor`, the port's worker; before a start it writes nothing, and a write error is
+// logged, never raised.
+Pinned<void> pinned_write(asio::any_io_executor executor, asio::awaitable<void> write);
 
 }  // namespace qz::py

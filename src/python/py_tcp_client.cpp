@@ -3,6 +3,7 @@
 
 #include <fmt/ranges.h>
 
+#include "proto/msg_stream.h"
 #include "python/binder/builder.h"
 #include "python/py_msg_parser.h"
 #include "python/registry.h"
@@ -29,7 +30,7 @@ PyTcpClient make_client(CString addr, std::uint16_t port) {
 Awaitable<void> start_body(std::shared_ptr<TcpClientCell> cell, MessageParser parser) {
   AsyncMutex::Guard guard = co_await cell->lock.scoped_lock();
   MessageStreamRun stream = start_message_stream_task(parser, cell->client.executor());
-  cell->client.attach_parser(std::move(parser), std::move(stream));
+  cell->client.attach_sink(parser_sink(std::move(parser), std::move(stream)));
   Status connected = co_await cell->client.connect();
   if (!connected) co_return Error("Failed to connect to TCP server: " + connected.error().message);
   co_return Status{};

@@ -26,14 +26,16 @@ struct Error {
   Error context(std::string outer) const;
 };
 
-template <class T>
+// A value or an error: `Error` for everything that may reach Python, or a type of its own where
+// callers branch on it (the codec's decode and JSON errors, the parser's frame errors).
+template <class T, class E = Error>
 class [[nodiscard]] Result {
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 
  public:
   using value_type = T;
   Result(T v) : v_(std::in_place_index<0>, std::move(v)) {}
-  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
+  Result(E e) : v_(std::in_place_index<1>, std::move(e)) {}
   bool has_value() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
   T& value() & { return std::get<0>(v_); }
@@ -43,23 +45,23 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-  const Error& error() const& { return std::get<1>(v_); }
-  Error&& error() && { return std::get<1>(std::move(v_)); }
+  const E& error() const& { return std::get<1>(v_); }
+  E&& error() && { return std::get<1>(std::move(v_)); }
 };
 
-template <>
-class [[nodiscard]] Result<void> {
-  std::variant<std::monostate, Error> v_;
+template <class E>
+class [[nodiscard]] Result<void, E> {
+  std::variant<std::monostate, E> v_;
 
  public:
   using value_type = void;
   Result() = default;
-  Result(Error e) : v_(std::move(e)) {}
+  Result(E e) : v_(std::move(e)) {}
   bool has_value() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
   void value() const {}
-  const Error& error() const& { return std::get<1>(v_); }
-  Error&& error() && { return std::get<1>(std::move(v_)); }
+  const E& error() const& { return std::get<1>(v_); }
+  E&& error() && { return std::get<1>(std::move(v_)); }
 };
 
 using Status = Result<void>;

@@ -15,14 +15,12 @@
 
 namespace qz {
 
-// The client's feeder: the chunks it reads, the parser copy it feeds them to, and the message
-// stream that ends with it. Used only on the client's executor.
+// The client's feeder: the chunks it reads and the sink it feeds them to. Used only on the client's
+// executor.
 struct TcpClient::Feeder {
-  Feeder(ChunkReceiver r, MessageParser p, MessageStreamRun s)
-      : receiver(std::move(r)), parser(std::move(p)), stream(std::move(s)) {}
+  Feeder(ChunkReceiver r, std::unique_ptr<ByteSink> s) : receiver(std::move(r)), sink(std::move(s)) {}
   ChunkReceiver receiver;
-  MessageParser parser;
-  MessageStreamRun stream;
+  std::unique_ptr<ByteSink> sink;
   std::uint64_t connection = 0;  // the connection it reads; 0 until a connect made or found one
   bool closing = false;          // that connection's read loop has ended: it feeds the rest, then ends
 };
@@ -122,7 +120,7 @@ asio::awaitable<void> tcp_receive_loop(std::weak_ptr<TcpClient::Slot> slot, std:
   for (;;) {
     broadcast::RecvResult<Chunk> item = co_await broadcast::next(feeder->receiver);
     if (auto* chunk = std::get_if<0>(&item)) {
-      feeder->parser.receive_data(**chunk);
+      feeder->sink->receive(**chunk);
     } else if (auto* lag = std::get_if<broadcast::Lagged>(&item)) {
       QZ_ERROR(kTarget, "Error receiving tcp data: Lagged({})", lag->count);
     } else {
@@ -130,9 +128,8 @@ asio::awaitable<void> tcp_receive_loop(std::weak_ptr<TcpClient::Slot> slot, std:
     }
   }
   if (auto shared = slot.lock(); shared && shared->feeder == feeder) shared->feeder.reset();
-  // The parser's message stream handles what this feeder published, then ends (unless a later
-  // start took it over).
-  feeder->stream.finish();
+  // The sink's own consumers (a parser's message stream) handle what it was fed, then end.
+  feeder->sink->finish();
 }
 
 // A new connection, or the one found, is read by the feeder attached for it.
@@ -167,7 +164,7 @@ ChunkReceiver TcpClient::subscribe() {
   return chunks_->subscribe();
 }
 
-void TcpClient::attach_parser(MessageParser parser, MessageStreamRun stream) {
+void TcpClient::attach_sink(std::unique_ptr<ByteSink> sink) {
   std::shared_ptr<Feeder>& current = slot_->feeder;
   ChunkReceiver receiver;
   if (current && !current->closing) {
@@ -175,14 +172,14 @@ void TcpClient::attach_parser(MessageParser parser, MessageStreamRun stream) {
     // channel and the part of a frame it holds. The old one then sees the end and goes.
     QZ_INFO(kTarget, "tcp data stream subscribe");
     receiver = current->receiver.take_over();
-    const auto rest = current->parser.reader().buffered();
-    if (!rest.empty()) parser.receive_data(rest);
+    const auto rest = current->sink->pending();
+    if (!rest.empty()) sink->receive(rest);
   } else {
     // None, or one that only feeds the rest of an ended connection: the new one reads what comes
     // from now on.
     receiver = subscribe();
   }
-  current = std::make_shared<Feeder>(std::move(receiver), std::move(parser), std::move(stream));
+  current = std::make_shared<Feeder>(std::move(receiver), std::move(sink));
   asio::co_spawn(executor_, tcp_receive_loop(slot_, current), asio::detached);
 }
 

@@ -1,7 +1,7 @@
 // The kit's network transport: one endpoint, one TCP connection to it on request, a read loop that
 // republishes every read unchanged as a chunk on a broadcast channel, one feeder that hands the
-// chunks to a private parser copy, and writes of caller-supplied bytes. No framing in either
-// direction.
+// chunks to the byte sink it is given (the framing above: a parser copy), and writes of
+// caller-supplied bytes. No framing in either direction.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +16,9 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "proto/msg_parser.h"
-#include "proto/msg_stream.h"
 #include "utils/async_mutex.h"
 #include "utils/broadcast.h"
+#include "utils/byte_sink.h"
 #include "utils/result.h"
 
 namespace qz {
@@ -42,14 +41,13 @@ class TcpClient {
 
   // A subscription to the chunks read from now on. Info "tcp data stream subscribe".
   ChunkReceiver subscribe();
-  // Starts the client's feeder, detached, owning `parser`; `stream` is the message stream of that
-  // parser, finished when the feeder ends. A client has one feeder: one still feeding a live
-  // connection (or waiting for one) is replaced, the new one going on from the first chunk the old
-  // one had not fed and with the part of a frame the old one held, so no chunk is fed twice and no
-  // frame is cut. A feeder ends once it has fed what its connection's read loop read before
-  // ending (the peer closed, a read failed), when replaced, or when the client and its read loop
-  // are gone.
-  void attach_parser(MessageParser parser, MessageStreamRun stream = {});
+  // Starts the client's feeder, detached, owning `sink`, which is finished when the feeder ends. A
+  // client has one feeder: one still feeding a live connection (or waiting for one) is replaced,
+  // the new one going on from the first chunk the old one had not fed and with the part of a frame
+  // the old sink held, so no chunk is fed twice and no frame is cut. A feeder ends once it has fed
+  // what its connection's read loop read before ending (the peer closed, a read failed), when
+  // replaced, or when the client and its read loop are gone.
+  void attach_sink(std::unique_ptr<ByteSink> sink);
   // Connects unless a connection with a running read loop exists ("Connection already exists.").
   // A connection whose read loop has ended (the peer closed it, a read failed) is replaced. The
   // feeder attached before it reads the connection made or found here.

@@ -1,6 +1,7 @@
 #include "uvo/data.h"
 
 #include "callback/msg_resp_callback.h"
+#include "proto/msg_stream.h"
 #include "utils/log.h"
 #include "uvo/sample_buffer.h"
 
@@ -60,6 +61,11 @@ bool buffer_sample_packets(const std::shared_ptr<const DeviceMessage>& item) {
 void deliver_uvo_message(const std::string& device_id, const UvoMessage& message) {
   if (message.get<uvo_proto::SensorApp>() == nullptr) QZ_INFO(kTarget, "Received message: {}", debug_text(message));
   run_msg_resp_callback(device_id, message);
+}
+
+void route_kit_messages() {
+  static constexpr KitMessageSink kSink{&buffer_sample_packets, &deliver_uvo_message};
+  set_kit_message_sink(&kSink);
 }
 
 

@@ -19,5 +19,8 @@ bool buffer_sample_packets(const std::shared_ptr<const DeviceMessage>& item);
 // to the message-response callback. May wait for the interpreter lock and run Python code.
 void deliver_uvo_message(const std::string& device_id, const UvoMessage& message);
 
+// Makes the two above the message streams' kit sink; done once, before any stream starts.
+void route_kit_messages();
+
 
 }  // namespace qz

@@ -66,14 +66,5 @@ TEST(UuidText, FourFormsOneValue) {
   EXPECT_LT(Uuid::sig(0x2A19), *parse_uuid("0d740003-d26f-4dbb-95e8-a4f5c55c57a9"));
 }
 
-TEST(DeviceInformationText, InvalidBytesBecomeOneReplacementEach) {
-  using B = std::vector<std::uint8_t>;
-  EXPECT_EQ(lossy_utf8(B{0x41, 0xFF, 0x42}), "A\uFFFDB");
-  EXPECT_EQ(lossy_utf8(B{0xE2, 0x82, 0x41}), "\uFFFDA");  // a cut sequence is one replacement
-  EXPECT_EQ(lossy_utf8(B{0xE2, 0x82, 0xAC, 0x00, 0x20}), std::string("\u20AC\0 ", 3 + 2));
-  EXPECT_EQ(lossy_utf8(B{0xED, 0xA0, 0x80}), "\uFFFD\uFFFD\uFFFD");  // no surrogates
-  EXPECT_EQ(lossy_utf8(B{0xF0, 0x9F, 0x98}), "\uFFFD");
-}
-
 }  // namespace
 }  // namespace qz::ble

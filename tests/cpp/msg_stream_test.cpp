@@ -9,6 +9,7 @@
 #include "support/frames.h"
 #include "support/log_capture.h"
 #include "support/proto_util.h"
+#include "uvo/data.h"
 #include "uvo/sample_buffer.h"
 
 namespace qz {
@@ -28,11 +29,12 @@ struct Call {
   friend void PrintTo(const Call& c, std::ostream* os) { *os << c.device_id << " " << c.json; }
 };
 
-// A parser with message-stream tasks on an io_context run by the test thread, and the
-// process-wide buffers and callback reset around each test.
+// A parser with message-stream tasks on an io_context run by the test thread, the kit's routing
+// as the module installs it, and the process-wide buffers and callback reset around each test.
 class MessageStream : public ::testing::Test {
  protected:
   void SetUp() override {
+    route_kit_messages();
     for_each_buffer([](auto& b) {
       b.clear();
       b.set_limit(1000);

@@ -14,6 +14,7 @@
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
+#include "proto/msg_stream.h"
 #include "support/co_run.h"
 #include "support/frames.h"
 #include "support/log_capture.h"
@@ -229,12 +230,12 @@ TEST_F(Tcp, AReplacedFeederGoesOnWhereTheOldOneStopped) {
   MessageParser parser("dev", MsgType::Uvo);
   MessageReceiver rx = parser.subscribe();
   ChunkReceiver chunks = client.subscribe();
-  on_io([&] { client.attach_parser(parser.clone()); });
+  on_io([&] { client.attach_sink(parser_sink(parser.clone())); });
   ASSERT_TRUE(connect(client, peer));
   const auto first = answer(1);
   peer.send_all({first.begin(), first.begin() + 7});
   ASSERT_EQ(chunks.recv().index(), 0u);  // published: the old feeder takes it before the next start
-  on_io([&] { client.attach_parser(parser.clone()); });
+  on_io([&] { client.attach_sink(parser_sink(parser.clone())); });
   EXPECT_EQ(client.chunk_subscribers(), 2u);  // the new feeder and `chunks`
   peer.send_all(testing::concat({{first.begin() + 7, first.end()}, answer(2), answer(3)}));
   EXPECT_EQ(next_json(rx), answer_json(1));
@@ -250,7 +251,7 @@ TEST_F(Tcp, TheFeederAndItsMessageStreamEndWithTheReadLoop) {
   on_io([&] {
     MessageParser copy = parser.clone();
     MessageStreamRun stream = start_message_stream_task(copy, io.get_executor());
-    client.attach_parser(std::move(copy), std::move(stream));
+    client.attach_sink(parser_sink(std::move(copy), std::move(stream)));
   });
   ASSERT_TRUE(connect(client, peer));
   EXPECT_EQ(parser.subscribers(), 2u);  // the message stream and `rx`
@@ -267,9 +268,9 @@ TEST_F(Tcp, AFeederAttachedAsTheOldConnectionEndsReadsTheNextOne) {
   TcpClient client = client_for(peer.port);
   MessageParser parser("dev", MsgType::Uvo);
   MessageReceiver rx = parser.subscribe();
-  on_io([&] { client.attach_parser(parser.clone()); });
+  on_io([&] { client.attach_sink(parser_sink(parser.clone())); });
   ASSERT_TRUE(connect(client, peer));
-  on_io([&] { client.attach_parser(parser.clone()); });
+  on_io([&] { client.attach_sink(parser_sink(parser.clone())); });
   testing::logs().clear();
   peer.close_conn();
   ASSERT_TRUE(eventually([] { return logged(log::Level::Warn, "Connection closed by peer."); }));

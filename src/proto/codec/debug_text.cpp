@@ -130,7 +130,7 @@ class DebugWriter {
         std::string scratch;
         const std::string& s = r->GetStringReference(msg, fd, &scratch);
         if (f.kind == Kind::String) {
-          append_debug_string(out_, s);
+          append_message_debug_string(out_, s);
         } else {
           bytes(s, indent);
         }
@@ -163,7 +163,7 @@ class DebugWriter {
         case Kind::Bool: out_ += r->GetRepeatedBool(msg, fd, index) ? "true" : "false"; break;
         case Kind::Float: append_float_debug(out_, r->GetRepeatedFloat(msg, fd, index)); break;
         case Kind::Enum: enum_value(f, r->GetRepeatedEnumValue(msg, fd, index)); break;
-        case Kind::String: append_debug_string(out_, repeated_strings(r, msg, fd).Get(index)); break;
+        case Kind::String: append_message_debug_string(out_, repeated_strings(r, msg, fd).Get(index)); break;
         case Kind::Bytes: bytes(repeated_strings(r, msg, fd).Get(index), inner); break;
         case Kind::Message: message(r->GetRepeatedMessage(msg, fd, index), *f.message, inner); break;
       }

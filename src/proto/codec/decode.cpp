@@ -10,7 +10,7 @@
 
 #include "proto/codec/format.h"
 #include "proto/codec/reflect.h"
-#include "proto/codec/utf8.h"
+#include "utils/utf8.h"
 
 namespace qz::proto {
 namespace {
@@ -344,13 +344,13 @@ class Decoder {
 
 std::string ProtoDecodeError::debug_text() const {
   std::string out = "ProtoDecodeError { description: ";
-  append_debug_string(out, description);
+  append_message_debug_string(out, description);
   out += ", stack: [";
   for (std::size_t i = 0; i < stack.size(); ++i) {
     out += i != 0 ? ", (" : "(";
-    append_debug_string(out, stack[i].first);
+    append_message_debug_string(out, stack[i].first);
     out += ", ";
-    append_debug_string(out, stack[i].second);
+    append_message_debug_string(out, stack[i].second);
     out += ')';
   }
   out += "] }";

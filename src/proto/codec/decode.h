@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "proto/codec/expected.h"
+#include "utils/result.h"
 #include "proto/codec/schema.h"
 
 namespace qz::proto {
@@ -26,9 +26,9 @@ struct ProtoDecodeError {
   bool operator==(const ProtoDecodeError&) const = default;
 };
 
-using DecodeStatus = Expected<void, ProtoDecodeError>;
+using DecodeStatus = Result<void, ProtoDecodeError>;
 template <class T>
-using DecodeResult = Expected<T, ProtoDecodeError>;
+using DecodeResult = Result<T, ProtoDecodeError>;
 
 // Reads one whole body into `message`, field by field: scalars replace, lists append, present
 // sub-messages merge. On failure the message may hold part of the body; `decode` discards it.

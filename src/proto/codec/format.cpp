@@ -7,8 +7,6 @@
 namespace qz::proto {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // The shortest round-trip digits of a finite, non-zero |value| and the decimal exponent of the
 // first digit: value = 0.d1d2... * 10^(exp + 1).
 struct Digits {
@@ -76,31 +74,6 @@ void append_float(std::string& out, float value, float plain_min, float plain_ma
 }
 
 }  // namespace
-
-void append_debug_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
 
 void append_base64(std::string& out, std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

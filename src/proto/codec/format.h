@@ -5,12 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "utils/debug_text.h"
 #include "utils/json_text.h"
 
 namespace qz::proto {
 
 // "text" with backslash escapes for the quote, the backslash and control characters.
-void append_debug_string(std::string& out, std::string_view text);
+using ::qz::append_message_debug_string;
 // "text" with the JSON escapes: \" \\ \b \f \n \r \t, other controls as \u00xx, the rest as is.
 using ::qz::append_json_string;
 // Standard Base64 with "=" fill.

@@ -199,7 +199,7 @@ class JsonWriter {
 
 std::string JsonError::debug_text() const {
   std::string out;
-  append_debug_string(out, message);
+  append_message_debug_string(out, message);
   return out;
 }
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "proto/codec/expected.h"
+#include "utils/result.h"
 #include "proto/codec/schema.h"
 
 namespace qz::proto {
@@ -18,8 +18,8 @@ struct JsonError {
   bool operator==(const JsonError&) const = default;
 };
 
-using JsonStatus = Expected<void, JsonError>;
-using JsonResult = Expected<std::string, JsonError>;
+using JsonStatus = Result<void, JsonError>;
+using JsonResult = Result<std::string, JsonError>;
 
 // Appends the object to `out`. On failure the bytes appended so far stay; callers discard them.
 JsonStatus append_json(std::string& out, const pb::Message& message);

@@ -1,123 +1,54 @@
-// The `uvo` module's device class and functions: PyUvoDevice with its requests, and the sample
-// buffers' limits, clearers and readers.
-#include <atomic>
+// The `uvo` module's device class and functions: PyUvoDevice, which converts its arguments and hands
+// them to the kit device of src/uvo, and the sample buffers' limits, clearers and readers.
 #include <cstdint>
 #include <vector>
 
 #include "data_handler/afe_handler.h"
-#include "proto/msg_builder.h"
-#include "proto/uvo/enums.h"
-#include "proto/uvo/msg_builder.h"
 #include "python/binder/builder.h"
 #include "python/binder/enum_class.h"
 #include "python/py_msg_parser.h"
 #include "python/py_serial.h"
 #include "python/registry.h"
-#include "utils/log.h"
+#include "uvo/data.h"
+#include "uvo/device.h"
 #include "uvo/sample_buffer.h"
 #include "uvo/sample_rows.h"
 
 namespace qz::py {
 
-// A kit on a serial port: its connection state and nothing else.
 struct PyUvoDevice {
-  serial::SerialPortHandle handle;
+  uvo::Device device;
 };
 
 QZ_DECLARE_PROCESS_BOUND_PY_CLASS(PyUvoDevice);
 
 namespace {
 
-constexpr const char* kTarget = "qz_device_sdk::python::uvo::py_mod_uvo";
-
-// UVO_MSG_ID: one counter for every request of every device; wraps after 2^32 - 1.
-std::uint32_t next_msg_id() {
-  static std::atomic<std::uint32_t> id{1};
-  return id.fetch_add(1, std::memory_order_relaxed);
-}
-
 PyUvoDevice make_device(CString port_name, std::uint32_t baudrate) {
-  return PyUvoDevice{serial::SerialPortHandle(std::move(port_name), baudrate)};
+  return PyUvoDevice{uvo::Device(std::move(port_name), baudrate)};
 }
 
 Pinned<void> start_data_stream(const PyUvoDevice& self, MutArg<MessageParser> py_parser) {
-  return start_serial_data_stream(self.handle, *py_parser);
+  return start_serial_data_stream(self.device.port(), *py_parser);
 }
 
-// ---- requests: framed here, written by the port's worker, never answered through the awaitable ----
+// ---- requests: framed by the device when called, written by the port's worker ----
 
-Pinned<void> dongle_request(const PyUvoDevice& self, uvo_proto::DongleMsgType::Value type) {
-  uvo_proto::AppDongle request;
-  request.set_msg_id(next_msg_id());
-  request.set_msg_type(type);
-  return serial_write(self.handle, encode_app_to_dongle(request).frame);
-}
+Pinned<void> pinned(uvo::RequestWrite request) { return pinned_write(std::move(request.executor), std::move(request.write)); }
 
-// The sensor request (the control-box one while UVO_USE_MCU is set) with its command and whatever
-// `configure` sets on it.
-template <class Configure>
-std::vector<std::uint8_t> sensor_frame(uvo_proto::MsgCmd::Value cmd, Configure&& configure) {
-  const std::uint32_t id = next_msg_id();
-  if (uvo_use_mcu()) {
-    uvo_proto::AppToControlBox request;
-    request.set_msg_id(id);
-    request.set_msg_cmd(cmd);
-    configure(request);
-    return encode_app_to_mcu(request).frame;
-  }
-  uvo_proto::AppSensor request;
-  request.set_msg_id(id);
-  request.set_msg_cmd(cmd);
-  configure(request);
-  return encode_app_to_sensor(request).frame;
-}
-
-Pinned<void> sensor_request(const PyUvoDevice& self, uvo_proto::MsgCmd::Value cmd) {
-  return serial_write(self.handle, sensor_frame(cmd, [](auto&) {}));
-}
-
-Pinned<void> get_dongle_info(const PyUvoDevice& self) { return dongle_request(self, uvo_proto::DongleMsgType::CONFIG_GET); }
-Pinned<void> get_dongle_pair_stat(const PyUvoDevice& self) { return dongle_request(self, uvo_proto::DongleMsgType::PAIR_STAT); }
-Pinned<void> get_dongle_pair_cfg(const PyUvoDevice& self) { return dongle_request(self, uvo_proto::DongleMsgType::PAIR_GET); }
-Pinned<void> get_device_info(const PyUvoDevice& self) { return sensor_request(self, uvo_proto::MsgCmd::GET_DEVICE_INFO); }
-Pinned<void> get_sensor_cfg(const PyUvoDevice& self) { return sensor_request(self, uvo_proto::MsgCmd::GET_SENSOR_CONFIG); }
-Pinned<void> start_sensor_data_stream(const PyUvoDevice& self) {
-  return sensor_request(self, uvo_proto::MsgCmd::START_DATA_STREAM);
-}
-Pinned<void> stop_sensor_data_stream(const PyUvoDevice& self) {
-  return sensor_request(self, uvo_proto::MsgCmd::STOP_DATA_STREAM);
-}
-
-Pinned<void> get_port_stat(const PyUvoDevice& self) {
-  QZ_INFO(kTarget, "get_port_stat");
-  std::vector<std::uint8_t> frame = sensor_frame(uvo_proto::MsgCmd::GET_PORT_STAT, [](auto&) {});
-  QZ_INFO(kTarget, "get_port_stat: {}", frame);
-  return serial_write(self.handle, std::move(frame));
+template <uvo::RequestWrite (uvo::Device::*Request)() const>
+Pinned<void> request(const PyUvoDevice& self) {
+  return pinned((self.device.*Request)());
 }
 
 Pinned<void> set_flex_config(const PyUvoDevice& self, uvo::SamplingRate fs) {
-  return serial_write(self.handle, sensor_frame(uvo_proto::MsgCmd::REQ_NONE, [&](auto& request) {
-                        request.mutable_flex_config()->set_sample_rate(
-                            static_cast<uvo_proto::SamplingRate::Value>(to_underlying(fs)));
-                      }));
+  return pinned(self.device.set_flex_config(fs));
 }
-
 Pinned<void> set_afe_config(const PyUvoDevice& self, uvo::AfeSampleRate fs, std::uint32_t channel_bits) {
-  return serial_write(self.handle, sensor_frame(uvo_proto::MsgCmd::REQ_NONE, [&](auto& request) {
-                        auto* config = request.mutable_afe_config();
-                        config->set_sample_rate(static_cast<uvo_proto::AfeSampleRate::Value>(to_underlying(fs)));
-                        config->set_channel_bits(channel_bits);
-                      }));
+  return pinned(self.device.set_afe_config(fs, channel_bits));
 }
-
 Pinned<void> set_imu_config(const PyUvoDevice& self, uvo::UvoImuSampleRate fs) {
-  return serial_write(self.handle, sensor_frame(uvo_proto::MsgCmd::REQ_NONE, [&](auto& request) {
-                        auto* config = request.mutable_imu_config();
-                        config->set_imu_mode(uvo_proto::ImuMode::ACC_GYRO);
-                        config->set_imu_sr(static_cast<uvo_proto::ImuSampleRate::Value>(to_underlying(fs)));
-                        config->set_port(uvo_proto::Port::PORT_NONE);
-                        config->set_data_type(uvo_proto::DataType::TYPE_UNSPECIFIED);
-                      }));
+  return pinned(self.device.set_imu_config(fs));
 }
 
 // ---- the sample buffers ----
@@ -189,14 +120,14 @@ ClassSpec PyClass<PyUvoDevice>::spec() {
   return ClassBuilder<PyUvoDevice>("PyUvoDevice")
       .constructor<&make_device>({"port_name", "baudrate"})
       .method<&start_data_stream>("start_data_stream", {"py_parser"})
-      .method<&get_dongle_info>("get_dongle_info")
-      .method<&get_dongle_pair_stat>("get_dongle_pair_stat")
-      .method<&get_dongle_pair_cfg>("get_dongle_pair_cfg")
-      .method<&get_device_info>("get_device_info")
-      .method<&get_port_stat>("get_port_stat")
-      .method<&get_sensor_cfg>("get_sensor_cfg")
-      .method<&start_sensor_data_stream>("start_sensor_data_stream")
-      .method<&stop_sensor_data_stream>("stop_sensor_data_stream")
+      .method<&request<&uvo::Device::get_dongle_info>>("get_dongle_info")
+      .method<&request<&uvo::Device::get_dongle_pair_stat>>("get_dongle_pair_stat")
+      .method<&request<&uvo::Device::get_dongle_pair_cfg>>("get_dongle_pair_cfg")
+      .method<&request<&uvo::Device::get_device_info>>("get_device_info")
+      .method<&request<&uvo::Device::get_port_stat>>("get_port_stat")
+      .method<&request<&uvo::Device::get_sensor_cfg>>("get_sensor_cfg")
+      .method<&request<&uvo::Device::start_sensor_data_stream>>("start_sensor_data_stream")
+      .method<&request<&uvo::Device::stop_sensor_data_stream>>("stop_sensor_data_stream")
       .method<&set_flex_config>("set_flex_config", {"fs"})
       .method<&set_afe_config>("set_afe_config", {"fs", "channel_bits"})
       .method<&set_imu_config>("set_imu_config", {"fs"})
@@ -208,6 +139,8 @@ namespace reg {
 void add_py_uvo_device(PyObject* m) { add_class<PyUvoDevice>(m); }
 
 void add_uvo_functions(PyObject* m) {
+  // From here on the message streams hand kit messages to the sample buffers and the callback.
+  route_kit_messages();
   add_function(m, function_def<&set_flex_limit>("uvo_set_flex_buffer_cfg", {"buff_len"}));
   add_function(m, function_def<&set_afe_limit>("uvo_set_afe_buffer_cfg", {"buff_len"}));
   add_function(m, function_def<&set_imu_limit>("uvo_set_imu_buffer_cfg", {"imu_buffer_len"}));
