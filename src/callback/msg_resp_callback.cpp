@@ -1,44 +1,31 @@
 #include "callback/msg_resp_callback.h"
 
-#include <mutex>
-
-#include "utils/fork.h"
-
 namespace qz {
-namespace {
 
-struct Slot {
-  Slot() { fork::hold_across(mutex); }
-  std::mutex mutex;
-  std::shared_ptr<const MsgRespCallback> callback;
-};
-
-// Never destroyed: the callback may hold a Python object, which must not be released after the
-// interpreter is gone.
-Slot& slot() {
-  static auto* s = new Slot();
+// Never destroyed (see callback::ProcessWide).
+MsgRespSlot& msg_resp_slot() {
+  static auto* s = new MsgRespSlot(callback::kProcessWide);
+  return *s;
+}
+KeptSlot& eeg_data_slot() {
+  static auto* s = new KeptSlot(callback::kProcessWide);
+  return *s;
+}
+KeptSlot& imu_data_slot() {
+  static auto* s = new KeptSlot(callback::kProcessWide);
+  return *s;
+}
+KeptSlot& imp_data_slot() {
+  static auto* s = new KeptSlot(callback::kProcessWide);
   return *s;
 }
 
-std::shared_ptr<const MsgRespCallback> current() {
-  std::lock_guard lk(slot().mutex);
-  return slot().callback;
-}
-
-}  // namespace
-
-void set_msg_resp_callback(std::shared_ptr<const MsgRespCallback> callback) {
-  std::shared_ptr<const MsgRespCallback> old;  // released outside the lock
-  std::lock_guard lk(slot().mutex);
-  old = std::exchange(slot().callback, std::move(callback));
-}
-
 void run_msg_resp_callback(const std::string& device_id, const UvoMessage& message) {
-  if (!current()) return;
+  if (!msg_resp_slot().has()) return;
   std::string json;
   json.reserve(128);
   if (!to_json(message, json)) json.clear();
-  if (auto callback = current()) (*callback)(device_id, json);
+  msg_resp_slot().emit(device_id, json);
 }
 
 }  // namespace qz
