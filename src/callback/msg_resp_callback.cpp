@@ -2,30 +2,18 @@
 
 namespace qz {
 
-// Never destroyed (see callback::ProcessWide).
-MsgRespSlot& msg_resp_slot() {
-  static auto* s = new MsgRespSlot(callback::kProcessWide);
-  return *s;
-}
-KeptSlot& eeg_data_slot() {
-  static auto* s = new KeptSlot(callback::kProcessWide);
-  return *s;
-}
-KeptSlot& imu_data_slot() {
-  static auto* s = new KeptSlot(callback::kProcessWide);
-  return *s;
-}
-KeptSlot& imp_data_slot() {
-  static auto* s = new KeptSlot(callback::kProcessWide);
+KitSlots& kit_slots() {
+  static auto* s = new KitSlots();  // never destroyed (see callback::ProcessWide)
   return *s;
 }
 
 void run_msg_resp_callback(const std::string& device_id, const UvoMessage& message) {
-  if (!msg_resp_slot().has()) return;
+  auto& slot = kit_slots().msg_resp;
+  if (!slot.has()) return;
   std::string json;
   json.reserve(128);
   if (!to_json(message, json)) json.clear();
-  msg_resp_slot().emit(device_id, json);
+  slot.emit(device_id, json);
 }
 
 }  // namespace qz

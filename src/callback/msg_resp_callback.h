@@ -10,15 +10,15 @@
 
 namespace qz {
 
-// MSG_RESP_CALLBACK: (device id, JSON text of the kit message).
-using MsgRespSlot = callback::Slot<const std::string&, const std::string&>;
-MsgRespSlot& msg_resp_slot();
-
-// EEG_DATA_CALLBACK, IMU_DATA_CALLBACK, IMP_DATA_CALLBACK.
-using KeptSlot = callback::Slot<>;
-KeptSlot& eeg_data_slot();
-KeptSlot& imu_data_slot();
-KeptSlot& imp_data_slot();
+struct KitSlots {
+  // MSG_RESP_CALLBACK: (device id, JSON text of the kit message).
+  callback::Slot<const std::string&, const std::string&> msg_resp{callback::kProcessWide};
+  // EEG_DATA_CALLBACK, IMU_DATA_CALLBACK, IMP_DATA_CALLBACK.
+  callback::Slot<> eeg_data{callback::kProcessWide};
+  callback::Slot<> imu_data{callback::kProcessWide};
+  callback::Slot<> imp_data{callback::kProcessWide};
+};
+KitSlots& kit_slots();
 
 // Without a target, returns at once and renders nothing. Otherwise renders the message as its
 // direction object ({"Sensor2App":{...}}, the empty text when it cannot be written) and emits it.

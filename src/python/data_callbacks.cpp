@@ -11,10 +11,10 @@ namespace {
 
 constexpr SinkReport kReport{"qz_device_sdk::python::msg_resp_callback", "Error calling callback: ", ErrorForm::debug};
 
-void set_msg_resp(Ref func) { set_python_target(msg_resp_slot(), std::move(func), kReport); }
-void set_eeg_data(Ref func) { set_python_target(eeg_data_slot(), std::move(func), kReport); }
-void set_imu_data(Ref func) { set_python_target(imu_data_slot(), std::move(func), kReport); }
-void set_imp_data(Ref func) { set_python_target(imp_data_slot(), std::move(func), kReport); }
+void set_msg_resp(Ref func) { set_python_target(kit_slots().msg_resp, std::move(func), kReport); }
+void set_eeg_data(Ref func) { set_python_target(kit_slots().eeg_data, std::move(func), kReport); }
+void set_imu_data(Ref func) { set_python_target(kit_slots().imu_data, std::move(func), kReport); }
+void set_imp_data(Ref func) { set_python_target(kit_slots().imp_data, std::move(func), kReport); }
 
 }  // namespace
 
