@@ -13,14 +13,15 @@
 namespace qz::ble::core {
 
 // One row per kind: its name, then the values it carries. The `ble` module has a setter
-// `set_<name>_callback` for every row.
-#define QZ_BLE_EVENTS(X)                                                \
-  X(adapter_state, CentralAdapterState)                                 \
-  X(device_discovered, const std::string& /*id*/, ScanResult)           \
-  X(scan_result, const std::string& /*id*/, ScanResult)                 \
-  X(connection_state, const std::string& /*id*/, ConnectionState)       \
+// `set_<name>_callback` for every row, whose callable gets the values as the binder converts them
+// (an enumeration as its row value, a byte span as bytes, a record as an object of its class).
+#define QZ_BLE_EVENTS(X)                                                     \
+  X(adapter_state, CentralAdapterState)                                      \
+  X(device_discovered, const std::string& /*id*/, ScanResult)                \
+  X(scan_result, const std::string& /*id*/, ScanResult)                      \
+  X(connection_state, const std::string& /*id*/, ConnectionState)            \
   X(received_data, const std::string& /*id*/, std::span<const std::uint8_t>) \
-  X(battery_level, const std::string& /*id*/, std::uint8_t)             \
+  X(battery_level, const std::string& /*id*/, std::uint8_t)                  \
   X(device_info, const std::string& /*id*/, BLEDeviceInfo)
 
 struct Events {
