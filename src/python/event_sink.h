@@ -105,9 +105,9 @@ namespace detail {
 
 // The reports of one callable, drained in order by one task at a time.
 template <class... Args>
-class EventQueue : public std::enable_shared_from_this<EventQueue<Args...>> {
+class CallQueue : public std::enable_shared_from_this<CallQueue<Args...>> {
  public:
-  EventQueue(Ref callable, const SinkReport& report, asio::any_io_executor executor)
+  CallQueue(Ref callable, const SinkReport& report, asio::any_io_executor executor)
       : callable_(std::move(callable), report), executor_(std::move(executor)) {}
 
   void push(Args... args) {
@@ -155,7 +155,7 @@ asio::any_io_executor queue_executor();
 template <class... Args>
 std::function<void(Args...)> python_sink(Ref callable, const SinkReport& report, Delivery delivery) {
   if (delivery == Delivery::queued) {
-    auto queue = std::make_shared<detail::EventQueue<Args...>>(std::move(callable), report, detail::queue_executor());
+    auto queue = std::make_shared<detail::CallQueue<Args...>>(std::move(callable), report, detail::queue_executor());
     return [queue](Args... args) { queue->push(std::forward<Args>(args)...); };
   }
   auto target = std::make_shared<EventCallable>(std::move(callable), report);
