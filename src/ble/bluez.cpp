@@ -110,9 +110,6 @@ asio::awaitable<Result<std::shared_ptr<Bluez>>> Bluez::open(asio::any_io_executo
   self->conn_->on_signal([weak](DBusMessage* m) {
     if (auto s = weak.lock()) s->on_signal(m);
   });
-  self->conn_->on_dispatched([weak] {
-    if (auto s = weak.lock()) s->run_.reset();
-  });
   self->conn_->on_lost([weak] {
     if (auto s = weak.lock()) s->on_lost();
   });
@@ -284,7 +281,6 @@ void Bluez::on_signal(DBusMessage* m) {
             const std::uint8_t* data = nullptr;
             int n = 0;
             dbus_message_iter_get_fixed_array(&bytes, &data, &n);
-            if (!run_) run_.emplace();
             value_changed(path, std::span<const std::uint8_t>(data, std::size_t(n)));
           }
         } else {

@@ -25,7 +25,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "ble/core.h"
 #include "ble/dbus.h"
 #include "ble/types.h"
 #include "ble/uuid.h"
@@ -224,8 +223,6 @@ class Bluez : public std::enable_shared_from_this<Bluez> {
     std::weak_ptr<NotificationStream> stream;
     Uuid uuid;
   } last_route_;
-  // The callbacks of one dispatch turn share one hold of the interpreter lock.
-  std::optional<core::CallbackRun> run_;
   std::vector<Waiter> waiters_;
   std::shared_ptr<EventQueue<Event>> events_;
   std::function<void()> on_lost_;

@@ -114,8 +114,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Every signal goes to the one handler, in arrival order, from the dispatch.
   void on_signal(SignalHandler h) { on_signal_ = std::move(h); }
-  // Called at the end of each dispatch turn: the end of a run of messages read together.
-  void on_dispatched(std::function<void()> h) { on_dispatched_ = std::move(h); }
   // Called once when the bus connection is lost, after which every call fails at once.
   void on_lost(LostHandler h) { on_lost_ = std::move(h); }
 
@@ -157,7 +155,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool in_watch_ = false;  // inside dbus_watch_handle: the handler drains when it returns
   bool lost_ = false;
   SignalHandler on_signal_;
-  std::function<void()> on_dispatched_;
   LostHandler on_lost_;
 };
 

@@ -252,7 +252,7 @@ asio::awaitable<void> listen_notifications(std::shared_ptr<Bluez> bus, std::stri
   co_await asio::post(executor, asio::use_awaitable);
   // What came during the set-up first, then each notification from the dispatch of its signal.
   {
-    core::CallbackRun run;
+    callback::Turn turn;
     for (const Notification& n : stream->take_kept()) receive(n.uuid, n.value);
   }
   co_await stream->attach(std::move(receive));

@@ -1,26 +1,27 @@
-// The process-wide message-response callback slot: kit messages other than sample packets go to
-// it as JSON text with their parser's device id. The Python layer fills it with a callable that
-// takes the interpreter lock itself.
+// The kit's process-wide callback slots. Kit messages other than sample packets go to the
+// message-response slot as JSON text with their parser's device id; the EEG, IMU and impedance
+// slots are kept but nothing emits into them (samples go to the buffers of src/uvo).
 #pragma once
 
-#include <functional>
-#include <memory>
 #include <string>
 
+#include "callback/slot.h"
 #include "proto/parsed_message.h"
 
 namespace qz {
 
-// (device id, JSON text of the kit message)
-using MsgRespCallback = std::function<void(const std::string& device_id, const std::string& json)>;
+struct KitSlots {
+  // MSG_RESP_CALLBACK: (device id, JSON text of the kit message).
+  callback::Slot<const std::string&, const std::string&> msg_resp{callback::kProcessWide};
+  // EEG_DATA_CALLBACK, IMU_DATA_CALLBACK, IMP_DATA_CALLBACK.
+  callback::Slot<> eeg_data{callback::kProcessWide};
+  callback::Slot<> imu_data{callback::kProcessWide};
+  callback::Slot<> imp_data{callback::kProcessWide};
+};
+KitSlots& kit_slots();
 
-// MSG_RESP_CALLBACK; an empty pointer clears the slot.
-void set_msg_resp_callback(std::shared_ptr<const MsgRespCallback> callback);
-
-// Without a callback, returns at once and renders nothing. Otherwise renders the message as its
-// direction object ({"Sensor2App":{...}}, the empty text when it cannot be written) and calls the
-// callback, unless the slot was emptied meanwhile. The slot's lock is not held during the call,
-// so the callback may replace itself.
+// Without a target, returns at once and renders nothing. Otherwise renders the message as its
+// direction object ({"Sensor2App":{...}}, the empty text when it cannot be written) and emits it.
 void run_msg_resp_callback(const std::string& device_id, const UvoMessage& message);
 
 }  // namespace qz

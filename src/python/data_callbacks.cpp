@@ -1,49 +1,20 @@
 // The root module's kit callback setters. The message-response callback receives every kit message
 // that is not a sample packet; the EEG, IMU and impedance callbacks are kept but never called
 // (samples go to the buffers of the `uvo` module).
-#include <mutex>
-
+#include "callback/msg_resp_callback.h"
 #include "python/binder/builder.h"
-#include "python/msg_resp_callback.h"
+#include "python/event_sink.h"
 #include "python/registry.h"
-#include "utils/fork.h"
 
 namespace qz::py {
 namespace {
 
-// A slot that only keeps its object. Never destroyed: it may hold a Python object at exit.
-struct KeptSlot {
-  KeptSlot() { fork::hold_across(mutex); }
-  std::mutex mutex;
-  Ref func;
+constexpr SinkReport kReport{"qz_device_sdk::python::msg_resp_callback", "Error calling callback: ", ErrorForm::debug};
 
-  // The old object is let go after the slot's lock, so its destructor never runs under it.
-  void replace(Ref func_in) {
-    Ref old;
-    {
-      std::lock_guard lk(mutex);
-      old = std::exchange(func, std::move(func_in));
-    }
-  }
-};
-
-KeptSlot& eeg_slot() {
-  static auto* s = new KeptSlot();  // EEG_DATA_CALLBACK
-  return *s;
-}
-KeptSlot& imu_slot() {
-  static auto* s = new KeptSlot();  // IMU_DATA_CALLBACK
-  return *s;
-}
-KeptSlot& imp_slot() {
-  static auto* s = new KeptSlot();  // IMP_DATA_CALLBACK
-  return *s;
-}
-
-void set_msg_resp(Ref func) { set_msg_resp_callback(python_msg_resp_callback(std::move(func))); }
-void set_eeg_data(Ref func) { eeg_slot().replace(std::move(func)); }
-void set_imu_data(Ref func) { imu_slot().replace(std::move(func)); }
-void set_imp_data(Ref func) { imp_slot().replace(std::move(func)); }
+void set_msg_resp(Ref func) { set_python_target(kit_slots().msg_resp, std::move(func), kReport); }
+void set_eeg_data(Ref func) { set_python_target(kit_slots().eeg_data, std::move(func), kReport); }
+void set_imu_data(Ref func) { set_python_target(kit_slots().imu_data, std::move(func), kReport); }
+void set_imp_data(Ref func) { set_python_target(kit_slots().imp_data, std::move(func), kReport); }
 
 }  // namespace
 

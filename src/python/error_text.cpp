@@ -5,8 +5,8 @@
 namespace qz::py {
 namespace {
 
-// repr(), or "<unprintable X object>" when it fails.
-std::string repr_text(PyObject* obj) {
+// repr(), or a placeholder when it fails.
+std::string repr_text(PyObject* obj, ErrorForm form) {
   if (PyObject* r = PyObject_Repr(obj)) {
     Py_ssize_t n = 0;
     const char* text = PyUnicode_AsUTF8AndSize(r, &n);
@@ -15,22 +15,44 @@ std::string repr_text(PyObject* obj) {
     if (text) return out;
   }
   PyErr_Clear();
-  return "<unprintable " + type_qualname(obj) + " object>";
+  return form == ErrorForm::debug_trace ? "<unprintable>" : "<unprintable " + type_qualname(obj) + " object>";
+}
+
+// The traceback as `traceback.format_tb` writes it, or nothing when that fails.
+Ref formatted_traceback(PyObject* tb) {
+  Ref joined;
+  try {
+    PyObject* mod = import_cached("traceback");
+    Ref lines = owned(PyObject_CallMethod(mod, "format_tb", "O", tb));
+    Ref empty = owned(PyUnicode_FromString(""));
+    joined = owned(PyUnicode_Join(empty.get(), lines.get()));
+  } catch (const PyErrSet&) {
+  }
+  PyErr_Clear();
+  return joined;
+}
+
+std::string traceback_text(PyObject* tb, ErrorForm form) {
+  if (!tb) return "None";
+  if (form == ErrorForm::debug) return "Some(" + repr_text(tb, form) + ")";
+  Ref lines = formatted_traceback(tb);
+  return lines ? "Some(" + repr_text(lines.get(), form) + ")" : std::string("None");
 }
 
 }  // namespace
 
-std::string fetch_error_debug_text() {
+std::string take_error_text(ErrorForm form) {
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
   Ref t = Ref::steal(type), v = Ref::steal(value), tb = Ref::steal(traceback);
+  if (form == ErrorForm::message) return v ? to_text(v.get()) : std::string("error");
   std::string out = "PyErr { type: ";
-  out += t ? repr_text(t.get()) : "None";
+  out += t ? repr_text(t.get(), form) : "None";
   out += ", value: ";
-  out += v ? repr_text(v.get()) : "None";
+  out += v ? repr_text(v.get(), form) : "None";
   out += ", traceback: ";
-  out += tb ? "Some(" + repr_text(tb.get()) + ")" : std::string("None");
+  out += traceback_text(tb.get(), form);
   out += " }";
   return out;
 }

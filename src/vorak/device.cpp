@@ -43,27 +43,24 @@ Registry& device_registry() {  // DEVICE_REGISTRY
 }  // namespace
 
 void DfuReporter::set_callbacks(DfuStateCallback state_cb, DfuProgressCallback progress_cb) {
-  // The callbacks held before go after the lock is released: letting go of a Python callable
-  // takes the interpreter lock.
-  {
-    std::lock_guard lk(m_);
-    std::swap(state_cb_, state_cb);
-    std::swap(progress_cb_, progress_cb);
-  }
+  // Not under m_: the slots release the callbacks held before after their own locks, and letting
+  // go of a Python callable takes the interpreter lock.
+  state_cb_.set(std::move(state_cb));
+  progress_cb_.set(std::move(progress_cb));
 }
 
 void DfuReporter::trigger_state(DfuState state) {
   std::lock_guard lk(m_);
   if (state == state_) return;
   state_ = state;
-  if (state_cb_) state_cb_(state);
+  state_cb_.emit(state);
 }
 
 void DfuReporter::trigger_progress(float fraction) {
   std::lock_guard lk(m_);
-  if (!progress_cb_) return;
+  if (!progress_cb_.has()) return;
   QZ_TRACE(kTarget, "trigger_dfu_progress: {:.2f}%", fraction * 100.0f);
-  progress_cb_(fraction);
+  progress_cb_.emit(fraction);
 }
 
 DfuState DfuReporter::state() const {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "callback/slot.h"
 #include "proto/vorak/enums.h"
 #include "utils/async_mutex.h"
 
@@ -20,8 +21,8 @@ namespace qz::vorak {
 
 // Both are called on worker threads with the reporter's lock held: they must return at once (the
 // Python callbacks only queue the report).
-using DfuStateCallback = std::function<void(DfuState)>;
-using DfuProgressCallback = std::function<void(float)>;
+using DfuStateCallback = callback::Slot<DfuState>::Target;
+using DfuProgressCallback = callback::Slot<float>::Target;
 
 // State changes reach the state callback only when the state changes; every progress report
 // reaches the progress callback. Reports are made one at a time, in order, from any thread.
@@ -34,9 +35,9 @@ class DfuReporter {
   DfuState state() const;
 
  private:
-  mutable std::mutex m_;
-  DfuStateCallback state_cb_;
-  DfuProgressCallback progress_cb_;
+  mutable std::mutex m_;  // reports are made one at a time, in order
+  callback::Slot<DfuState> state_cb_;
+  callback::Slot<float> progress_cb_;
   DfuState state_ = DfuState::Idle;
 };
 

@@ -39,10 +39,9 @@ class MessageStream : public ::testing::Test {
       b.clear();
       b.set_limit(1000);
     });
-    set_msg_resp_callback(std::make_shared<MsgRespCallback>(
-        [this](const std::string& id, const std::string& json) { calls.push_back({id, json}); }));
+    kit_slots().msg_resp.set([this](const std::string& id, const std::string& json) { calls.push_back({id, json}); });
   }
-  void TearDown() override { set_msg_resp_callback(nullptr); }
+  void TearDown() override { kit_slots().msg_resp.clear(); }
 
   template <class F>
   static void for_each_buffer(F&& f) {
@@ -143,7 +142,7 @@ TEST_F(MessageStream, HandMessagesAreOnlyLogged) {
 }
 
 TEST_F(MessageStream, WithoutCallbackOnlyLogs) {
-  set_msg_resp_callback(nullptr);
+  kit_slots().msg_resp.clear();
   start();
   EXPECT_EQ(feed(kit_frame(2, "uvo_proto.DongleApp", "")).size(), 1u);
   EXPECT_TRUE(feed(kit_frame(3, "uvo_proto.SensorApp", "msg_id: 1")).empty());
@@ -157,9 +156,9 @@ TEST_F(MessageStream, UnwritableMessageGivesTheCallbackEmptyText) {
 
 TEST_F(MessageStream, CallbackMayReplaceItself) {
   int replaced_calls = 0;
-  set_msg_resp_callback(std::make_shared<MsgRespCallback>([&](const std::string&, const std::string&) {
-    set_msg_resp_callback(std::make_shared<MsgRespCallback>([&](const std::string&, const std::string&) { ++replaced_calls; }));
-  }));
+  kit_slots().msg_resp.set([&](const std::string&, const std::string&) {
+    kit_slots().msg_resp.set([&](const std::string&, const std::string&) { ++replaced_calls; });
+  });
   start();
   feed(kit_frame(3, "uvo_proto.SensorApp", "msg_id: 1"));
   feed(kit_frame(3, "uvo_proto.SensorApp", "msg_id: 2"));

@@ -4,6 +4,7 @@
 
 #include <concepts>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -120,6 +121,8 @@ Ref to_python_impl(const T& value) {
   } else if constexpr (std::is_same_v<T, Bytes>) {
     return owned(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(value.data.data()),
                                            Py_ssize_t(value.data.size())));
+  } else if constexpr (std::is_same_v<T, std::span<const std::uint8_t>>) {
+    return owned(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(value.data()), Py_ssize_t(value.size())));
   } else if constexpr (std::is_same_v<T, Ref>) {
     return value;
   } else if constexpr (is_optional<T>::value) {

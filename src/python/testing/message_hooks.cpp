@@ -8,7 +8,7 @@
 namespace qz::py::reg {
 namespace {
 
-void clear_msg_resp_callback() { set_msg_resp_callback(nullptr); }
+void clear_msg_resp_callback() { kit_slots().msg_resp.clear(); }
 
 std::uint64_t buffer_dropped(std::string kind) {
   if (kind == "flex") return flex_buffer().dropped();

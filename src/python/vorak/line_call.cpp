@@ -13,6 +13,7 @@
 #include <asio/io_context.hpp>
 
 #include "python/binder/errors.h"
+#include "python/error_text.h"
 #include "utils/fork.h"
 #include "utils/log.h"
 
@@ -26,18 +27,6 @@ using Step = Exchange::Step;
 class LoopOp;
 class LoopExchange;
 class PortWatch;
-
-// The text of the Python error set now (cleared).
-std::string take_error_text() {
-  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-  PyErr_Fetch(&t, &v, &tb);
-  PyErr_NormalizeException(&t, &v, &tb);
-  std::string text = v ? to_text(v) : std::string("error");
-  Py_XDECREF(t);
-  Py_XDECREF(v);
-  Py_XDECREF(tb);
-  return text;
-}
 
 // What the calls running on one asyncio loop share: the io_context their coroutines run on, polled
 // by the loop's thread whenever one of them can go on and never run by a thread of its own, and
