@@ -18,6 +18,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "utils/fork.h"
+#include "utils/process_map.h"
 #include "utils/log.h"
 
 namespace qz::modbus {
@@ -50,12 +51,12 @@ DeviceKey key_of(int fd) {
   return {st.st_dev, st.st_ino};
 }
 
-// The lines of this process by device; never destroyed (a fork may come while statics are).
+// The lines of this process by device; never destroyed (a fork may come while statics are). A
+// forked child starts with no lines: the parent's (and their workers) are not its own.
 struct Lines {
   Lines() { fork::hold_across(m); }
   std::mutex m;
-  std::map<DeviceKey, std::weak_ptr<Line>>* by_device = nullptr;  // of the process `generation`
-  std::uint64_t generation = 0;
+  fork::ProcessMap<DeviceKey, std::weak_ptr<Line>, std::map<DeviceKey, std::weak_ptr<Line>>> by_device;
 };
 Lines& lines() {
   static auto* all = new Lines();
@@ -89,15 +90,10 @@ std::shared_ptr<Line> line_of(int fd, asio::any_io_executor ex) {
   const DeviceKey key = key_of(fd);
   auto fresh = std::make_shared<Line>(std::move(ex));  // made outside the lock, which stays a leaf
   std::lock_guard lk(all.m);
-  if (!all.by_device || all.generation != fork::generation()) {
-    // A forked child starts with no lines: the parent's (and their workers) are not its own.
-    all.by_device = new std::map<DeviceKey, std::weak_ptr<Line>>();
-    all.generation = fork::generation();
-  }
-  std::erase_if(*all.by_device, [](const auto& entry) { return entry.second.expired(); });
-  if (auto it = all.by_device->find(key); it != all.by_device->end())
-    if (auto line = it->second.lock()) return line;
-  (*all.by_device)[key] = fresh;
+  auto& line = all.by_device.find_or_make(
+      key, [](const DeviceKey&, const std::weak_ptr<Line>& gone) { return gone.expired(); }, [&] { return std::weak_ptr<Line>(fresh); });
+  if (auto held = line.lock()) return held;
+  line = fresh;
   return fresh;
 }
 

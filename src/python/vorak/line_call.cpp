@@ -5,7 +5,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -13,6 +12,7 @@
 #include <asio/io_context.hpp>
 
 #include "python/binder/errors.h"
+#include "python/loop_registry.h"
 #include "utils/fork.h"
 #include "utils/log.h"
 
@@ -454,39 +454,14 @@ void LoopExchange::end(bool finished) {
 
 // ---- runners by loop ----
 
-struct Runners {
-  std::unordered_map<PyObject*, std::shared_ptr<LoopRunner>> by_loop;
-  std::shared_ptr<LoopRunner> last;
-};
-
-// Every access holds the interpreter lock. A forked child starts afresh, as the bridge does.
-Runners& runners() {
-  static Runners* all = nullptr;
-  static std::uint64_t generation = 0;
-  if (!all || generation != fork::generation()) {
-    all = new Runners();
-    generation = fork::generation();
-  }
-  return *all;
+// Loops that were closed never run a call again: their runners go.
+LoopRegistry<LoopRunner>& runners() {
+  constinit static LoopRegistry<LoopRunner> registry([](const std::shared_ptr<LoopRunner>&) { return true; });
+  return registry;
 }
 
 std::shared_ptr<LoopRunner> runner_for(PyObject* loop) {
-  Runners& all = runners();
-  if (all.last && all.last->loop() == loop) return all.last;
-  auto it = all.by_loop.find(loop);
-  if (it == all.by_loop.end()) {
-    // Loops that were closed never run a call again: their runners go.
-    std::erase_if(all.by_loop, [](const auto& entry) {
-      PyObject* r = PyObject_CallMethodObjArgs(entry.first, name<"is_closed">(), nullptr);
-      const bool closed = r && PyObject_IsTrue(r) == 1;
-      Py_XDECREF(r);
-      PyErr_Clear();
-      return closed;
-    });
-    it = all.by_loop.emplace(loop, std::make_shared<LoopRunner>(loop)).first;
-  }
-  all.last = it->second;
-  return all.last;
+  return runners().get(loop, [loop] { return std::make_shared<LoopRunner>(loop); });
 }
 
 // A call for the worker counts as on its way to the line from its start to its end.
