@@ -62,7 +62,13 @@ struct Method;
 // `Ctx` is the locked context (ModbusCtx&) or, for an operation that may keep the line, the lock.
 template <class R, class Ctx, class... P>
 struct Method<R (*)(Ctx, std::uint8_t, P...)> {
-  R (*op)(Ctx, std::uint8_t, P...);
+  using Op = R (*)(Ctx, std::uint8_t, P...);
+  // Every part is given: a row without its request count does not compile.
+  consteval Method(Op o, std::string_view p, unsigned n) : op(o), phrase(p), max_requests(n) {
+    if (n == 0) throw "max_requests: the most requests the operation sends, at least 1";
+  }
+
+  Op op;
   std::string_view phrase;
   // At most one: the method may run on the caller's event loop when the line is idle. Declared
   // with the operation (a register row sends one by construction).
