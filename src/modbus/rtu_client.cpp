@@ -18,6 +18,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "utils/fork.h"
+#include "utils/process_map.h"
 #include "utils/log.h"
 
 namespace qz::modbus {
@@ -50,12 +51,12 @@ DeviceKey key_of(int fd) {
   return {st.st_dev, st.st_ino};
 }
 
-// The lines of this process by device; never destroyed (a fork may come while statics are).
+// The lines of this process by device; never destroyed (a fork may come while statics are). A
+// forked child starts with no lines: the parent's (and their workers) are not its own.
 struct Lines {
   Lines() { fork::hold_across(m); }
   std::mutex m;
-  std::map<DeviceKey, std::weak_ptr<Line>>* by_device = nullptr;  // of the process `generation`
-  std::uint64_t generation = 0;
+  fork::ProcessMap<DeviceKey, std::weak_ptr<Line>, std::map<DeviceKey, std::weak_ptr<Line>>> by_device;
 };
 Lines& lines() {
   static auto* all = new Lines();
@@ -89,15 +90,10 @@ std::shared_ptr<Line> line_of(int fd, asio::any_io_executor ex) {
   const DeviceKey key = key_of(fd);
   auto fresh = std::make_shared<Line>(std::move(ex));  // made outside the lock, which stays a leaf
   std::lock_guard lk(all.m);
-  if (!all.by_device || all.generation != fork::generation()) {
-    // A forked child starts with no lines: the parent's (and their workers) are not its own.
-    all.by_device = new std::map<DeviceKey, std::weak_ptr<Line>>();
-    all.generation = fork::generation();
-  }
-  std::erase_if(*all.by_device, [](const auto& entry) { return entry.second.expired(); });
-  if (auto it = all.by_device->find(key); it != all.by_device->end())
-    if (auto line = it->second.lock()) return line;
-  (*all.by_device)[key] = fresh;
+  auto& line = all.by_device.find_or_make(
+      key, [](const DeviceKey&, const std::weak_ptr<Line>& gone) { return gone.expired(); }, [&] { return std::weak_ptr<Line>(fresh); });
+  if (auto held = line.lock()) return held;
+  line = fresh;
   return fresh;
 }
 
@@ -130,44 +126,28 @@ RtuClient::~RtuClient() { port_->release(); }
 asio::awaitable<Result<Words>> RtuClient::run(Exchange& x) {
   assert(co_await asio::this_coro::executor == line_->executor);
   if (!is_open()) co_return Error("serial port is closed");
-  const int fd = port_->get();
-  Watched port(line_->executor, fd);
-  Step s = x.start(Clock::now());
+  Watched port(line_->executor, port_->get());
+  PortExchange io(port_->get(), x);  // cut short by cancellation: its frame is dropped on the way out
+  Step s = io.start();
   for (;;) {
     if (!s.warn.empty()) QZ_WARN(kCtxTarget, "{}", s.warn);
     switch (s.kind) {
       case Step::Kind::Done: co_return x.take_result();
-      case Step::Kind::Send: {
-        auto sent = port_io::send(fd, x);
-        s = std::move(sent.step);
+      case Step::Kind::Send: s = io.send(); break;
+      case Step::Kind::Receive: {
         // A request fits the port's output buffer, which the last exchange left drained: only a
         // port that does not take it at once waits against the timer.
-        std::size_t done = sent.written;
-        struct DropCut {
-          int fd;
-          const Exchange& x;
-          const std::size_t& done;
-          ~DropCut() { port_io::drop_cut_frame(fd, x, done); }  // on time up and on cancellation
-        } drop_cut{fd, x, done};
-        while (s.kind == Step::Kind::Receive && done < x.frame().size()) {
+        if (io.writing()) {
           timer_.expires_at(s.until);
           auto ready = co_await ((*port).async_wait(asio::posix::descriptor_base::wait_write, kTok) ||
                                  timer_.async_wait(kTok));
           co_await throw_if_cancelled();
-          if (ready.index() == 1) {
-            s = x.received(0, Clock::now());  // time up before the frame was out
-            break;
-          }
-          auto more = port_io::write_more(fd, x, done);
-          if (more.failed) s = std::move(*more.failed);
-          done += more.written;
+          s = ready.index() == 1 ? io.time_up() : io.write_more();
+          break;
         }
-        break;
-      }
-      case Step::Kind::Receive: {
         // The reactor reports a port becoming readable once: bytes that came while no wait was
         // pending (another thread ran the reactor meanwhile) are only found by reading.
-        s = port_io::read(fd, x);
+        s = io.read();
         if (s.kind != Step::Kind::Receive) break;
         timer_.expires_at(s.until);
         auto ready = co_await ((*port).async_wait(asio::posix::descriptor_base::wait_read, kTok) ||
@@ -175,12 +155,12 @@ asio::awaitable<Result<Words>> RtuClient::run(Exchange& x) {
         co_await throw_if_cancelled();
         if (ready.index() == 0) {
           if (auto [ec] = std::get<0>(ready); ec) {
-            s = x.failed(ec.message(), Clock::now());
+            s = io.failed(ec.message());
             break;
           }
         }
         // Readable, or the time is up: what the port holds now is looked at either way.
-        s = port_io::read(fd, x);
+        s = io.read();
         break;
       }
     }
@@ -188,50 +168,5 @@ asio::awaitable<Result<Words>> RtuClient::run(Exchange& x) {
 }
 
 Status RtuClient::close() { return port_->release(); }
-
-namespace port_io {
-
-Sent send(int fd, Exchange& x) {
-  serial::discard_input(fd);
-  Sent out{x.attempt(Clock::now()), 0};
-  const auto& frame = x.frame();
-  ssize_t n;
-  while ((n = ::write(fd, frame.data(), frame.size())) < 0 && errno == EINTR) {
-  }
-  if (n >= 0)
-    out.written = static_cast<std::size_t>(n);
-  else if (errno != EAGAIN && errno != EWOULDBLOCK)
-    out.step = x.failed(system_text(errno), Clock::now());
-  return out;
-}
-
-Wrote write_more(int fd, Exchange& x, std::size_t offset) {
-  const auto& frame = x.frame();
-  ssize_t n;
-  while ((n = ::write(fd, frame.data() + offset, frame.size() - offset)) < 0 && errno == EINTR) {
-  }
-  if (n >= 0) return {static_cast<std::size_t>(n), std::nullopt};
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, std::nullopt};
-  return {0, x.failed(system_text(errno), Clock::now())};
-}
-
-void drop_cut_frame(int fd, const Exchange& x, std::size_t written) noexcept {
-  // Left queued, the piece would go out glued to the next frame (a retry's, the next request's)
-  // with no silence between them, and the device would take both for one bad frame.
-  if (written > 0 && written < x.frame().size()) serial::discard_output(fd);
-}
-
-Exchange::Step read(int fd, Exchange& x) {
-  const auto space = x.space();
-  ssize_t n;
-  while ((n = ::read(fd, space.data(), space.size())) < 0 && errno == EINTR) {
-  }
-  if (n > 0) return x.received(static_cast<std::size_t>(n), Clock::now());
-  if (n == 0) return x.failed("End of file", Clock::now());
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return x.received(0, Clock::now());
-  return x.failed(system_text(errno), Clock::now());
-}
-
-}  // namespace port_io
 
 }  // namespace qz::modbus

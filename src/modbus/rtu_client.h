@@ -14,6 +14,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "modbus/port_io.h"
 #include "modbus/rtu_exchange.h"
 #include "serial/raw_port.h"
 #include "utils/async_mutex.h"
@@ -121,27 +122,5 @@ class RtuClient {
   std::shared_ptr<PortFd> port_;
   asio::steady_timer timer_;
 };
-
-// The steps of an exchange that need no waiting, the same for every driver.
-namespace port_io {
-// Drops the unread input, begins the attempt and writes what the port takes of its frame at once;
-// `written` tells how much (the rest waits for the port to take it, until the step's time).
-struct Sent {
-  Exchange::Step step;
-  std::size_t written = 0;
-};
-Sent send(int fd, Exchange& x);
-// Writes more of the frame from `offset`: the bytes the port took, or the step after a failure.
-struct Wrote {
-  std::size_t written = 0;
-  std::optional<Exchange::Step> failed;
-};
-Wrote write_more(int fd, Exchange& x, std::size_t offset);
-// Reads what the port holds now (perhaps nothing) and reports it.
-Exchange::Step read(int fd, Exchange& x);
-// The attempt stops with `written` bytes of its frame given to the port (time up, given up): when
-// that is a part of the frame, what the port still holds of it is dropped.
-void drop_cut_frame(int fd, const Exchange& x, std::size_t written) noexcept;
-}  // namespace port_io
 
 }  // namespace qz::modbus

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <functional>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -15,6 +14,7 @@
 #include <asio/post.hpp>
 
 #include "python/binder/errors.h"
+#include "python/loop_registry.h"
 #include "utils/fork.h"
 #include "utils/runtime.h"
 
@@ -58,20 +58,14 @@ struct LoopQueue {
   }
 };
 
-using QueueMap = std::unordered_map<PyObject*, std::shared_ptr<LoopQueue>>;
+bool abandon_if_idle(const std::shared_ptr<LoopQueue>& q);
 
-// Loops with a registered queue (interpreter lock held for every access). A forked child starts
-// afresh: the parent's queues, their eventfds (shared with the parent) and whatever its workers
-// were completing are abandoned untouched; their loops stay referenced, so no new loop of the
-// child can take an abandoned loop's address.
-QueueMap& queues() {
-  static QueueMap* map = nullptr;
-  static std::uint64_t generation = 0;
-  if (!map || generation != fork::generation()) {
-    map = new QueueMap();
-    generation = fork::generation();
-  }
-  return *map;
+// Loops with a registered queue. A forked child starts afresh: the parent's queues, their eventfds
+// (shared with the parent) and whatever its workers were completing are abandoned untouched; their
+// loops stay referenced, so no new loop of the child can take an abandoned loop's address.
+LoopRegistry<LoopQueue>& queues() {
+  constinit static LoopRegistry<LoopQueue> registry(&abandon_if_idle);
+  return registry;
 }
 
 constexpr double kIdleSeconds = 2.0;  // a queue idle this long gives its eventfd back
@@ -136,20 +130,22 @@ std::vector<Finished> take_items(LoopQueue& q) {
 }
 
 // Unregisters an idle queue: the loop stops watching its eventfd, which is then closed.
-void release(const std::shared_ptr<LoopQueue>& q) {
-  Ref fd = owned(PyLong_FromLong(q->efd));
-  PyObject* r = PyObject_CallMethodObjArgs(q->loop, name<"remove_reader">(), fd.get(), nullptr);
+void release(LoopQueue& q) {
+  Ref fd = owned(PyLong_FromLong(q.efd));
+  PyObject* r = PyObject_CallMethodObjArgs(q.loop, name<"remove_reader">(), fd.get(), nullptr);
   if (!r) PyErr_Clear();
   Py_XDECREF(r);
-  ::close(std::exchange(q->efd, -1));
-  queues().erase(q->loop);
-  Py_CLEAR(q->loop);
+  ::close(std::exchange(q.efd, -1));
+  Py_CLEAR(q.loop);
 }
 
 PyObject* idle_check(std::weak_ptr<LoopQueue>& weak, PyObject*) {
   if (auto q = weak.lock(); q && !q->origin.inherited()) {
     q->idle_check_pending = false;
-    if (q->in_flight == 0 && q->loop) release(q);
+    if (q->in_flight == 0 && q->loop) {
+      queues().erase(q->loop);
+      release(*q);
+    }
   }
   Py_RETURN_NONE;
 }
@@ -179,22 +175,16 @@ void drain(const std::shared_ptr<LoopQueue>& q) {
   schedule_idle_check(q);
 }
 
-// Closed loops never drain again: what completed for them is abandoned (futures stay pending).
-void sweep_closed_loops() {
-  std::vector<std::shared_ptr<LoopQueue>> closed;
-  for (auto& [loop, q] : queues()) {
-    PyObject* r = PyObject_CallMethodObjArgs(loop, name<"is_closed">(), nullptr);
-    if (r && PyObject_IsTrue(r) == 1) closed.push_back(q);
-    Py_XDECREF(r);
-    PyErr_Clear();
+// A closed loop never drains again: what completed for it is abandoned (futures stay pending), and
+// its queue goes once nothing is in flight.
+bool abandon_if_idle(const std::shared_ptr<LoopQueue>& q) {
+  for (Finished& f : take_items(*q)) {
+    Py_DECREF(f.future);
+    --q->in_flight;
   }
-  for (auto& q : closed) {
-    for (Finished& f : take_items(*q)) {
-      Py_DECREF(f.future);
-      --q->in_flight;
-    }
-    if (q->in_flight == 0) release(q);
-  }
+  if (q->in_flight != 0) return false;
+  release(*q);
+  return true;
 }
 
 PyObject* on_completions(std::weak_ptr<LoopQueue>& weak, PyObject*) {
@@ -203,20 +193,18 @@ PyObject* on_completions(std::weak_ptr<LoopQueue>& weak, PyObject*) {
 }
 
 std::shared_ptr<LoopQueue> queue_for(PyObject* loop) {
-  auto& map = queues();
-  auto it = map.find(loop);
-  if (it != map.end()) return it->second;
-  sweep_closed_loops();
-  auto q = std::make_shared<LoopQueue>();
-  q->efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (q->efd < 0) raise(PyExc_OSError, "eventfd failed");
-  Ref on_ready = make_callable<std::weak_ptr<LoopQueue>, on_completions>(std::make_shared<std::weak_ptr<LoopQueue>>(q));
-  Ref fd = owned(PyLong_FromLong(q->efd));
-  owned(PyObject_CallMethodObjArgs(loop, name<"add_reader">(), fd.get(), on_ready.get(), nullptr));
-  Py_INCREF(loop);
-  q->loop = loop;
-  map.emplace(loop, q);
-  return q;
+  return queues().get(loop, [loop] {
+    auto q = std::make_shared<LoopQueue>();
+    q->efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (q->efd < 0) raise(PyExc_OSError, "eventfd failed");
+    Ref on_ready =
+        make_callable<std::weak_ptr<LoopQueue>, on_completions>(std::make_shared<std::weak_ptr<LoopQueue>>(q));
+    Ref fd = owned(PyLong_FromLong(q->efd));
+    owned(PyObject_CallMethodObjArgs(loop, name<"add_reader">(), fd.get(), on_ready.get(), nullptr));
+    Py_INCREF(loop);
+    q->loop = loop;
+    return q;
+  });
 }
 
 // On a worker: queue the finished operation; wake the loop unless a wake-up is pending.

@@ -1,6 +1,6 @@
 // The hand operations on a locked Modbus context: each checks the configured firmware type, logs
 // its arguments, sends its register requests and builds its result. They never take the context
-// lock themselves; the operation frame (vorak/client) does that around them.
+// lock themselves; the hand method's frame (vorak/method) does that around them.
 #pragma once
 
 #include <cstdint>

@@ -1,112 +1,97 @@
-// The hand client's operations as the Python methods run them: each waits in line for the client's
-// context, holds it for the whole operation, and turns a failure into one Info record and one
-// error whose text is the method's phrase followed by the failure's text. A firmware gate that
-// refuses throws Panic, which ends the operation without a record; the lock is released either way.
+// The hand methods that are not register rows (those are in vorak/motion), one row each: the
+// operation, the phrase its failure is reported with, and the most requests it sends. Each row is
+// named as its Python method; calling it runs the operation in the client's frame (vorak/method).
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "modbus/modbus_ctx.h"
 #include "proto/vorak/enums.h"
-#include "proto/vorak/records.h"
-#include "utils/log.h"
 #include "utils/result.h"
 #include "vorak/action_sequence.h"
-#include "vorak/device.h"
+#include "vorak/api.h"
+#include "vorak/device_ota.h"
+#include "vorak/factory.h"
+#include "vorak/method.h"
+#include "vorak/motion.h"
+#include "vorak/touch.h"
 
 namespace qz::vorak::client {
 
-inline constexpr std::string_view kClientTarget = "qz_device_sdk::python::vorak::modbus_client";
-inline constexpr std::string_view kModuleTarget = "qz_device_sdk::python::vorak::py_mod_vorak";
+// clang-format off
+inline constexpr Method get_device_info{&vorak::get_device_info, "Error getting device info: ", 3};
+inline constexpr Method get_device_sn{&vorak::get_device_sn, "Error getting device sn: ", 1};
+inline constexpr Method get_device_fw_version{&vorak::get_device_fw_version, "Error getting device fw version: ", 1};
+inline constexpr Method get_sku_type{&vorak::get_sku_type, "Error getting sku type: ", 1};
+inline constexpr Method get_serialport_cfg{&vorak::get_serialport_cfg, "Error getting serialport cfg: ", 2};
+inline constexpr Method get_serialport_baudrate{&vorak::get_serialport_baudrate,
+    "Error getting serialport baudrate: ", 1};
+inline constexpr Method get_voltage{&vorak::get_voltage, "Error getting voltage level: ", 1};
+inline constexpr Method reboot{&vorak::reboot, "Error rebooting: ", 1};
+// The setting is written, then the hand is told to restart.
+inline constexpr Method set_serialport_baudrate{&vorak::set_serialport_baudrate,
+    "Error setting serialport baudrate: ", 2};
+inline constexpr Method set_slave_id{&vorak::set_slave_id, "Error setting serialport device id: ", 2};
+inline constexpr Method factory_set_sku_type{&vorak::factory_set_sku_type, "Error setting sku type: ", 1};
+inline constexpr Method factory_set_device_sn{&vorak::factory_set_device_sn, "Error setting sn: ", 1};
 
-using modbus::CtxHandle;
-using modbus::ModbusCtx;
+// Touch sensors: flags are reset or calibrated one request per sensor.
+inline constexpr Method get_touch_sensor_enabled{&vorak::get_touch_sensor_enabled,
+    "Error getting touch sensor enabled: ", 1};
+inline constexpr Method get_touch_sensor_fw_versions{&vorak::get_touch_sensor_fw_versions,
+    "Error getting touch sensor fw versions: ", 1};
+inline constexpr Method get_touch_sensor_raw_data{&vorak::vorak_get_touch_sensor_raw_data,
+    "Error getting touch sensor raw data: ", 1};
+inline constexpr Method get_touch_sensor_status{&vorak::get_touch_sensor_status,
+    "Error getting touch sensor status: ", 1};
+inline constexpr Method touch_sensor_setup{&vorak::touch_sensor_setup, "Error setup touch sensor: ", 1};
+inline constexpr Method touch_sensor_reset{&vorak::touch_sensor_reset, "Error resetting touch sensor: ", 5};
+inline constexpr Method touch_sensor_calibrate{&vorak::touch_sensor_calibrate,
+    "Error calibrating touch sensor: ", 5};
 
-// The failure of an operation as its method reports it: one Info record, the phrase before the text.
-inline Error framed_failure(std::string_view phrase, const Error& e) {
-  std::string text = std::string(phrase) + e.full_text();
-  QZ_INFO(kClientTarget, "{}", text);
-  return Error(std::move(text), e.kind);
-}
+// Stored gestures: a read or a transfer passes as many rows as the slot holds.
+inline constexpr Method get_action_sequence{&vorak::get_action_sequence, "Error getting action sequence item: ",
+    kAnyRequests};
+inline constexpr Method run_action_sequence{&vorak::run_action_sequence, "Error running action sequence: ", 1};
+inline constexpr Method transfer_action_sequence{&vorak::transfer_action_sequence,
+    "Error transferring action sequence: ", kAnyRequests};
 
-// One hand operation: the context lock is held from before the gate to after the failure record.
-// The failure keeps its kind, so a value the hand cannot take can surface as OverflowError.
-template <class T, class... P, class... A>
-asio::awaitable<Result<T>> in_frame(CtxHandle handle, std::string_view phrase,
-                                    asio::awaitable<Result<T>> (*op)(ModbusCtx&, std::uint8_t, P...),
-                                    std::uint8_t slave, A... args) {
-  auto locked = co_await handle->lock();
-  Result<T> r = co_await op(locked.ctx(), slave, std::move(args)...);
-  if (r) co_return r;
-  co_return framed_failure(phrase, r.error());
-}
+// Factory tables.
+inline constexpr Method factory_set_key{&vorak::factory_set_key, "Error setting key: ", 1};
+inline constexpr Method factory_set_stall_currents{&vorak::factory_set_stall_currents,
+    "Error setting finger currents: ", 1};
+inline constexpr Method factory_set_finger_pwms{&vorak::factory_set_finger_pwms, "Error setting finger pwms: ", 1};
+inline constexpr Method factory_get_finger_pwms{&vorak::factory_get_finger_pwms, "Error getting finger pwms: ", 1};
+inline constexpr Method factory_get_stall_currents{&motion::factory_get_stall_currents,
+    "Error getting stall currents: ", 1};
 
-// The same for an operation that may keep the line past its own end (SharedCtx::Lock::hand_over).
-template <class T, class... P, class... A>
-asio::awaitable<Result<T>> in_frame(CtxHandle handle, std::string_view phrase,
-                                    asio::awaitable<Result<T>> (*op)(modbus::SharedCtx::Lock&, std::uint8_t, P...),
-                                    std::uint8_t slave, A... args) {
-  auto locked = co_await handle->lock();
-  Result<T> r = co_await op(locked, slave, std::move(args)...);
-  if (r) co_return r;
-  co_return framed_failure(phrase, r.error());
-}
-
-// The operation `Op` of the hand core in its frame, reported with `Phrase`.
-template <auto Op, const std::string_view& Phrase>
-struct Framed;
-template <class T, class... P, asio::awaitable<Result<T>> (*Op)(ModbusCtx&, std::uint8_t, P...),
-          const std::string_view& Phrase>
-struct Framed<Op, Phrase> {
-  static asio::awaitable<Result<T>> run(CtxHandle ctx, std::uint8_t slave, P... args) {
-    co_return co_await in_frame(std::move(ctx), Phrase, Op, slave, std::move(args)...);
-  }
-};
-template <auto Op, const std::string_view& Phrase>
-constexpr auto framed = &Framed<Op, Phrase>::run;
-
-asio::awaitable<Result<DeviceInfo>> get_device_info(CtxHandle ctx, std::uint8_t slave);
-asio::awaitable<Result<std::string>> get_device_sn(CtxHandle ctx, std::uint8_t slave);
-asio::awaitable<Result<std::string>> get_device_fw_version(CtxHandle ctx, std::uint8_t slave);
-asio::awaitable<Result<SkuType>> get_sku_type(CtxHandle ctx, std::uint8_t slave);
-asio::awaitable<Result<SerialPortCfg>> get_serialport_cfg(CtxHandle ctx, std::uint8_t slave);
-asio::awaitable<Result<Baudrate>> get_serialport_baudrate(CtxHandle ctx, std::uint8_t slave);
-asio::awaitable<Result<std::uint16_t>> get_voltage(CtxHandle ctx, std::uint8_t slave);
-asio::awaitable<Status> reboot(CtxHandle ctx, std::uint8_t slave);
-asio::awaitable<Status> set_serialport_baudrate(CtxHandle ctx, std::uint8_t slave, Baudrate baudrate);
-asio::awaitable<Status> set_slave_id(CtxHandle ctx, std::uint8_t slave, std::uint8_t new_id);
-asio::awaitable<Status> factory_set_sku_type(CtxHandle ctx, std::uint8_t slave, SkuType sku_type);
-asio::awaitable<Status> factory_set_device_sn(CtxHandle ctx, std::uint8_t slave, std::string sn);
-
-// Touch sensors, stored gestures and factory tables.
-asio::awaitable<Result<std::uint16_t>> get_touch_sensor_enabled(CtxHandle ctx, std::uint8_t slave);
-asio::awaitable<Result<std::vector<std::string>>> get_touch_sensor_fw_versions(CtxHandle ctx, std::uint8_t slave);
-asio::awaitable<Result<TouchRawData>> get_touch_sensor_raw_data(CtxHandle ctx, std::uint8_t slave);
-asio::awaitable<Result<std::vector<TouchSensorStatus>>> get_touch_sensor_status(CtxHandle ctx, std::uint8_t slave);
-asio::awaitable<Status> touch_sensor_setup(CtxHandle ctx, std::uint8_t slave, std::uint8_t bits);
-asio::awaitable<Status> touch_sensor_reset(CtxHandle ctx, std::uint8_t slave, std::uint8_t bits);
-asio::awaitable<Status> touch_sensor_calibrate(CtxHandle ctx, std::uint8_t slave, std::uint8_t bits);
-asio::awaitable<Result<ActionSequence>> get_action_sequence(CtxHandle ctx, std::uint8_t slave, ActionSequenceId id);
-asio::awaitable<Status> run_action_sequence(CtxHandle ctx, std::uint8_t slave, ActionSequenceId id);
-asio::awaitable<Status> transfer_action_sequence(CtxHandle ctx, std::uint8_t slave, ActionSequenceId id,
-                                                 std::vector<ActionRow> rows);
-asio::awaitable<Status> factory_set_key(CtxHandle ctx, std::uint8_t slave, std::string key);
-asio::awaitable<Status> factory_set_stall_currents(CtxHandle ctx, std::uint8_t slave, ForceLevel level,
-                                                   std::vector<std::uint16_t> currents);
-asio::awaitable<Status> factory_set_finger_pwms(CtxHandle ctx, std::uint8_t slave, ForceLevel level,
-                                                std::vector<std::uint16_t> pwms);
-asio::awaitable<Result<std::vector<std::uint16_t>>> factory_get_finger_pwms(CtxHandle ctx, std::uint8_t slave,
-                                                                            ForceLevel level);
+// Motion with arithmetic of its own.
+inline constexpr Method get_motor_status{&motion::get_motor_status, "Error getting finger status: ", 1};
+// None on V2 firmware, where the level is always Normal.
+inline constexpr Method get_force_level{&motion::get_force_level, "Error getting force level: ", 1};
+inline constexpr Method set_force_level{&motion::set_force_level, "Error setting force level: ", 1};
+inline constexpr Method get_led_info{&motion::get_led_info, "Error getting led info: ", 1};
+inline constexpr Method set_led_info{&motion::set_led_info, "Error setting led info: ", 1};
+inline constexpr Method get_button_event{&motion::get_button_event, "Error getting button event: ", 1};
+// The flag is written, then the hand is told to restart.
+inline constexpr Method set_position_auto_calibration{&motion::set_position_auto_calibration,
+    "Error setting position auto calibration: ", 2};
+inline constexpr Method set_finger_position{&motion::set_finger_position, "Error setting finger position: ", 1};
+inline constexpr Method set_finger_positions{&motion::set_finger_positions, "Error setting finger positions: ", 1};
+inline constexpr Method set_finger_positions_and_durations{&motion::set_finger_positions_and_durations,
+    "Error setting finger positions and durations: ", 1};
+inline constexpr Method set_finger_positions_and_speeds{&motion::set_finger_positions_and_speeds,
+    "Error setting finger positions and speeds: ", 1};
+inline constexpr Method get_finger_unit_mode{&motion::get_finger_unit_mode, "Error getting finger unit mode: ", 1};
+inline constexpr Method set_finger_unit_mode{&motion::set_finger_unit_mode, "Error setting finger unit mode: ", 1};
 
 // The firmware update, holding the line from its turn until the transfer has ended (or the update
 // failed before it started).
-asio::awaitable<Status> start_dfu(CtxHandle ctx, std::uint8_t slave, std::string path, std::uint64_t wait_secs,
-                                  DfuStateCallback state_cb, DfuProgressCallback progress_cb);
+inline constexpr Method start_dfu{&vorak::start_dfu, "Error starting DFU: ", kAnyRequests};
+// clang-format on
 
 // The bits per second of a baud-rate code: 115200, 57600, 19200, 460800.
 std::uint32_t baud_of(Baudrate code) noexcept;

@@ -2,8 +2,8 @@
 //
 // Most operations differ only in gate, registers, record and phrase, so they are rows of two
 // tables run by two interpreters: FingerRow for the commands and reads that name one finger,
-// BlockRow for those that move a block of words. The typed adapters below give each row the
-// signature its Python method binds; the operations with their own arithmetic (status record,
+// BlockRow for those that move a block of words. The typed adapters below make each row the
+// hand method its Python method binds; the operations with their own arithmetic (status record,
 // position packing, LED word, force level) are written out in motion.cpp.
 #pragma once
 
@@ -17,11 +17,10 @@
 #include "proto/vorak/enums.h"
 #include "proto/vorak/records.h"
 #include "utils/result.h"
-#include "vorak/client.h"
+#include "vorak/method.h"
 
 namespace qz::vorak::motion {
 
-using modbus::CtxHandle;
 using modbus::ModbusCtx;
 
 enum class Gate : std::uint8_t { Modbus, V1, V2 };
@@ -177,7 +176,8 @@ asio::awaitable<Result<std::vector<std::uint16_t>>> run_block_row(ModbusCtx& ctx
                                                                   const BlockRow* row,
                                                                   std::vector<std::int32_t> values);
 
-// ---- typed adapters: a row as the operation a Python method runs ----
+// ---- typed adapters: a row as the hand method a Python method binds ----
+// Each runs its row once: one request, so the method may run on the caller's event loop.
 
 namespace detail {
 template <class V>
@@ -187,80 +187,108 @@ std::vector<std::int32_t> widen(const std::vector<V>& values) {
 inline Error short_reply(std::size_t got, std::size_t want) {
   return Error("reply of " + std::to_string(got) + " words, " + std::to_string(want) + " needed");
 }
-}  // namespace detail
 
 template <const FingerRow& R, class... V>
-asio::awaitable<Status> finger_command(CtxHandle ctx, std::uint8_t slave, FingerId finger, V... values) {
+asio::awaitable<Status> finger_command(ModbusCtx& ctx, std::uint8_t slave, FingerId finger, V... values) {
   std::vector<std::int32_t> args{values...};  // built outside co_await: GCC 12 rejects braced lists there
-  auto r = co_await client::in_frame(std::move(ctx), R.phrase, &run_finger_row, slave, &R, finger, std::move(args));
+  auto r = co_await run_finger_row(ctx, slave, &R, finger, std::move(args));
   if (!r) co_return std::move(r).error();
   co_return Status{};
 }
 
 template <const FingerRow& R>
-asio::awaitable<Result<std::uint16_t>> finger_read(CtxHandle ctx, std::uint8_t slave, FingerId finger) {
-  co_return co_await client::in_frame(std::move(ctx), R.phrase, &run_finger_row, slave, &R, finger,
-                                      std::vector<std::int32_t>{});
+asio::awaitable<Result<std::uint16_t>> finger_read(ModbusCtx& ctx, std::uint8_t slave, FingerId finger) {
+  co_return co_await run_finger_row(ctx, slave, &R, finger, std::vector<std::int32_t>{});
 }
 
-// A read row's words as T (std::int16_t reads them as two's complement).
 template <const BlockRow& R, class T>
-asio::awaitable<Result<std::vector<T>>> read_words(CtxHandle ctx, std::uint8_t slave) {
-  auto r = co_await client::in_frame(std::move(ctx), R.phrase, &run_block_row, slave, &R, std::vector<std::int32_t>{});
+asio::awaitable<Result<std::vector<T>>> read_words(ModbusCtx& ctx, std::uint8_t slave) {
+  auto r = co_await run_block_row(ctx, slave, &R, std::vector<std::int32_t>{});
   if (!r) co_return std::move(r).error();
   co_return std::vector<T>(r->begin(), r->end());
 }
 
 template <const BlockRow& R>
-asio::awaitable<Result<std::uint16_t>> read_word(CtxHandle ctx, std::uint8_t slave) {
-  auto r = co_await client::in_frame(std::move(ctx), R.phrase, &run_block_row, slave, &R, std::vector<std::int32_t>{});
+asio::awaitable<Result<std::uint16_t>> read_word(ModbusCtx& ctx, std::uint8_t slave) {
+  auto r = co_await run_block_row(ctx, slave, &R, std::vector<std::int32_t>{});
   if (!r) co_return std::move(r).error();
-  if (r->empty()) co_return detail::short_reply(0, 1);
+  if (r->empty()) co_return short_reply(0, 1);
   co_return r->front();
 }
 
-// Any non-zero word is on.
 template <const BlockRow& R>
-asio::awaitable<Result<bool>> read_flag(CtxHandle ctx, std::uint8_t slave) {
-  auto r = co_await read_word<R>(std::move(ctx), slave);
+asio::awaitable<Result<bool>> read_flag(ModbusCtx& ctx, std::uint8_t slave) {
+  auto r = co_await read_word<R>(ctx, slave);
   if (!r) co_return std::move(r).error();
   co_return *r != 0;
 }
 
 template <const BlockRow& R>
-asio::awaitable<Result<TurboConfig>> read_turbo_config(CtxHandle ctx, std::uint8_t slave) {
-  auto r = co_await client::in_frame(std::move(ctx), R.phrase, &run_block_row, slave, &R, std::vector<std::int32_t>{});
+asio::awaitable<Result<TurboConfig>> read_turbo_config(ModbusCtx& ctx, std::uint8_t slave) {
+  auto r = co_await run_block_row(ctx, slave, &R, std::vector<std::int32_t>{});
   if (!r) co_return std::move(r).error();
-  if (r->size() < 2) co_return detail::short_reply(r->size(), 2);
+  if (r->size() < 2) co_return short_reply(r->size(), 2);
   co_return TurboConfig{(*r)[0], (*r)[1]};
 }
 
-template <const BlockRow& R, class V>
-asio::awaitable<Status> write_words(CtxHandle ctx, std::uint8_t slave, std::vector<V> values) {
-  auto r = co_await client::in_frame(std::move(ctx), R.phrase, &run_block_row, slave, &R, detail::widen(values));
+inline asio::awaitable<Status> write_block(ModbusCtx& ctx, std::uint8_t slave, const BlockRow* row,
+                                           std::vector<std::int32_t> values) {
+  auto r = co_await run_block_row(ctx, slave, row, std::move(values));
   if (!r) co_return std::move(r).error();
   co_return Status{};
 }
 
-// One value: the argument (a bool is written as 1 or 0).
 template <const BlockRow& R, class V>
-asio::awaitable<Status> write_value(CtxHandle ctx, std::uint8_t slave, V value) {
-  std::vector<std::int32_t> words{static_cast<std::int32_t>(value)};
-  co_return co_await write_words<R, std::int32_t>(std::move(ctx), slave, std::move(words));
+asio::awaitable<Status> write_words(ModbusCtx& ctx, std::uint8_t slave, std::vector<V> values) {
+  co_return co_await write_block(ctx, slave, &R, widen(values));
 }
 
-// A command: a fixed word, no argument.
+template <const BlockRow& R, class V>
+asio::awaitable<Status> write_value(ModbusCtx& ctx, std::uint8_t slave, V value) {
+  std::vector<std::int32_t> words{static_cast<std::int32_t>(value)};
+  co_return co_await write_block(ctx, slave, &R, std::move(words));
+}
+
 template <const BlockRow& R, std::uint16_t Word>
-asio::awaitable<Status> write_command(CtxHandle ctx, std::uint8_t slave) {
+asio::awaitable<Status> write_command(ModbusCtx& ctx, std::uint8_t slave) {
   std::vector<std::int32_t> words{Word};
-  co_return co_await write_words<R, std::int32_t>(std::move(ctx), slave, std::move(words));
+  co_return co_await write_block(ctx, slave, &R, std::move(words));
 }
 
 template <const BlockRow& R>
-asio::awaitable<Status> write_turbo_config(CtxHandle ctx, std::uint8_t slave, TurboConfig config) {
+asio::awaitable<Status> write_turbo_config(ModbusCtx& ctx, std::uint8_t slave, TurboConfig config) {
   std::vector<std::int32_t> words{config.interval, config.duration};
-  co_return co_await write_words<R, std::int32_t>(std::move(ctx), slave, std::move(words));
+  co_return co_await write_block(ctx, slave, &R, std::move(words));
 }
+}  // namespace detail
+
+using client::Method;
+
+// A finger command: the finger, then the values of its row (each V).
+template <const FingerRow& R, class... V>
+inline constexpr Method finger_command{&detail::finger_command<R, V...>, R.phrase, 1};
+template <const FingerRow& R>
+inline constexpr Method finger_read{&detail::finger_read<R>, R.phrase, 1};
+// A read row's words as T (std::int16_t reads them as two's complement).
+template <const BlockRow& R, class T>
+inline constexpr Method read_words{&detail::read_words<R, T>, R.phrase, 1};
+template <const BlockRow& R>
+inline constexpr Method read_word{&detail::read_word<R>, R.phrase, 1};
+// Any non-zero word is on.
+template <const BlockRow& R>
+inline constexpr Method read_flag{&detail::read_flag<R>, R.phrase, 1};
+template <const BlockRow& R>
+inline constexpr Method read_turbo_config{&detail::read_turbo_config<R>, R.phrase, 1};
+template <const BlockRow& R, class V>
+inline constexpr Method write_words{&detail::write_words<R, V>, R.phrase, 1};
+// One value: the argument (a bool is written as 1 or 0).
+template <const BlockRow& R, class V>
+inline constexpr Method write_value{&detail::write_value<R, V>, R.phrase, 1};
+// A command: a fixed word, no argument.
+template <const BlockRow& R, std::uint16_t Word>
+inline constexpr Method write_command{&detail::write_command<R, Word>, R.phrase, 1};
+template <const BlockRow& R>
+inline constexpr Method write_turbo_config{&detail::write_turbo_config<R>, R.phrase, 1};
 
 inline constexpr std::uint16_t kResetCode = 0xA5A5;
 
@@ -291,20 +319,5 @@ asio::awaitable<Status> set_finger_unit_mode(ModbusCtx& ctx, std::uint8_t slave,
 
 // Two fingers a word, the even finger in the low byte; a value above 255 does not fit its byte.
 Result<std::vector<std::uint16_t>> pack_percent_positions(const std::vector<std::uint16_t>& positions);
-
-inline constexpr std::string_view kGetMotorStatus = "Error getting finger status: ";
-inline constexpr std::string_view kGetForceLevel = "Error getting force level: ";
-inline constexpr std::string_view kSetForceLevel = "Error setting force level: ";
-inline constexpr std::string_view kFactoryGetStallCurrents = "Error getting stall currents: ";
-inline constexpr std::string_view kGetLedInfo = "Error getting led info: ";
-inline constexpr std::string_view kSetLedInfo = "Error setting led info: ";
-inline constexpr std::string_view kGetButtonEvent = "Error getting button event: ";
-inline constexpr std::string_view kSetPositionAutoCalibration = "Error setting position auto calibration: ";
-inline constexpr std::string_view kSetFingerPosition = "Error setting finger position: ";
-inline constexpr std::string_view kSetFingerPositions = "Error setting finger positions: ";
-inline constexpr std::string_view kSetFingerPositionsAndDurations = "Error setting finger positions and durations: ";
-inline constexpr std::string_view kSetFingerPositionsAndSpeeds = "Error setting finger positions and speeds: ";
-inline constexpr std::string_view kGetFingerUnitMode = "Error getting finger unit mode: ";
-inline constexpr std::string_view kSetFingerUnitMode = "Error setting finger unit mode: ";
 
 }  // namespace qz::vorak::motion

@@ -135,23 +135,23 @@ class DriverThread final : public ExchangeDriver {
   void drive(RtuClient& client, Exchange& x, std::function<void(bool)> done) override {
     const int fd = client.port()->get();
     using Clock = std::chrono::steady_clock;
-    Exchange::Step s = x.start(Clock::now());
+    PortExchange io(fd, x);
+    Exchange::Step s = io.start();
     for (;;) {
       switch (s.kind) {
         case Exchange::Step::Kind::Done:
           done(true);
           return;
         case Exchange::Step::Kind::Send: {
-          auto sent = port_io::send(fd, x);
-          s = std::move(sent.step);
-          EXPECT_TRUE(s.kind != Exchange::Step::Kind::Receive || sent.written == x.frame().size());
+          s = io.send();
+          EXPECT_TRUE(s.kind != Exchange::Step::Kind::Receive || !io.writing());
           break;
         }
         case Exchange::Step::Kind::Receive: {
           pollfd p{fd, POLLIN, 0};
           const auto left = std::chrono::ceil<std::chrono::milliseconds>(s.until - Clock::now()).count();
           ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left, 0)));
-          s = port_io::read(fd, x);
+          s = io.read();
           break;
         }
       }

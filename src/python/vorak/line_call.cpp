@@ -5,7 +5,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -14,6 +13,7 @@
 
 #include "python/binder/errors.h"
 #include "python/error_text.h"
+#include "python/loop_registry.h"
 #include "utils/fork.h"
 #include "utils/log.h"
 
@@ -134,9 +134,11 @@ class LoopOp final : public modbus::ExchangeDriver, public std::enable_shared_fr
 class LoopExchange : public std::enable_shared_from_this<LoopExchange> {
  public:
   LoopExchange(std::shared_ptr<LoopOp> op, modbus::RtuClient& client, Exchange& x, std::function<void(bool)> done)
-      : op_(std::move(op)), port_(client.port()), line_(client.line()), fd_(port_->get()), x_(x), done_(std::move(done)) {}
+      : op_(std::move(op)), port_(client.port()), line_(client.line()), fd_(port_->get()), io_(fd_, x),
+        done_(std::move(done)) {}
   ~LoopExchange();
 
+  void start() { advance(io_.start()); }
   // Acts on `s` and on the steps that follow it until the exchange has to wait or is done.
   void advance(Step s);
   void on_readable();
@@ -160,12 +162,11 @@ class LoopExchange : public std::enable_shared_from_this<LoopExchange> {
   std::shared_ptr<modbus::PortFd> port_;
   std::shared_ptr<modbus::Line> line_;
   const int fd_;
-  Exchange& x_;
+  modbus::PortExchange io_;
   std::function<void(bool)> done_;
   bool reading_ = false;
-  bool writing_ = false;
+  bool writing_ = false;  // the port is watched for writing
   bool ended_ = false;
-  std::size_t written_ = 0;
   Clock::time_point until_{};
 };
 
@@ -305,7 +306,7 @@ PyObject* PortWatch::readable(PortWatch& w, PyObject*) {
 
 void LoopOp::drive(modbus::RtuClient& client, Exchange& x, std::function<void(bool)> done) {
   auto ex = std::make_shared<LoopExchange>(shared_from_this(), client, x, std::move(done));
-  ex->advance(x.start(Clock::now()));
+  ex->start();
 }
 
 bool LoopOp::cancelled() {
@@ -337,7 +338,7 @@ LoopExchange::~LoopExchange() {
   if (ended_) return;
   // The loop let go of the watch unfinished: nothing will drive this exchange again.
   ended_ = true;
-  if (writing_) modbus::port_io::drop_cut_frame(fd_, x_, written_);
+  io_.stop();
   op_->given_up = true;
   op_->runner().stop_waiting(this);
   auto done = std::move(done_);
@@ -353,26 +354,17 @@ void LoopExchange::advance(Step s) {
     }
     switch (s.kind) {
       case Step::Kind::Done:
-        if (!x_.succeeded() && op_->cancelled()) return give_up();
+        if (!io_.exchange().succeeded() && op_->cancelled()) return give_up();
         return end(true);
-      case Step::Kind::Send: {
+      case Step::Kind::Send:
         if (op_->cancelled()) return give_up();
-        auto sent = modbus::port_io::send(fd_, x_);
-        s = std::move(sent.step);
-        written_ = sent.written;
-        if (s.kind != Step::Kind::Receive || written_ == x_.frame().size()) continue;
-        until_ = s.until;
-        if (auto refused = watch(false)) {
-          s = x_.failed(*refused, Clock::now());
-          continue;
-        }
-        op_->runner().wait_until(this, until_);
-        return;
-      }
+        s = io_.send();
+        continue;
       case Step::Kind::Receive:
         until_ = s.until;
-        if (auto refused = watch(true)) {
-          s = x_.failed(*refused, Clock::now());
+        // A frame the port did not take at once is written as the port takes it.
+        if (auto refused = watch(!io_.writing())) {
+          s = io_.failed(*refused);
           continue;
         }
         op_->runner().wait_until(this, until_);
@@ -383,32 +375,21 @@ void LoopExchange::advance(Step s) {
 
 void LoopExchange::on_time(Clock::time_point now) {
   if (ended_ || now < until_) return;
-  if (writing_) {
-    modbus::port_io::drop_cut_frame(fd_, x_, written_);
-    return advance(x_.received(0, now));
-  }
-  // What the port holds by now is looked at first: a loop held up by other work must not turn a
-  // reply that came in time into a time-out.
-  advance(modbus::port_io::read(fd_, x_));
+  advance(io_.time_up());
 }
 
 void LoopExchange::on_readable() {
   if (ended_) return;
   auto keep = shared_from_this();
-  advance(modbus::port_io::read(fd_, x_));
+  advance(io_.read());
   auto op = op_;
   op->runner().advance(op.get());
 }
 
 PyObject* LoopExchange::writable(LoopExchange& ex, PyObject*) {
   auto keep = ex.shared_from_this();
-  if (!ex.ended_ && ex.writing_) {
-    auto more = modbus::port_io::write_more(ex.fd_, ex.x_, ex.written_);
-    ex.written_ += more.written;
-    if (more.failed)
-      ex.advance(std::move(*more.failed));
-    else if (ex.written_ == ex.x_.frame().size())
-      ex.advance(Step{Step::Kind::Receive, ex.until_, {}});
+  if (!ex.ended_ && ex.io_.writing()) {
+    ex.advance(ex.io_.write_more());
     auto op = ex.op_;
     op->runner().advance(op.get());
   }
@@ -447,6 +428,7 @@ void LoopExchange::unwatch_writes() {
 
 void LoopExchange::end(bool finished) {
   ended_ = true;
+  io_.stop();
   op_->runner().stop_waiting(this);
   unwatch_writes();
   if (reading_) {
@@ -461,39 +443,14 @@ void LoopExchange::end(bool finished) {
 
 // ---- runners by loop ----
 
-struct Runners {
-  std::unordered_map<PyObject*, std::shared_ptr<LoopRunner>> by_loop;
-  std::shared_ptr<LoopRunner> last;
-};
-
-// Every access holds the interpreter lock. A forked child starts afresh, as the bridge does.
-Runners& runners() {
-  static Runners* all = nullptr;
-  static std::uint64_t generation = 0;
-  if (!all || generation != fork::generation()) {
-    all = new Runners();
-    generation = fork::generation();
-  }
-  return *all;
+// Loops that were closed never run a call again: their runners go.
+LoopRegistry<LoopRunner>& runners() {
+  constinit static LoopRegistry<LoopRunner> registry([](const std::shared_ptr<LoopRunner>&) { return true; });
+  return registry;
 }
 
 std::shared_ptr<LoopRunner> runner_for(PyObject* loop) {
-  Runners& all = runners();
-  if (all.last && all.last->loop() == loop) return all.last;
-  auto it = all.by_loop.find(loop);
-  if (it == all.by_loop.end()) {
-    // Loops that were closed never run a call again: their runners go.
-    std::erase_if(all.by_loop, [](const auto& entry) {
-      PyObject* r = PyObject_CallMethodObjArgs(entry.first, name<"is_closed">(), nullptr);
-      const bool closed = r && PyObject_IsTrue(r) == 1;
-      Py_XDECREF(r);
-      PyErr_Clear();
-      return closed;
-    });
-    it = all.by_loop.emplace(loop, std::make_shared<LoopRunner>(loop)).first;
-  }
-  all.last = it->second;
-  return all.last;
+  return runners().get(loop, [loop] { return std::make_shared<LoopRunner>(loop); });
 }
 
 // A call for the worker counts as on its way to the line from its start to its end.
