@@ -1,5 +1,6 @@
-// The methods of PyModbusClient: each converts its arguments, takes a new reference to the
-// client's context and hands the hand operation of the same name to the asyncio bridge.
+// The methods of PyModbusClient: each converts its arguments and runs its hand method's row
+// (vorak/client.h, or a register row of vorak/motion.h) as a LineCall, on the caller's event loop
+// or on the line's worker (line_call.h).
 #include "python/vorak/modbus_client.h"
 
 #include <algorithm>
