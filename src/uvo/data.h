@@ -16,7 +16,7 @@ namespace qz {
 bool buffer_sample_packets(const std::shared_ptr<const DeviceMessage>& item);
 
 // A kit message that carried no sample packet: logged unless it comes from a sensor, then handed
-// to the message-response callback. May wait for the interpreter lock and run Python code.
+// to the message-response slot, whose target runs on this thread before the call returns.
 void deliver_uvo_message(const std::string& device_id, const UvoMessage& message);
 
 // Makes the two above the message streams' kit sink; done once, before any stream starts.
