@@ -12,8 +12,10 @@
 #include "python/binder/builder.h"
 #include "python/log_level.h"
 #include "python/registry.h"
+#include "python/vorak/modbus_client.h"
 #include "utils/log.h"
 #include "utils/logging_desktop.h"
+#include "vorak/method.h"
 
 namespace qz::py::reg {
 namespace {
@@ -145,6 +147,17 @@ Bytes echo_bytes(BytesView v) { return Bytes{{v.data, v.data + v.size}}; }
 std::string optional_arg(std::optional<std::string> v) { return v.value_or("<none>"); }
 std::uint8_t echo_log_level(LogLevel v) { return to_underlying(v); }
 
+// {method name: the most requests its operation declares} for every method of PyModbusClient;
+// None where the operation's data decides.
+Ref declared_requests() {
+  Ref counts = owned(PyDict_New());
+  for (const HandMethodRequests& m : hand_method_requests()) {
+    Ref n = m.max_requests == vorak::client::kAnyRequests ? Ref::borrow(Py_None) : to_python(m.max_requests);
+    check(PyDict_SetItemString(counts.get(), m.name, n.get()));
+  }
+  return counts;
+}
+
 }  // namespace
 
 void add_test_hooks(PyObject* root) {
@@ -181,6 +194,7 @@ void add_test_hooks(PyObject* root) {
   add_function(t, function_def<&echo_bytes>("echo_bytes", {"value"}));
   add_function(t, function_def<&optional_arg>("optional_arg", {"value"}));
   add_function(t, function_def<&echo_log_level>("echo_log_level", {"level"}));
+  add_function(t, function_def<&declared_requests>("declared_requests"));
   add_data_hooks(t);
   add_message_hooks(t);
   add_transport_hooks(t);

@@ -21,6 +21,11 @@ namespace {
 namespace op = vorak::client;
 namespace mo = vorak::motion;
 
+// A hand method's call, its row's request count in its type: the table below lists each method's
+// count by its name (hand_method_requests) without naming either twice.
+template <class T, unsigned MaxRequests>
+struct HandCall : LineCall<T> {};
+
 // A method from a hand method's row: self gives the context, the rest passes through. Where it runs
 // follows from the row's request count: an operation of at most one request runs on the caller's
 // event loop when the client's line is idle; every other one on the worker that serves the line.
@@ -29,12 +34,21 @@ struct Bound;
 template <const auto& M, class T, class Ctx, class... A>
 struct Bound<M, op::Method<asio::awaitable<T> (*)(Ctx, std::uint8_t, A...)>> {
   static constexpr bool kHereIfIdle = M.max_requests <= 1;
-  static LineCall<typename T::value_type> call(const PyModbusClient& self, std::uint8_t slave_id, A... args) {
-    return {self.ctx, M(self.ctx, slave_id, std::move(args)...), kHereIfIdle};
+  static HandCall<typename T::value_type, M.max_requests> call(const PyModbusClient& self, std::uint8_t slave_id,
+                                                               A... args) {
+    return {{self.ctx, M(self.ctx, slave_id, std::move(args)...), kHereIfIdle}};
   }
 };
 template <const auto& M>
 constexpr auto hand = &Bound<M>::call;
+
+// Only a call of a hand method's row has a count: a method bound otherwise does not compile.
+template <class F>
+struct Declared;
+template <class T, unsigned N, class... A>
+struct Declared<HandCall<T, N> (*)(A...)> {
+  static constexpr unsigned max_requests = N;
+};
 
 // The constructor opens the port on the calling thread: nothing waits for a worker while this
 // thread holds the interpreter lock.
@@ -48,8 +62,8 @@ PyModbusClient open_client(CString port_name, std::uint32_t baudrate, std::uint8
 inline constexpr std::string_view kSpeedsLength = "Positions and speeds must have the same length";
 inline constexpr std::string_view kDurationsLength = "Positions and durations must have the same length";
 template <const auto& M, const std::string_view& Mismatch>
-LineCall<void> paired_lists(const PyModbusClient& self, std::uint8_t slave_id, std::vector<std::uint16_t> positions,
-                          std::vector<std::uint16_t> second) {
+auto paired_lists(const PyModbusClient& self, std::uint8_t slave_id, std::vector<std::uint16_t> positions,
+                  std::vector<std::uint16_t> second) {
   if (positions.size() != second.size()) {
     QZ_ERROR(op::kClientTarget, "{}", Mismatch);
     raise(PyExc_RuntimeError, std::string(Mismatch));
@@ -71,9 +85,8 @@ std::vector<vorak::ActionRow> to_action_rows(std::vector<std::vector<std::uint16
   return rows;
 }
 
-LineCall<void> transfer_action_sequence(const PyModbusClient& self, std::uint8_t slave_id,
-                                        vorak::ActionSequenceId action_id,
-                                        std::vector<std::vector<std::uint16_t>> sequences) {
+auto transfer_action_sequence(const PyModbusClient& self, std::uint8_t slave_id, vorak::ActionSequenceId action_id,
+                              std::vector<std::vector<std::uint16_t>> sequences) {
   auto rows = to_action_rows(std::move(sequences));
   return Bound<op::transfer_action_sequence>::call(self, slave_id, action_id, std::move(rows));
 }
@@ -81,20 +94,34 @@ LineCall<void> transfer_action_sequence(const PyModbusClient& self, std::uint8_t
 // The callables are taken as they are: whatever they are, a failing call only costs an Error record.
 // The update runs on the line's worker, in its turn among the client's calls. The path is opened as
 // a C string: a NUL in it is refused at the call.
-LineCall<void> start_dfu(const PyModbusClient& self, std::uint8_t slave_id, CString dfu_file_path,
-                         std::uint64_t wait_secs, Ref dfu_state_cb, Ref dfu_progress_cb) {
+auto start_dfu(const PyModbusClient& self, std::uint8_t slave_id, CString dfu_file_path, std::uint64_t wait_secs,
+               Ref dfu_state_cb, Ref dfu_progress_cb) {
   auto state_cb = dfu_state_callback(std::move(dfu_state_cb), slave_id);
   auto progress_cb = dfu_progress_callback(std::move(dfu_progress_cb), slave_id);
   return Bound<op::start_dfu>::call(self, slave_id, std::move(dfu_file_path), wait_secs, std::move(state_cb),
                                     std::move(progress_cb));
 }
 
-}  // namespace
+// The table below binds the methods to the class and lists each one's request count, the same pass.
+class Methods {
+ public:
+  explicit Methods(ClassBuilder<PyModbusClient>* builder) : builder_(builder) {}
 
-ClassSpec PyClass<PyModbusClient>::spec() {
-  return ClassBuilder<PyModbusClient>("PyModbusClient")
-      .constructor<&open_client>({"port_name", "baudrate", "slave_id"})
-      .method<hand<op::get_device_info>>("get_device_info", {"slave_id"})
+  template <auto Fn>
+  Methods& method(const char* name, std::initializer_list<const char*> params, const char* doc = "") {
+    if (builder_) builder_->method<Fn>(name, params, doc);
+    counts.push_back({name, Declared<decltype(Fn)>::max_requests});
+    return *this;
+  }
+
+  std::vector<HandMethodRequests> counts;
+
+ private:
+  ClassBuilder<PyModbusClient>* builder_;
+};
+
+Methods& bind_methods(Methods& table) {
+  return table.method<hand<op::get_device_info>>("get_device_info", {"slave_id"})
       .method<hand<op::get_device_sn>>("get_device_sn", {"slave_id"})
       .method<hand<op::get_device_fw_version>>("get_device_fw_version", {"slave_id"})
       .method<hand<op::get_touch_sensor_enabled>>("get_touch_sensor_enabled", {"slave_id"})
@@ -192,8 +219,22 @@ ClassSpec PyClass<PyModbusClient>::spec() {
       .method<hand<op::factory_get_stall_currents>>("factory_get_stall_currents",
                                                                                     {"slave_id", "level"})
       .method<hand<op::factory_get_finger_pwms>>("factory_get_finger_pwms", {"slave_id", "level"})
-      .method<&start_dfu>("start_dfu", {"slave_id", "dfu_file_path", "wait_secs", "dfu_state_cb", "dfu_progress_cb"})
-      .build();
+      .method<&start_dfu>("start_dfu", {"slave_id", "dfu_file_path", "wait_secs", "dfu_state_cb", "dfu_progress_cb"});
+}
+
+}  // namespace
+
+ClassSpec PyClass<PyModbusClient>::spec() {
+  ClassBuilder<PyModbusClient> builder("PyModbusClient");
+  builder.constructor<&open_client>({"port_name", "baudrate", "slave_id"});
+  Methods table(&builder);
+  bind_methods(table);
+  return builder.build();
+}
+
+std::vector<HandMethodRequests> hand_method_requests() {
+  Methods table(nullptr);
+  return std::move(bind_methods(table).counts);
 }
 
 namespace reg {
