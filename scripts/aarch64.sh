@@ -104,9 +104,9 @@ qz_aarch64_sysroot() {
 }
 
 # The emulator, exported as QZ_AARCH64_QEMU. The module sets its serial lines through termios2
-# (TCGETS2/TCSETS2), which qemu-user learnt only in its 10.0 series (Debian 13's 10.0.13 has it;
-# Debian 12's 7.2 and its backported 10.0.2 answer ENOSYS or ENOTTY): the host's qemu-aarch64 is
-# used when it knows them, otherwise the one of Debian's current stable release, unpacked into
+# (TCGETS2/TCSETS2), which older qemu-user releases refuse (Debian 12's 7.2 with ENOSYS, the 10.0.2
+# of its backports with ENOTTY; Debian 13's 10.0.13 knows them): the host's qemu-aarch64 is used
+# when it knows them, otherwise the one of Debian's current stable release, unpacked into
 # build/aarch64/qemu (Debian builds its user-mode emulators static, so it runs on any release).
 qz_aarch64_qemu() {
   local own=$QZ_AARCH64_DIR/qemu/usr/bin/qemu-aarch64 host
@@ -122,12 +122,15 @@ qz_aarch64_qemu() {
     (cd "$apt_dir/archives" && "${QZ_APT[@]}" download qemu-user >"$apt_dir/download.log" 2>&1) || {
       tail -20 "$apt_dir/download.log" >&2; qz_aarch64_fail "could not download qemu-user"; }
     deb=$(ls "$apt_dir"/archives/qemu-user_*.deb)
-    rm -rf "$QZ_AARCH64_DIR/qemu"
-    mkdir -p "$QZ_AARCH64_DIR/qemu"
-    dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$QZ_AARCH64_DIR/qemu" ./usr/bin/qemu-aarch64 \
+    # Unpacked aside and moved in whole: an interrupted run leaves no half emulator behind.
+    rm -rf "$QZ_AARCH64_DIR/qemu" "$QZ_AARCH64_DIR/qemu.new"
+    mkdir -p "$QZ_AARCH64_DIR/qemu.new"
+    dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$QZ_AARCH64_DIR/qemu.new" ./usr/bin/qemu-aarch64 \
       || qz_aarch64_fail "could not unpack qemu-aarch64 from $deb"
+    grep -aq TCGETS2 "$QZ_AARCH64_DIR/qemu.new/usr/bin/qemu-aarch64" \
+      || qz_aarch64_fail "$(basename "$deb") lacks termios2 too"
+    mv "$QZ_AARCH64_DIR/qemu.new" "$QZ_AARCH64_DIR/qemu"
     rm -rf "$apt_dir"
-    grep -aq TCGETS2 "$own" || { rm -rf "$QZ_AARCH64_DIR/qemu"; qz_aarch64_fail "$(basename "$deb") lacks termios2 too"; }
     QZ_AARCH64_QEMU=$own
   fi
   export QZ_AARCH64_QEMU  # read by cmake/aarch64-linux-gnu.cmake
