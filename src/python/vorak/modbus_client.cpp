@@ -102,15 +102,18 @@ auto start_dfu(const PyModbusClient& self, std::uint8_t slave_id, CString dfu_fi
                                     std::move(progress_cb));
 }
 
-// The table below binds the methods to the class and lists each one's request count, the same pass.
+// The table below either binds the methods to the class or lists each one's request count: one list
+// for both, so neither can leave a method out.
 class Methods {
  public:
   explicit Methods(ClassBuilder<PyModbusClient>* builder) : builder_(builder) {}
 
   template <auto Fn>
   Methods& method(const char* name, std::initializer_list<const char*> params, const char* doc = "") {
-    if (builder_) builder_->method<Fn>(name, params, doc);
-    counts.push_back({name, Declared<decltype(Fn)>::max_requests});
+    if (builder_)
+      builder_->method<Fn>(name, params, doc);
+    else
+      counts.push_back({name, Declared<decltype(Fn)>::max_requests});
     return *this;
   }
 
@@ -150,34 +153,30 @@ Methods& bind_methods(Methods& table) {
       .method<hand<op::set_serialport_baudrate>>("set_serialport_baudrate", {"slave_id", "baudrate"})
       .method<hand<op::set_slave_id>>("set_slave_id", {"slave_id", "new_id"})
       .method<hand<op::set_force_level>>("set_force_level", {"slave_id", "force_level"})
-      .method<hand<op::set_position_auto_calibration>>(
-          "set_position_auto_calibration", {"slave_id", "enabled"})
+      .method<hand<op::set_position_auto_calibration>>("set_position_auto_calibration", {"slave_id", "enabled"})
       .method<hand<mo::write_command<mo::kCalibratePosition, 1>>>("calibrate_position", {"slave_id"})
-      .method<hand<mo::write_value<mo::kSetTurboModeEnabled, bool>>>("set_turbo_mode_enabled",
-                                                                         {"slave_id", "enabled"})
+      .method<hand<mo::write_value<mo::kSetTurboModeEnabled, bool>>>("set_turbo_mode_enabled", {"slave_id", "enabled"})
       .method<hand<mo::write_turbo_config<mo::kSetTurboConfig>>>("set_turbo_config", {"slave_id", "turbo_config"})
       .method<hand<op::set_led_info>>("set_led_info", {"slave_id", "led_info"})
-      .method<hand<op::set_finger_position>>("set_finger_position",
-                                                                        {"slave_id", "finger_id", "position"})
+      .method<hand<op::set_finger_position>>("set_finger_position", {"slave_id", "finger_id", "position"})
       .method<hand<mo::finger_command<mo::kSetFingerPositionWithMillis, std::uint16_t, std::uint16_t>>>(
           "set_finger_position_with_millis", {"slave_id", "finger_id", "position", "milliseconds"})
       .method<hand<mo::finger_command<mo::kSetFingerPositionWithSpeed, std::uint16_t, std::uint16_t>>>(
           "set_finger_position_with_speed", {"slave_id", "finger_id", "position", "speed"})
-      .method<hand<op::set_finger_positions>>("set_finger_positions",
-                                                                          {"slave_id", "positions"})
-      .method<&paired_lists<op::set_finger_positions_and_durations, kDurationsLength>>("set_finger_positions_and_durations",
-                                               {"slave_id", "positions", "durations"})
+      .method<hand<op::set_finger_positions>>("set_finger_positions", {"slave_id", "positions"})
+      .method<&paired_lists<op::set_finger_positions_and_durations, kDurationsLength>>(
+          "set_finger_positions_and_durations", {"slave_id", "positions", "durations"})
       .method<&paired_lists<op::set_finger_positions_and_speeds, kSpeedsLength>>(
           "set_finger_positions_and_speeds", {"slave_id", "positions", "speeds"})
       .method<hand<op::set_finger_unit_mode>>("set_finger_unit_mode", {"slave_id", "mode"})
       .method<hand<op::get_finger_unit_mode>>("get_finger_unit_mode", {"slave_id"})
       .method<hand<mo::write_value<mo::kSetThumbAuxLockCurrent, std::uint16_t>>>("set_thumb_aux_lock_current",
-                                                                                     {"slave_id", "lock_current"})
+                                                                                 {"slave_id", "lock_current"})
       .method<hand<mo::read_word<mo::kGetThumbAuxLockCurrent>>>("get_thumb_aux_lock_current", {"slave_id"})
       .method<hand<mo::finger_command<mo::kSetFingerProtectCurrent, std::uint16_t>>>(
           "set_finger_protect_current", {"slave_id", "finger_id", "current"})
       .method<hand<mo::finger_read<mo::kGetFingerProtectCurrent>>>("get_finger_protect_current",
-                                                                       {"slave_id", "finger_id"})
+                                                                   {"slave_id", "finger_id"})
       .method<hand<mo::finger_read<mo::kGetFingerMinPosition>>>("get_finger_min_position", {"slave_id", "finger_id"})
       .method<hand<mo::finger_read<mo::kGetFingerMaxPosition>>>("get_finger_max_position", {"slave_id", "finger_id"})
       .method<hand<mo::finger_read<mo::kGetFingerMaxCurrent>>>("get_finger_max_current", {"slave_id", "finger_id"})
@@ -189,35 +188,33 @@ Methods& bind_methods(Methods& table) {
       .method<hand<mo::finger_command<mo::kSetFingerMaxCurrent, std::uint16_t>>>(
           "set_finger_max_current", {"slave_id", "finger_id", "current"})
       .method<hand<mo::finger_command<mo::kSetFingerMaxSpeed, std::uint16_t>>>("set_finger_max_speed",
-                                                                                  {"slave_id", "finger_id", "speed"})
+                                                                               {"slave_id", "finger_id", "speed"})
       .method<hand<mo::finger_command<mo::kSetFingerSpeed, std::int16_t>>>("set_finger_speed",
-                                                                              {"slave_id", "finger_id", "speed"})
+                                                                           {"slave_id", "finger_id", "speed"})
       .method<hand<mo::finger_command<mo::kSetFingerCurrent, std::int16_t>>>("set_finger_current",
-                                                                                {"slave_id", "finger_id", "current"})
+                                                                             {"slave_id", "finger_id", "current"})
       .method<hand<mo::finger_command<mo::kSetFingerPwm, std::int16_t>>>("set_finger_pwm",
-                                                                            {"slave_id", "finger_id", "pwm"})
+                                                                         {"slave_id", "finger_id", "pwm"})
       .method<hand<mo::write_words<mo::kSetFingerSpeeds, std::int16_t>>>("set_finger_speeds", {"slave_id", "speeds"})
       .method<hand<mo::write_words<mo::kSetFingerCurrents, std::int16_t>>>("set_finger_currents",
-                                                                              {"slave_id", "currents"})
+                                                                           {"slave_id", "currents"})
       .method<hand<mo::write_words<mo::kSetFingerPwms, std::int16_t>>>("set_finger_pwms", {"slave_id", "pwms"})
       .method<hand<op::touch_sensor_setup>>("touch_sensor_setup", {"slave_id", "bits"})
       .method<hand<op::touch_sensor_reset>>("touch_sensor_reset", {"slave_id", "bits"})
       .method<hand<op::touch_sensor_calibrate>>("touch_sensor_calibrate", {"slave_id", "bits"})
-      .method<hand<mo::write_command<mo::kResetDefaultGesture, mo::kResetCode>>>("reset_default_gesture",
-                                                                                   {"slave_id"})
+      .method<hand<mo::write_command<mo::kResetDefaultGesture, mo::kResetCode>>>("reset_default_gesture", {"slave_id"})
       .method<hand<mo::write_command<mo::kResetDefaultSettings, mo::kResetCode>>>("reset_default_settings",
-                                                                                    {"slave_id"})
+                                                                                  {"slave_id"})
       .method<hand<op::factory_set_key>>("factory_set_key", {"slave_id", "key"}, "Factory Functions")
       .method<hand<op::factory_set_device_sn>>("factory_set_device_sn", {"slave_id", "sn"})
       .method<hand<op::factory_set_sku_type>>("factory_set_sku_type", {"slave_id", "sku_type"})
       .method<hand<mo::write_words<mo::kFactorySetStallDurations, std::uint16_t>>>("factory_set_stall_durations",
-                                                                                      {"slave_id", "durations"})
+                                                                                   {"slave_id", "durations"})
       .method<hand<op::factory_set_stall_currents>>("factory_set_stall_currents", {"slave_id", "level", "currents"})
       .method<hand<op::factory_set_finger_pwms>>("factory_set_finger_pwms", {"slave_id", "level", "pwms"})
       .method<hand<mo::read_words<mo::kFactoryGetStallDurations, std::uint16_t>>>("factory_get_stall_durations",
-                                                                                     {"slave_id"})
-      .method<hand<op::factory_get_stall_currents>>("factory_get_stall_currents",
-                                                                                    {"slave_id", "level"})
+                                                                                  {"slave_id"})
+      .method<hand<op::factory_get_stall_currents>>("factory_get_stall_currents", {"slave_id", "level"})
       .method<hand<op::factory_get_finger_pwms>>("factory_get_finger_pwms", {"slave_id", "level"})
       .method<&start_dfu>("start_dfu", {"slave_id", "dfu_file_path", "wait_secs", "dfu_state_cb", "dfu_progress_cb"});
 }
