@@ -26,6 +26,8 @@ ENTER_OTA = bytes.fromhex("01 06 03 84 00 01")  # register 900 gets 1
 SHORT_SILENCE_MS = 1500
 
 MODELS = {"v2": (V2Hand, F.V2Standard), "v1": (V1Hand, F.V1Standard), "v1touch": (V1TouchHand, F.V1Touch)}
+# One hand of each protocol, for the `hand` fixture.
+PROTOCOLS = [pytest.param("v2", "bootloader", id="bootloader"), pytest.param("v1", "ota", id="ota")]
 
 
 class Reports:
@@ -124,8 +126,11 @@ async def test_update_end_to_end(hand, tmp_path, caplog, protocol, size, speed):
     pytest.param("v2", "bootloader", DfuFault.glued(), id="bootloader_two_answers_in_one_read"),
     pytest.param("v1", "ota", DfuFault.split(), id="ota_split_answers"),
     pytest.param("v1", "ota", DfuFault.glued(), id="ota_two_answers_in_one_read"),
+    # A board that finds a chunk garbled now and then asks for it again: well below the bound.
+    pytest.param("v2", "bootloader", DfuFault.resends(3), id="bootloader_chunk_asked_for_three_more_times"),
+    pytest.param("v1", "ota", DfuFault.resends(3), id="ota_chunk_asked_for_three_more_times"),
 ], indirect=["hand"])
-async def test_answers_split_or_glued_on_the_line(hand, tmp_path, protocol, fault):
+async def test_answers_split_glued_or_repeated_still_complete(hand, tmp_path, protocol, fault):
     image = os.urandom(700)
     hand.inject_dfu(fault)
     client = vorak.PyModbusClient(hand.port, BAUD, 1)
@@ -192,26 +197,9 @@ async def test_hand_going_round_in_circles_is_aborted_and_gives_the_line_back(ha
     assert hand.updates[-1].outcome == "looped"
 
 
-@pytest.mark.parametrize("hand, protocol", [
-    pytest.param("v2", "bootloader", id="bootloader"),
-    pytest.param("v1", "ota", id="ota"),
-], indirect=["hand"])
-async def test_hand_that_resends_a_chunk_a_few_times_completes(hand, tmp_path, protocol):
-    image = os.urandom(3000)
-    hand.inject_dfu(DfuFault.resends(3))
-    reports = Reports()
-    await vorak.PyModbusClient(hand.port, BAUD, 1).start_dfu(1, image_file(tmp_path, protocol, image), 0, reports.state,
-                                                           reports.step)
-    assert await reports.end() == COMPLETED
-    assert hand.updates[-1].image == image
-
-
 # A hand is its port and its slave id, whichever client reaches it: the second update waits for the
 # first procedure only, not for its transfer, and is refused while that runs.
-@pytest.mark.parametrize("hand, protocol", [
-    pytest.param("v2", "bootloader", id="bootloader"),
-    pytest.param("v1", "ota", id="ota"),
-], indirect=["hand"])
+@pytest.mark.parametrize("hand, protocol", PROTOCOLS, indirect=["hand"])
 async def test_second_client_of_the_port_is_refused_while_the_hand_is_updated(hand, tmp_path, caplog, protocol):
     caplog.set_level(logging.DEBUG)
     image = os.urandom(3000)
@@ -265,10 +253,7 @@ async def test_second_update_waits_and_is_refused_while_the_first_runs(hand, tmp
     assert hand.updates[-1].image == image
 
 
-@pytest.mark.parametrize("hand, protocol", [
-    pytest.param("v2", "bootloader", id="bootloader"),
-    pytest.param("v1", "ota", id="ota"),
-], indirect=["hand"])
+@pytest.mark.parametrize("hand, protocol", PROTOCOLS, indirect=["hand"])
 async def test_other_client_of_the_port_waits_for_the_end_of_the_update(hand, tmp_path, caplog, protocol):
     caplog.set_level(logging.DEBUG)
     image = os.urandom(3000)
