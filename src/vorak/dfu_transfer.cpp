@@ -99,8 +99,7 @@ bool TransferCore::restarted(DfuActions& out) {
 DfuActions TransferCore::silence(std::chrono::milliseconds limit) {
   DfuActions out;
   if (finished_) return out;
-  QZ_ERROR(kDfuTarget, "DFU aborted: no answer from the hand for {} ms", limit.count());
-  finish(out, DfuState::Aborted);
+  abort(out, fmt::format("no answer from the hand for {} ms", limit.count()));
   return out;
 }
 
@@ -182,8 +181,7 @@ void DfuFrameTransfer::handle(DfuActions& out, const DfuResponse& response) {
   } else if (auto* r = std::get_if<TransferDoneReply>(&response)) {
     QZ_INFO(kDfuTarget, "Device ID: {:#04x}, Transfer Done, status: {}", r->device_id, r->status);
     if (r->status != 0) {
-      QZ_ERROR(kDfuTarget, "DFU aborted: the hand refused the image, Transfer Done status: {}", r->status);
-      finish(out, DfuState::Aborted);
+      abort(out, fmt::format("the hand refused the image, Transfer Done status: {}", r->status));
       return;
     }
     finish(out, DfuState::Completed);
@@ -265,8 +263,7 @@ void OtaExchange::handle(DfuActions& out, const pb::MtrOtaResp& resp) {
     return;
   }
   if (status == kErrFwCrcCheck) {
-    QZ_ERROR(kDfuTarget, "DFU aborted: the hand found the image's CRC wrong, cmd_code: {}", code);
-    finish(out, DfuState::Aborted);
+    abort(out, fmt::format("the hand found the image's CRC wrong, cmd_code: {}", code));
     return;
   }
   switch (code) {
