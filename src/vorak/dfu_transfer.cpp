@@ -96,6 +96,11 @@ bool TransferCore::restarted(DfuActions& out) {
   return true;
 }
 
+void TransferCore::answered(bool acted) noexcept {
+  if (acted || !idle_) ++answers_;
+  idle_ = !acted;
+}
+
 DfuActions TransferCore::silence(std::chrono::milliseconds limit) {
   DfuActions out;
   if (finished_) return out;
@@ -128,8 +133,9 @@ DfuActions DfuFrameTransfer::receive(std::span<const std::uint8_t> bytes) {
       QZ_ERROR(kDfuTarget, "Invalid DFU response: {}, frame: [{:02x}]", response.error().message, fmt::join(*frame, ", "));
       continue;
     }
-    answered();
+    const std::size_t before = out.size();
     handle(out, *response);
+    answered(out.size() != before);
   }
   return out;
 }
@@ -218,8 +224,9 @@ DfuActions OtaExchange::receive(std::span<const std::uint8_t> bytes) {
     if (!vorak || vorak->direction() != VorakDirection::Mtr2App) continue;
     const auto* mtr = vorak->get<pb::UMtrToApp>();
     if (!mtr || !mtr->has_ota_resp()) continue;
-    answered();
+    const std::size_t before = out.size();
     handle(out, mtr->ota_resp());
+    answered(out.size() != before);
   }
   return out;
 }

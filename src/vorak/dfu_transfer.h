@@ -67,7 +67,10 @@ class TransferCore {
  public:
   DfuState state() const noexcept { return state_; }
   bool finished() const noexcept { return finished_; }
-  // Well-formed answers taken so far: each one shows the hand is alive.
+  // Answers that show the hand is still taking part; each pushes the silence limit back. An answer
+  // the transfer acts on counts, and so does the first of a run it ignores (a status it only logs),
+  // but not the rest of that run: a hand that keeps talking without asking for anything is still
+  // stopped by the limit.
   std::uint64_t answers() const noexcept { return answers_; }
 
   // The hand said nothing for `limit` while an answer was owed.
@@ -78,7 +81,8 @@ class TransferCore {
  protected:
   void set_state(DfuActions& out, DfuState state);
   void finish(DfuActions& out, DfuState state);
-  void answered() noexcept { ++answers_; }
+  // A well-formed answer was taken; `acted`: it made the transfer write or report something.
+  void answered(bool acted) noexcept;
   // Ends the transfer Aborted with the Error record "DFU aborted: " + why.
   void abort(DfuActions& out, std::string_view why);
 
@@ -96,6 +100,7 @@ class TransferCore {
   DfuState state_ = DfuState::Starting;
   bool finished_ = false;
   std::uint64_t answers_ = 0;
+  bool idle_ = false;  // the last answer taken was ignored
   std::uint64_t sent_end_ = 0;      // the end of what was sent last
   std::uint64_t answered_end_ = 0;  // the furthest end the hand has answered for
   unsigned resends_ = 0;            // requests in a row below answered_end_

@@ -197,6 +197,24 @@ async def test_hand_going_round_in_circles_is_aborted_and_gives_the_line_back(ha
     assert hand.updates[-1].outcome == "looped"
 
 
+# What the board says without asking for anything is no answer the update waits for: it does not
+# push the silence limit back for good.
+@pytest.mark.parametrize("hand", ["v1"], indirect=True)
+async def test_hand_that_talks_without_asking_for_data_is_aborted_at_the_silence_limit(hand, tmp_path, caplog,
+                                                                                     silence_limit):
+    caplog.set_level(logging.DEBUG)
+    hand.inject_dfu(DfuFault.chatters())
+    client = vorak.PyModbusClient(hand.port, BAUD, 1)
+    other = vorak.PyModbusClient(hand.port, BAUD, 1)
+    reports = Reports()
+    await client.start_dfu(1, image_file(tmp_path, "ota", os.urandom(3000)), 0, reports.state, reports.step)
+    assert await reports.end(timeout=10) == ABORTED
+    assert f"DFU aborted: no answer from the hand for {SHORT_SILENCE_MS} ms" in records(caplog, OTA, logging.ERROR)
+    assert records(caplog, OTA, logging.INFO).count("Device entered OTA prep mode") > 10
+    assert await asyncio.wait_for(other.get_device_sn(1), 10) == "SN12345"
+    assert hand.updates[-1].outcome == "looped"
+
+
 # A hand is its port and its slave id, whichever client reaches it: the second update waits for the
 # first procedure only, not for its transfer, and is refused while that runs.
 @pytest.mark.parametrize("hand, protocol", PROTOCOLS, indirect=["hand"])

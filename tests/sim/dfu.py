@@ -10,6 +10,7 @@ hand has left update mode and speaks Modbus again; `image` is the firmware it to
 from __future__ import annotations
 
 import struct
+import time
 from dataclasses import dataclass, field
 
 # -- checksums ----------------------------------------------------------------------------------
@@ -103,11 +104,17 @@ class DfuFault:
         with a Device Info answer, that is, it restarts the update each time."""
         return DfuFault("restarts_for_ever")
 
+    @staticmethod
+    def chatters() -> DfuFault:
+        """A motor board that keeps talking without asking for anything: once it has the firmware
+        information it sends "entering update mode" every 50 ms instead of asking for data."""
+        return DfuFault("chatters")
+
     @property
     def loops(self) -> bool:
         """The hand never leaves update mode by itself: once the host has let go of the line (the
         port is back at another rate) it resets into its old firmware and speaks Modbus again."""
-        return self.kind in ("offset_zero_for_ever", "restarts_for_ever")
+        return self.kind in ("offset_zero_for_ever", "restarts_for_ever", "chatters")
 
     @staticmethod
     def glued() -> DfuFault:
@@ -158,6 +165,10 @@ class _Updater:
         writes = self._shape(answers)
         self.record.bytes_out += sum(len(w) for _, w in writes)
         return writes
+
+    def tick(self) -> Writes:
+        """What the hand sends unasked; called every few tens of milliseconds."""
+        return []
 
     def _shape(self, answers: list[bytes]) -> Writes:
         if self._fault("split"):
@@ -346,6 +357,7 @@ class OtaTarget(_Updater):
         super().__init__(slave_id, fault)
         self._image = bytearray()
         self._crc = 0
+        self._chatter_at: float | None = None  # when `chatters` next speaks
 
     def _next_frame(self) -> bytes | None:
         while self._buf:
@@ -389,6 +401,9 @@ class OtaTarget(_Updater):
             size = info.get(2, 0)
             if self._fault("asks_for"):
                 return [ota_resp(_INFO, _INFO_OK, self.fault.offsets[0])]
+            if self._fault("chatters"):
+                self._chatter_at = time.monotonic()
+                return []
             self._image, self._crc = bytearray(size), info.get(3, 0)
             return [ota_resp(_INFO, _INFO_OK, 0)]
         if code == _DATA:
@@ -413,6 +428,15 @@ class OtaTarget(_Updater):
             self._end("completed", image)
             return [ota_resp(_DATA, _UPDATED)]
         return []
+
+
+    def tick(self) -> Writes:
+        if self._chatter_at is None or self.done or time.monotonic() < self._chatter_at:
+            return []
+        self._chatter_at = time.monotonic() + 0.05
+        answer = ota_resp(_ENTER, _PREP)
+        self.record.bytes_out += len(answer)
+        return [(0.0, answer)]
 
 
 def updater_for(model, fault: DfuFault | None) -> _Updater:

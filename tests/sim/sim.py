@@ -289,6 +289,9 @@ class SimHand:
             if self._updater is not None:
                 if data:
                     self._update(data)
+                if self._updater is not None:
+                    for _, chunk in self._updater.tick():
+                        self._send(chunk)
                 continue
             buf += data
             while (n := _request_length(buf)) is not None:
