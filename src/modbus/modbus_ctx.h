@@ -141,6 +141,8 @@ class SharedCtx {
   void give_back_here();
   // The worker the line lives on: operations on this context run there.
   const asio::any_io_executor& executor() const noexcept { return line_->executor; }
+  // The client's line, whose device and worker never change: readable without the lock.
+  const std::shared_ptr<Line>& line() const noexcept { return line_; }
 
  private:
   // Ends the waits of this client's operations for the line.

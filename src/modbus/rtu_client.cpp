@@ -37,13 +37,6 @@ asio::awaitable<void> throw_if_cancelled() {
 
 std::string system_text(int err) { return std::system_category().message(err); }
 
-// A device as the kernel knows it, whatever name it was opened by.
-struct DeviceKey {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  auto operator<=>(const DeviceKey&) const = default;
-};
-
 DeviceKey key_of(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return {0, static_cast<ino_t>(fd)};  // unknown: a line of its own
@@ -88,7 +81,7 @@ class Watched {
 std::shared_ptr<Line> line_of(int fd, asio::any_io_executor ex) {
   Lines& all = lines();
   const DeviceKey key = key_of(fd);
-  auto fresh = std::make_shared<Line>(std::move(ex));  // made outside the lock, which stays a leaf
+  auto fresh = std::make_shared<Line>(key, std::move(ex));  // made outside the lock, which stays a leaf
   std::lock_guard lk(all.m);
   auto& line = all.by_device.find_or_make(
       key, [](const DeviceKey&, const std::weak_ptr<Line>& gone) { return gone.expired(); }, [&] { return std::weak_ptr<Line>(fresh); });

@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 
+#include <sys/types.h>
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
@@ -22,11 +24,20 @@
 
 namespace qz::modbus {
 
+// A serial device as the kernel knows it, whatever name it was opened by.
+struct DeviceKey {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  auto operator<=>(const DeviceKey&) const = default;
+};
+
 // What every client on one serial port of this process shares: the worker that serves the port,
 // the FIFO lock that lets one operation at a time onto it, and the port's received bytes with the
 // replies still owed (the port has one input queue, whichever descriptor reads it).
 struct Line {
-  explicit Line(asio::any_io_executor ex) : executor(ex), lock(std::move(ex)) {}
+  Line(DeviceKey d, asio::any_io_executor ex) : device(d), executor(ex), lock(std::move(ex)) {}
+  // The device it serves: the same for every line this process ever has on that port.
+  const DeviceKey device;
   const asio::any_io_executor executor;
   AsyncMutex lock;
   // Operations started for the worker that have not ended yet. An operation may take the line

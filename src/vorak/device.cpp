@@ -3,8 +3,10 @@
 #include <map>
 #include <vector>
 
+#include "modbus/rtu_client.h"
 #include "utils/fork.h"
 #include "utils/log.h"
+#include "utils/process_map.h"
 #include "utils/runtime.h"
 
 namespace qz::vorak {
@@ -12,27 +14,23 @@ namespace {
 
 constexpr const char* kTarget = "qz_device_sdk::vorak::device_ota";
 
-// A hand: its line, by identity (a line that has gone never matches a new one), and its slave id.
+// A hand: the device of its port and its slave id.
 struct HandKey {
-  std::weak_ptr<modbus::Line> line;
+  modbus::DeviceKey port;
   std::uint8_t slave = 0;
+  auto operator<=>(const HandKey&) const = default;
 };
-struct HandKeyLess {
-  bool operator()(const HandKey& a, const HandKey& b) const noexcept {
-    if (a.line.owner_before(b.line)) return true;
-    if (b.line.owner_before(a.line)) return false;
-    return a.slave < b.slave;
-  }
+struct Held {
+  std::shared_ptr<DeviceEntry> entry;
+  std::weak_ptr<modbus::Line> line;  // the line it was last reached through
 };
-using Entries = std::map<HandKey, std::shared_ptr<DeviceEntry>, HandKeyLess>;
 
 // A forked child starts with no entries: the parent's hold its locks (perhaps taken by threads the
 // child does not have) and its callbacks, and are left alone, never destroyed.
 struct Registry {
   Registry() { fork::hold_across(m); }
   std::mutex m;
-  Entries* entries = new Entries();
-  fork::Origin origin;
+  fork::ProcessMap<HandKey, Held, std::map<HandKey, Held>> entries;
 };
 
 Registry& device_registry() {  // DEVICE_REGISTRY
@@ -73,22 +71,19 @@ DeviceEntry::DeviceEntry(std::uint8_t slave, asio::any_io_executor ex) : mutex(s
 std::shared_ptr<DeviceEntry> get_or_create_device(const std::shared_ptr<modbus::Line>& line, std::uint8_t slave) {
   auto ex = bridge_runtime().executor();  // not under the registry's lock, which is a leaf
   Registry& r = device_registry();
-  // The entries of lines that have gone are let go of after the lock: their callbacks may hold
-  // Python callables.
+  // Entries let go of are released after the lock: their callbacks may hold Python callables.
   std::vector<std::shared_ptr<DeviceEntry>> gone;
   std::lock_guard lk(r.m);
-  if (r.origin.inherited()) {
-    r.entries = new Entries();
-    r.origin = fork::Origin();
-  }
-  std::erase_if(*r.entries, [&gone](auto& e) {
-    if (!e.first.line.expired()) return false;
-    gone.push_back(std::move(e.second));
+  r.entries.sweep([&gone](const HandKey&, const Held& held) {
+    if (!held.line.expired()) return false;
+    gone.push_back(held.entry);
     return true;
   });
-  auto& entry = (*r.entries)[HandKey{line, slave}];
-  if (!entry) entry = std::make_shared<DeviceEntry>(slave, std::move(ex));
-  return entry;
+  Held& held = r.entries.find_or_make(
+      HandKey{line->device, slave}, [](const HandKey&, const Held&) { return false; },
+      [&] { return Held{std::make_shared<DeviceEntry>(slave, std::move(ex)), {}}; });
+  held.line = line;
+  return held.entry;
 }
 
 }  // namespace qz::vorak

@@ -1,4 +1,4 @@
-// The firmware-update registry: one entry per hand, that is per line and slave id (two hands on
+// The firmware-update registry: one entry per hand, that is per port and slave id (two hands on
 // two ports may share a slave id), holding that hand's update state and the callbacks of its latest
 // admitted update. The entry's reporter is the one the running transfer reports through, so the
 // entry follows the transfer to its end.
@@ -46,16 +46,21 @@ struct VorakDevice {
   std::shared_ptr<DfuReporter> reporter = std::make_shared<DfuReporter>();
 };
 
-// An entry of DEVICE_REGISTRY: an update procedure holds `mutex` from admission to its return, so
-// a second update of the same slave waits and is then judged by the state the first one left.
+// An entry of DEVICE_REGISTRY: an update procedure holds `mutex` from before its admission to its
+// return, and takes the line only after it, so a second update of the same hand, through any client
+// of the port, waits for the first procedure (not for the transfer it leaves running) and is then
+// judged by the state the first one left.
 struct DeviceEntry {
   DeviceEntry(std::uint8_t slave, asio::any_io_executor ex);
   AsyncMutex mutex;
   VorakDevice device;
 };
 
-// The entry of the hand at `slave` on `line`, created on first use. An entry lives as long as its
-// line: a running update holds the line, and a line that has gone cannot be found again.
+// The entry of the hand at `slave` on the port that `line` serves, created on first use. The key is
+// the port's device, not the line: whatever the procedure closes and reopens, the hand stays the
+// same. Whoever holds an entry holds a line of its port (a procedure its client's, a transfer the
+// line it keeps), so an entry whose line has gone is held by nobody: it is let go of then, and the
+// callbacks of its last update with it.
 std::shared_ptr<DeviceEntry> get_or_create_device(const std::shared_ptr<modbus::Line>& line, std::uint8_t slave);
 
 }  // namespace qz::vorak

@@ -67,9 +67,20 @@ Status regular_file(const struct stat& st) {
   return Error(fmt::format("Not a regular file: {}", kind));
 }
 
+// What a protocol takes: its smallest and largest file, who sets the bound, the trailer.
+struct FileRule {
+  std::uint64_t min_size;
+  std::uint64_t max_size;
+  const char* bound_by;
+  bool trailer;
+};
+// The bootloader's sizes and offsets travel in 24 bits, the protobuf exchange's in 32.
+constexpr FileRule kFrameFile{kFrameMinSize, kDfuMaxImage, "the bootloader", false};
+constexpr FileRule kOtaFile{kOtaMinSize, kOtaMaxImage, "the OTA exchange", true};
+
 // The file is looked at before it is opened, and again once open, since the entry may have been
-// replaced in between; the open itself never waits (O_NONBLOCK).
-Result<OpenFile> open_dfu_file(const std::string& path, std::uint64_t min_size, bool trailer) {
+// replaced in between; the open itself never waits (O_NONBLOCK). Nothing but the trailer is read.
+Result<OpenFile> open_dfu_file(const std::string& path, const FileRule& rule) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (Status s = regular_file(st); !s) return std::move(s).error();
@@ -85,15 +96,13 @@ Result<OpenFile> open_dfu_file(const std::string& path, std::uint64_t min_size, 
   if (Status s = regular_file(st); !s) return std::move(s).error();
   f.size = static_cast<std::uint64_t>(st.st_size);
   QZ_INFO(kDfuTarget, "load_dfu_file, file_size: {}", f.size);
-  if (f.size < min_size) {
+  if (f.size < rule.min_size) {
     QZ_ERROR(kDfuTarget, "Error reading ota file, file_size: {}", f.size);
     return Error("File size too small");
   }
-  // Both protocols: the bootloader's sizes travel in 24 bits, and no image is read into memory
-  // beyond that bound.
-  if (f.size > kDfuMaxImage)
-    return Error(fmt::format("File size too large: {} bytes, the bootloader takes at most {}", f.size, kDfuMaxImage));
-  if (trailer) {
+  if (f.size > rule.max_size)
+    return Error(fmt::format("File size too large: {} bytes, {} takes at most {}", f.size, rule.bound_by, rule.max_size));
+  if (rule.trailer) {
     if (Status s = read_at(f.fd.get(), f.trailer.data(), kTrailerSize, f.size - kTrailerSize); !s) return std::move(s).error();
   }
   return f;
@@ -235,13 +244,13 @@ asio::awaitable<Status> leave_modbus(modbus::ModbusCtx& ctx, std::uint8_t slave)
 }  // namespace
 
 Result<ImageBytes> load_frame_image(const std::string& path) {
-  auto f = open_dfu_file(path, kFrameMinSize, false);
+  auto f = open_dfu_file(path, kFrameFile);
   if (!f) return std::move(f).error();
   return read_image(*f, f->size);
 }
 
 Result<OtaImage> load_ota_image(const std::string& path) {
-  auto f = open_dfu_file(path, kOtaMinSize, true);
+  auto f = open_dfu_file(path, kOtaFile);
   if (!f) return std::move(f).error();
   OtaImage img;
   img.image_size = be32(f->trailer.data());
@@ -249,9 +258,11 @@ Result<OtaImage> load_ota_image(const std::string& path) {
   img.crc32 = be32(f->trailer.data() + 16);
   if (img.image_size == 0 || img.image_size > f->size)
     return Error(fmt::format("Invalid image size in the file trailer: {} (file size {})", img.image_size, f->size));
-  auto bytes = read_image(*f, img.image_size);
-  if (!bytes) return std::move(bytes).error();
-  img.bytes = std::move(*bytes);
+  // The exchange keeps the open file and reads each chunk from it when the board asks for it.
+  img.read = [fd = std::make_shared<serial::UniqueFd>(std::move(f->fd))](std::uint64_t offset,
+                                                                        std::span<std::uint8_t> out) {
+    return read_at(fd->get(), out.data(), out.size(), offset);
+  };
   return img;
 }
 
@@ -262,20 +273,18 @@ void set_dfu_silence_limit(std::chrono::milliseconds limit) noexcept {
   g_silence_limit_ms.store(limit.count(), std::memory_order_relaxed);
 }
 
-asio::awaitable<Status> start_dfu(modbus::SharedCtx::Lock& locked, std::uint8_t slave, std::string path,
+asio::awaitable<Status> start_dfu(const modbus::CtxHandle& handle, std::uint8_t slave, std::string path,
                                   std::uint64_t wait_secs, DfuStateCallback state_cb,
                                   DfuProgressCallback progress_cb) {
-  modbus::ModbusCtx& ctx = locked.ctx();
   const bool frames = HandConfig::is_modbus_v2();
-  const std::string port_name = ctx.port_name;
   if (path.empty()) co_return Error("file path is empty");
   if (!entry_exists(path)) co_return Error("file not exists");
   // A wait whose end cannot be represented would hold the client's lock for ever.
   if (!frames && wait_secs > kMaxWaitSecs)
     co_return Error(fmt::format("wait_secs {} is over the limit of {} seconds (one day)", wait_secs, kMaxWaitSecs));
 
-  // The file is read once, before anything is reported or sent: a file that cannot serve leaves the
-  // hand in Modbus mode and the client usable.
+  // The file is checked (and the bootloader's image read) once, before anything is reported or
+  // sent: a file that cannot serve leaves the hand in Modbus mode and the client usable.
   ImageBytes frame_image;
   OtaImage ota;
   if (Status loaded = frames ? take(load_frame_image(path), frame_image) : take(load_ota_image(path), ota); !loaded) {
@@ -283,14 +292,26 @@ asio::awaitable<Status> start_dfu(modbus::SharedCtx::Lock& locked, std::uint8_t 
     co_return loaded;
   }
 
-  std::shared_ptr<DeviceEntry> entry = get_or_create_device(ctx.client->line(), slave);
-  AsyncMutex::Guard entry_lock = co_await entry->mutex.scoped_lock();
+  // The hand first, then the line: a second update of this hand, through any client of the port,
+  // waits here for the first procedure only, not for the transfer that keeps the line after it, and
+  // is refused while that runs. A free entry is taken without a pause, so the update keeps its turn
+  // on the line among the client's calls.
+  std::shared_ptr<DeviceEntry> entry = get_or_create_device(handle->line(), slave);
+  AsyncMutex::Guard entry_lock;
+  if (entry->mutex.try_lock())
+    entry_lock = AsyncMutex::Guard(&entry->mutex);
+  else
+    entry_lock = co_await entry->mutex.scoped_lock();
   const std::shared_ptr<DfuReporter> reporter = entry->device.reporter;
   const DfuState state = reporter->state();
   if (state != DfuState::Idle && state != DfuState::Completed && state != DfuState::Aborted) {
     QZ_WARN(kDfuTarget, "start_dfu, while dfu is not available for slave[{}], state: {}", slave, state);
     co_return Error("dfu is not available");
   }
+  // While the entry is held no update of this hand starts or runs: the state stays admissible.
+  modbus::SharedCtx::Lock locked = co_await handle->lock();
+  modbus::ModbusCtx& ctx = locked.ctx();
+  const std::string port_name = ctx.port_name;
   QZ_INFO(kDfuTarget, "start_dfu for slave[{}]", slave);
   reporter->set_callbacks(std::move(state_cb), std::move(progress_cb));
   reporter->trigger_state(DfuState::Starting);

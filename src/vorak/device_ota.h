@@ -32,26 +32,28 @@ inline constexpr std::chrono::milliseconds kDfuSilenceLimit{10'000};
 std::chrono::milliseconds dfu_silence_limit() noexcept;
 void set_dfu_silence_limit(std::chrono::milliseconds limit) noexcept;
 
-// The firmware files of both protocols are regular files (symlinks followed) of at most
-// kDfuMaxImage bytes: anything else is refused by what it is ("Not a regular file: a FIFO"), a
+// The firmware files of both protocols are regular files (symlinks followed) no larger than the
+// protocol's sizes carry: anything else is refused by what it is ("Not a regular file: a FIFO"), a
 // larger file with "File size too large: ..." before any of it is read. Opening the file never
 // waits.
 
-// The bootloader's image: the whole file, at least 61 bytes (its size travels in 24 bits). Fails
-// with the system's text when the file cannot be opened or read, "File size too small" below the
-// smallest size.
+// The bootloader's image: the whole file, 61 bytes to kDfuMaxImage (its size travels in 24 bits).
+// Fails with the system's text when the file cannot be opened or read, "File size too small" below
+// the smallest size.
 Result<ImageBytes> load_frame_image(const std::string& path);
 
-// The protobuf exchange's image, from a file of at least 513 bytes whose last 20 bytes give the
-// image size (big-endian at 0..3; not 0 and within the file), the version (10..11) and the CRC
-// (16..19); the image is the file's first image_size bytes.
+// The protobuf exchange's image, from a file of 513 bytes to kOtaMaxImage whose last 20 bytes give
+// the image size (big-endian at 0..3; not 0 and within the file), the version (10..11) and the CRC
+// (16..19); the image is the file's first image_size bytes, read from the open file chunk by chunk
+// as the board asks for them.
 Result<OtaImage> load_ota_image(const std::string& path);
 
-// Updates slave `slave` on the line that `locked` holds. Errors come before the transfer starts;
-// once Starting has been reported, every failure also reports Aborted. The transfer takes the line
-// over (SharedCtx::Lock::hand_over) and keeps it until it has ended: every other client of the port
-// waits for the end, while the client's own port is closed.
-asio::awaitable<Status> start_dfu(modbus::SharedCtx::Lock& locked, std::uint8_t slave, std::string path,
+// Updates slave `slave` on the line of `handle`: admits the update on the hand's registry entry,
+// then waits for the line. Errors come before the transfer starts; once Starting has been reported,
+// every failure also reports Aborted. The transfer takes the line over (SharedCtx::Lock::hand_over)
+// and keeps it until it has ended: every other client of the port waits for the end, while the
+// client's own port is closed; another update of the same hand is refused meanwhile.
+asio::awaitable<Status> start_dfu(const modbus::CtxHandle& handle, std::uint8_t slave, std::string path,
                                   std::uint64_t wait_secs, DfuStateCallback state_cb,
                                   DfuProgressCallback progress_cb);
 

@@ -58,11 +58,53 @@ void TransferCore::finish(DfuActions& out, DfuState state) {
   finished_ = true;
 }
 
+void TransferCore::abort(DfuActions& out, std::string_view why) {
+  QZ_ERROR(kDfuTarget, "DFU aborted: {}", why);
+  finish(out, DfuState::Aborted);
+}
+
+bool TransferCore::asked_for(DfuActions& out, std::uint64_t offset) {
+  answered_end_ = std::max(answered_end_, sent_end_);
+  if (offset >= answered_end_) {
+    resends_ = 0;
+    return true;
+  }
+  if (++resends_ <= kDfuMaxResends) return true;
+  abort(out, fmt::format("the hand asked {} times in a row for data it had already answered for, offset: {}",
+                         resends_, offset));
+  return false;
+}
+
+bool TransferCore::sending(DfuActions& out, std::uint64_t end, std::uint64_t image_bytes, std::uint64_t image_size) {
+  sent_bytes_ += image_bytes;
+  if (sent_bytes_ > kDfuMaxSentImages * image_size) {
+    abort(out, fmt::format("{} image bytes sent for an image of {} bytes, more than {} times its size", sent_bytes_,
+                           image_size, kDfuMaxSentImages));
+    return false;
+  }
+  sent_end_ = end;
+  return true;
+}
+
+bool TransferCore::restarted(DfuActions& out) {
+  if (++restarts_ > kDfuMaxRestarts) {
+    abort(out, fmt::format("the bootloader restarted the update {} times", restarts_));
+    return false;
+  }
+  sent_end_ = answered_end_ = 0;
+  resends_ = 0;
+  return true;
+}
+
+void TransferCore::answered(bool acted) noexcept {
+  if (acted || !idle_) ++answers_;
+  idle_ = !acted;
+}
+
 DfuActions TransferCore::silence(std::chrono::milliseconds limit) {
   DfuActions out;
   if (finished_) return out;
-  QZ_ERROR(kDfuTarget, "DFU aborted: no answer from the hand for {} ms", limit.count());
-  finish(out, DfuState::Aborted);
+  abort(out, fmt::format("no answer from the hand for {} ms", limit.count()));
   return out;
 }
 
@@ -91,8 +133,9 @@ DfuActions DfuFrameTransfer::receive(std::span<const std::uint8_t> bytes) {
       QZ_ERROR(kDfuTarget, "Invalid DFU response: {}, frame: [{:02x}]", response.error().message, fmt::join(*frame, ", "));
       continue;
     }
-    answered();
+    const std::size_t before = out.size();
     handle(out, *response);
+    answered(out.size() != before);
   }
   return out;
 }
@@ -100,6 +143,7 @@ DfuActions DfuFrameTransfer::receive(std::span<const std::uint8_t> bytes) {
 void DfuFrameTransfer::send_chunk(DfuActions& out, std::uint32_t offset, bool report_progress) {
   const std::size_t size = image_->size();
   const std::size_t len = std::min(size - offset, kDfuChunkSize);
+  if (!asked_for(out, offset) || !sending(out, offset + len, len, size)) return;
   out.emplace_back(WriteBytes{build_transfer_data_cmd(slave_, offset, std::span(*image_).subspan(offset, len))});
   if (report_progress) {
     set_state(out, DfuState::Transfer);
@@ -112,7 +156,8 @@ void DfuFrameTransfer::handle(DfuActions& out, const DfuResponse& response) {
   if (auto* r = std::get_if<DeviceInfoReply>(&response)) {
     QZ_INFO(kDfuTarget, "Device ID: {:#04x}, Firmware Version: {}, Hardware Version: {}", r->device_id,
             r->firmware_version, r->hardware_version);
-    // Also mid-transfer: the hand restarted its bootloader, so the upgrade starts over.
+    // Any but the first: the hand restarted its bootloader, so the upgrade starts over.
+    if (infos_++ > 0 && !restarted(out)) return;
     set_state(out, DfuState::Starting);
     out.emplace_back(WriteBytes{build_start_upgrade_cmd(slave_, size)});
   } else if (auto* r = std::get_if<StartUpgradeReply>(&response)) {
@@ -132,6 +177,8 @@ void DfuFrameTransfer::handle(DfuActions& out, const DfuResponse& response) {
   } else if (auto* r = std::get_if<TransferDataReply>(&response)) {
     QZ_DEBUG(kDfuTarget, "Device ID: {:#04x}, Transfer Data: {}", r->device_id, r->next_offset);
     if (r->next_offset >= size) {
+      // Transfer Done counts as the image's last step: asked for again and again, it is a resend.
+      if (!asked_for(out, size) || !sending(out, std::uint64_t(size) + 1, 0, size)) return;
       QZ_INFO(kDfuTarget, "Send Transfer Done");
       out.emplace_back(WriteBytes{build_transfer_done_cmd(r->device_id, crc32_words(*image_))});
       return;
@@ -140,8 +187,7 @@ void DfuFrameTransfer::handle(DfuActions& out, const DfuResponse& response) {
   } else if (auto* r = std::get_if<TransferDoneReply>(&response)) {
     QZ_INFO(kDfuTarget, "Device ID: {:#04x}, Transfer Done, status: {}", r->device_id, r->status);
     if (r->status != 0) {
-      QZ_ERROR(kDfuTarget, "DFU aborted: the hand refused the image, Transfer Done status: {}", r->status);
-      finish(out, DfuState::Aborted);
+      abort(out, fmt::format("the hand refused the image, Transfer Done status: {}", r->status));
       return;
     }
     finish(out, DfuState::Completed);
@@ -154,7 +200,9 @@ void DfuFrameTransfer::handle(DfuActions& out, const DfuResponse& response) {
 // ---- protobuf exchange ----
 
 OtaExchange::OtaExchange(OtaImage image)
-    : image_(std::move(image)), parser_("test-vorak", MsgType::Vorak), received_(parser_.subscribe()) {}
+    : image_(std::move(image)), parser_("test-vorak", MsgType::Vorak), received_(parser_.subscribe()) {
+  chunk_.reserve(kOtaChunkSize);
+}
 
 std::vector<std::uint8_t> OtaExchange::first_command() {
   return ota_request(pb::OtaCmdCode::OTACMD_ENTER_OTA, nullptr, nullptr);
@@ -176,8 +224,9 @@ DfuActions OtaExchange::receive(std::span<const std::uint8_t> bytes) {
     if (!vorak || vorak->direction() != VorakDirection::Mtr2App) continue;
     const auto* mtr = vorak->get<pb::UMtrToApp>();
     if (!mtr || !mtr->has_ota_resp()) continue;
-    answered();
+    const std::size_t before = out.size();
     handle(out, mtr->ota_resp());
+    answered(out.size() != before);
   }
   return out;
 }
@@ -189,6 +238,12 @@ void OtaExchange::send_chunk(DfuActions& out, std::uint32_t offset, bool pause, 
     return;
   }
   const std::uint32_t len = std::min<std::uint32_t>(image_.image_size - offset, kOtaChunkSize);
+  if (!asked_for(out, offset) || !sending(out, std::uint64_t(offset) + len, len, image_.image_size)) return;
+  chunk_.resize(len);
+  if (Status read = image_.read(offset, chunk_); !read) {
+    abort(out, fmt::format("cannot read the image at offset {}: {}", offset, read.error().message));
+    return;
+  }
   if (pause) out.emplace_back(Pause{kOtaPause});
   if (info_record)
     QZ_INFO(kDfuTarget, "Device validated FW info, send data, offset: {}", offset);
@@ -196,7 +251,7 @@ void OtaExchange::send_chunk(DfuActions& out, std::uint32_t offset, bool pause, 
     QZ_DEBUG(kDfuTarget, "Device send FW data, offset: {}", offset);
   pb::FirmwareData data;
   data.set_offset(offset);
-  data.set_data(image_.bytes->data() + offset, len);
+  data.set_data(chunk_.data(), len);
   out.emplace_back(WriteBytes{ota_request(pb::OtaCmdCode::OTACMD_SEND_FW_DATA, &data, nullptr)});
   set_state(out, DfuState::Transfer);
   if (offset != 0) out.emplace_back(ReportProgress{fraction(std::uint64_t(offset) + len, image_.image_size)});
@@ -215,8 +270,7 @@ void OtaExchange::handle(DfuActions& out, const pb::MtrOtaResp& resp) {
     return;
   }
   if (status == kErrFwCrcCheck) {
-    QZ_ERROR(kDfuTarget, "DFU aborted: the hand found the image's CRC wrong, cmd_code: {}", code);
-    finish(out, DfuState::Aborted);
+    abort(out, fmt::format("the hand found the image's CRC wrong, cmd_code: {}", code));
     return;
   }
   switch (code) {

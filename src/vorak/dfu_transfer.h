@@ -3,11 +3,16 @@
 // no port, clock or callback, so each is tested byte for byte; one driver (device_ota) runs either
 // on a serial port.
 //
-// A transfer ends once it has reported Completed or Aborted: the driver then closes the port.
+// A transfer ends once it has reported Completed or Aborted: the driver then closes the port. A
+// hand that goes round in circles is stopped the way bootloader hosts stop one: a resend of data
+// the hand has already answered for is fine a few times in a row, not without end; so is a
+// bootloader restart; and no transfer sends more than a few times its image (kDfuMaxResends,
+// kDfuMaxRestarts, kDfuMaxSentImages). A hand past one of them ends the transfer Aborted.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -19,12 +24,25 @@
 #include "proto/msg_parser.h"
 #include "proto/vorak/dfu_cmd_builder.h"
 #include "proto/vorak/enums.h"
+#include "utils/result.h"
 
 namespace qz::vorak {
 
 inline constexpr std::string_view kDfuTarget = "qz_device_sdk::vorak::device_ota";
 inline constexpr std::chrono::milliseconds kOtaPause{200};
 inline constexpr std::size_t kOtaChunkSize = 499;
+// The protobuf exchange's sizes and offsets are 32-bit on the wire.
+inline constexpr std::uint64_t kOtaMaxImage = 0xFFFFFFFF;
+
+// Requests in a row for data the hand has already answered for (a chunk it was sent, then asked for
+// again, or asked for by a restart of the same offsets): a board that resends a chunk now and then
+// stays far below, one that asks for the same chunk for ever is stopped at the sixth repeat.
+inline constexpr unsigned kDfuMaxResends = 5;
+// Bootloader restarts (a Device Info answer after the first): a hand that restarts once or twice
+// while its flash settles still completes.
+inline constexpr unsigned kDfuMaxRestarts = 3;
+// Image bytes sent in all, in image sizes: room for every chunk resent more than once.
+inline constexpr unsigned kDfuMaxSentImages = 4;
 
 struct WriteBytes {
   std::vector<std::uint8_t> bytes;
@@ -44,12 +62,15 @@ using DfuActions = std::vector<DfuAction>;
 using ImageBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 // What both protocols share: the transfer's state (it starts in Starting, which the procedure
-// reported) and its end.
+// reported), its end, and the bounds on a hand that goes round in circles.
 class TransferCore {
  public:
   DfuState state() const noexcept { return state_; }
   bool finished() const noexcept { return finished_; }
-  // Well-formed answers taken so far: each one shows the hand is alive.
+  // Answers that show the hand is still taking part; each pushes the silence limit back. An answer
+  // the transfer acts on counts, and so does the first of a run it ignores (a status it only logs),
+  // but not the rest of that run: a hand that keeps talking without asking for anything is still
+  // stopped by the limit.
   std::uint64_t answers() const noexcept { return answers_; }
 
   // The hand said nothing for `limit` while an answer was owed.
@@ -60,12 +81,31 @@ class TransferCore {
  protected:
   void set_state(DfuActions& out, DfuState state);
   void finish(DfuActions& out, DfuState state);
-  void answered() noexcept { ++answers_; }
+  // A well-formed answer was taken; `acted`: it made the transfer write or report something.
+  void answered(bool acted) noexcept;
+  // Ends the transfer Aborted with the Error record "DFU aborted: " + why.
+  void abort(DfuActions& out, std::string_view why);
+
+  // The hand asks for the image from `offset` on (the bootloader's end of the image: the size);
+  // the request also answers for what was sent before it. False once the transfer is aborted.
+  bool asked_for(DfuActions& out, std::uint64_t offset);
+  // `image_bytes` of an image of `image_size` go out, covering the image up to `end` (past the
+  // image's end for the bootloader's Transfer Done). False once the transfer is aborted.
+  bool sending(DfuActions& out, std::uint64_t end, std::uint64_t image_bytes, std::uint64_t image_size);
+  // The bootloader started the update over: nothing sent so far counts as answered for. False once
+  // the transfer is aborted.
+  bool restarted(DfuActions& out);
 
  private:
   DfuState state_ = DfuState::Starting;
   bool finished_ = false;
   std::uint64_t answers_ = 0;
+  bool idle_ = false;  // the last answer taken was ignored
+  std::uint64_t sent_end_ = 0;      // the end of what was sent last
+  std::uint64_t answered_end_ = 0;  // the furthest end the hand has answered for
+  unsigned resends_ = 0;            // requests in a row below answered_end_
+  unsigned restarts_ = 0;
+  std::uint64_t sent_bytes_ = 0;
 };
 
 // The bootloader protocol (0xA5 frames): Device Info, Start Upgrade, Transfer Data at the offsets
@@ -86,11 +126,16 @@ class DfuFrameTransfer : public TransferCore {
   std::uint8_t slave_;
   ImageBytes image_;
   DfuFrameAssembler frames_;
+  unsigned infos_ = 0;  // Device Info answers taken
 };
 
-// The image of the protobuf exchange and the facts its file trailer gives about it.
+// Reads `out.size()` bytes of an image at `offset`, all of them, or fails with the system's text.
+using ReadImage = std::function<Status(std::uint64_t offset, std::span<std::uint8_t> out)>;
+
+// The image of the protobuf exchange and the facts its file trailer gives about it. The image is
+// read chunk by chunk at the offsets the board asks for, never whole.
 struct OtaImage {
-  ImageBytes bytes;  // exactly image_size bytes
+  ReadImage read;  // serves at least image_size bytes
   std::uint32_t image_size = 0;
   std::uint32_t crc32 = 0;
   std::uint32_t ota_version = 0;
@@ -111,6 +156,7 @@ class OtaExchange : public TransferCore {
   void send_chunk(DfuActions& out, std::uint32_t offset, bool pause, bool info_record);
 
   OtaImage image_;
+  std::vector<std::uint8_t> chunk_;  // the chunk being sent, read from the image
   MessageParser parser_;
   MessageReceiver received_;
 };

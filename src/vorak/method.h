@@ -43,13 +43,13 @@ asio::awaitable<Result<T>> in_frame(CtxHandle handle, std::string_view phrase,
   co_return framed_failure(phrase, r.error());
 }
 
-// The same for an operation that may keep the line past its own end (SharedCtx::Lock::hand_over).
+// The same for an operation that takes the lock itself, once it is ready for the line (the
+// firmware update first waits for its hand, then for the line, which it may keep past its own end).
 template <class T, class... P, class... A>
 asio::awaitable<Result<T>> in_frame(CtxHandle handle, std::string_view phrase,
-                                    asio::awaitable<Result<T>> (*op)(modbus::SharedCtx::Lock&, std::uint8_t, P...),
+                                    asio::awaitable<Result<T>> (*op)(const CtxHandle&, std::uint8_t, P...),
                                     std::uint8_t slave, A... args) {
-  auto locked = co_await handle->lock();
-  Result<T> r = co_await op(locked, slave, std::move(args)...);
+  Result<T> r = co_await op(handle, slave, std::move(args)...);
   if (r) co_return r;
   co_return framed_failure(phrase, r.error());
 }
@@ -59,7 +59,7 @@ inline constexpr unsigned kAnyRequests = ~0u;
 
 template <class Op>
 struct Method;
-// `Ctx` is the locked context (ModbusCtx&) or, for an operation that may keep the line, the lock.
+// `Ctx` is the locked context (ModbusCtx&) or, for an operation that takes the lock itself, the handle.
 template <class R, class Ctx, class... P>
 struct Method<R (*)(Ctx, std::uint8_t, P...)> {
   using Op = R (*)(Ctx, std::uint8_t, P...);

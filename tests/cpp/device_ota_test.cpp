@@ -50,7 +50,9 @@ TEST(DfuFiles, TrailerGivesSizeVersionAndCrc) {
   EXPECT_EQ(img->image_size, 256u);
   EXPECT_EQ(img->ota_version, 5u);
   EXPECT_EQ(img->crc32, 0xABCDu);
-  EXPECT_EQ(*img->bytes, Bytes(256, 0xEE));
+  Bytes image(256);
+  ASSERT_TRUE(img->read(0, image));
+  EXPECT_EQ(image, Bytes(256, 0xEE));
   fs::remove(p);
 }
 
@@ -68,8 +70,10 @@ TEST(DfuFiles, RefusedFiles) {
       {"ota_size_zero", 513, true, "Invalid image size in the file trailer: 0 (file size 513)"},
       {"bootloader_16_mib", std::size_t{1} << 24, false,
        "File size too large: 16777216 bytes, the bootloader takes at most 16777215"},
-      {"ota_16_mib", std::size_t{1} << 24, true,
-       "File size too large: 16777216 bytes, the bootloader takes at most 16777215"},
+      // The exchange's sizes are 32-bit: 16 MiB is no bound there (this file only lacks a trailer).
+      {"ota_16_mib", std::size_t{1} << 24, true, "Invalid image size in the file trailer: 0 (file size 16777216)"},
+      {"ota_4_gib", std::size_t{1} << 32, true,
+       "File size too large: 4294967296 bytes, the OTA exchange takes at most 4294967295"},
   };
   for (const Case& c : cases) {
     const fs::path p = temp_file(c.name, {});
@@ -84,6 +88,34 @@ TEST(DfuFiles, RefusedFiles) {
     fs::remove(p);
   }
   EXPECT_EQ(load_frame_image("/nonexistent/fw.bin").error().message, "No such file or directory");
+}
+
+// A hand is its port and its slave id: every client of the port reaches the same entry, through
+// whichever line the process has on the port; the entry is let go of once nothing can reach it.
+TEST(DfuRegistry, AHandIsItsPortAndSlaveId) {
+  testing::PtyResponder port, other_port;
+  const auto ex = bridge_runtime().executor();
+  auto open = [&](const std::string& path) {
+    auto ctx = modbus::open_modbus_ctx(ex, path, 115200, 1);
+    EXPECT_TRUE(ctx);
+    return modbus::make_ctx_handle(std::move(*ctx));
+  };
+  auto a = open(port.path());
+  auto b = open(port.path());
+  auto c = open(other_port.path());
+  const auto entry = get_or_create_device(a->line(), 7);
+  EXPECT_EQ(get_or_create_device(b->line(), 7), entry);
+  EXPECT_NE(get_or_create_device(a->line(), 8), entry);
+  EXPECT_NE(get_or_create_device(c->line(), 7), entry);
+
+  entry->device.reporter->trigger_state(DfuState::Completed);
+  const std::weak_ptr<DeviceEntry> held = entry;
+  a.reset();
+  b.reset();
+  get_or_create_device(c->line(), 7);  // looks the registry over: the first port's line has gone
+  EXPECT_EQ(held.use_count(), 1);       // only `entry` here holds it now
+  auto again = open(port.path());
+  EXPECT_EQ(get_or_create_device(again->line(), 7)->device.reporter->state(), DfuState::Idle);
 }
 
 // A V2 hand on a pty: answers the update-mode write, then its bootloader until the update ends;
@@ -232,8 +264,7 @@ class DfuProcedure : public ::testing::Test {
     };
     return testing::co_run(ex, [](modbus::CtxHandle handle, std::uint8_t slave, std::string file, DfuStateCallback s,
                                   DfuProgressCallback p) -> asio::awaitable<Status> {
-      auto locked = co_await handle->lock();
-      co_return co_await start_dfu(locked, slave, std::move(file), 0, std::move(s), std::move(p));
+      co_return co_await start_dfu(handle, slave, std::move(file), 0, std::move(s), std::move(p));
     }(modbus::make_ctx_handle(std::move(*ctx)), slave, file.string(), state_cb, progress_cb));
   }
 
@@ -285,8 +316,7 @@ TEST_F(DfuProcedure, FailureAfterStartingIsReportedAsAborted) {
   ctx->port_name = missing;  // the raw reopen fails
   auto handle = modbus::make_ctx_handle(std::move(*ctx));
   Status s = testing::co_run(ex, [&]() -> asio::awaitable<Status> {
-    auto locked = co_await handle->lock();
-    co_return co_await start_dfu(locked, 43, file.string(), 0,
+    co_return co_await start_dfu(handle, 43, file.string(), 0,
                                  [&](DfuState st) {
                                    std::lock_guard lk(out.m);
                                    out.states.push_back(st);
@@ -336,8 +366,7 @@ TEST_F(DfuProcedure, TransferHoldsTheLineUntilItHasEnded) {
     std::promise<Seen> own, other;
     // Spawned in this order on the line's worker: the update takes the line, the two waits queue.
     asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      auto locked = co_await a->lock();
-      co_await start_dfu(locked, 44, file.string(), 0, [&out](DfuState s) {
+      co_await start_dfu(a, 44, file.string(), 0, [&out](DfuState s) {
         std::lock_guard lk(out.m);
         out.states.push_back(s);
         out.cv.notify_all();

@@ -1,6 +1,7 @@
 // The two transfer protocols as their cores see them: answers in, steps out, no port.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,16 @@ ImageBytes image_of(std::size_t n) {
   auto bytes = std::make_shared<std::vector<std::uint8_t>>(n);
   for (std::size_t i = 0; i < n; ++i) (*bytes)[i] = static_cast<std::uint8_t>(i * 7 + 3);
   return bytes;
+}
+
+// An image the protobuf exchange reads from memory.
+OtaImage ota_image(ImageBytes bytes, std::uint32_t size, std::uint32_t crc, std::uint32_t version) {
+  auto read = [bytes](std::uint64_t offset, std::span<std::uint8_t> out) -> Status {
+    if (offset + out.size() > bytes->size()) return Error("unexpected end of file");
+    std::copy_n(bytes->begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
+    return {};
+  };
+  return OtaImage{std::move(read), size, crc, version};
 }
 
 std::string show_state_or_progress(const DfuAction& a) {
@@ -192,6 +203,94 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"no_data_frame_ignored", {{0xA5, 0x01, 0x00, 0xA6}}, {}, DfuState::Starting, false}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// The Error records of the last answers.
+Texts errors() {
+  Texts out;
+  for (const auto& r : testing::logs().take())
+    if (r.level == log::Level::Error) out.push_back(r.message);
+  return out;
+}
+
+std::vector<Bytes> repeat(const Bytes& answer, int times) { return std::vector<Bytes>(std::size_t(times), answer); }
+std::vector<Bytes> join(std::initializer_list<std::vector<Bytes>> parts) {
+  std::vector<Bytes> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+// The data answers of a hand that goes through a 300-byte image chunk by chunk, from `from` on.
+std::vector<Bytes> onwards(std::uint32_t from) {
+  std::vector<Bytes> out;
+  for (std::uint32_t next = from; next <= 300; next += 60) out.push_back(data_reply(next));
+  return out;
+}
+// A hand that asks for each new chunk of an image of `size` bytes, then again for the (at most)
+// five before it: never more than five resends in a row, yet the image goes out about six times.
+std::vector<Bytes> each_chunk_with_the_five_before_it(std::uint32_t size) {
+  std::vector<Bytes> out;
+  for (std::uint32_t k = 1; k * 60 < size; ++k) {
+    out.push_back(data_reply(k * 60));
+    for (std::uint32_t back = k > 5 ? k - 5 : 0; back < k; ++back) out.push_back(data_reply(back * 60));
+  }
+  return out;
+}
+
+struct LoopCase {
+  const char* name;
+  std::vector<Bytes> answers;
+  DfuState state;
+  Texts errors;  // the Error records of the whole dialogue
+  std::size_t image = 300;
+};
+
+class DfuFrameLoops : public ::testing::TestWithParam<LoopCase> {};
+
+// Fed one answer at a time: nothing is done once the transfer has ended.
+TEST_P(DfuFrameLoops, BoundedOrCompleted) {
+  const ImageBytes image = image_of(GetParam().image);
+  DfuFrameTransfer t(1, image);
+  testing::logs().clear();
+  for (const Bytes& a : GetParam().answers) {
+    const bool ended = t.finished();
+    const DfuActions steps = t.receive(a);
+    if (ended) EXPECT_TRUE(steps.empty());
+  }
+  EXPECT_EQ(t.state(), GetParam().state);
+  EXPECT_TRUE(t.finished());
+  EXPECT_EQ(errors(), GetParam().errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loops, DfuFrameLoops,
+    ::testing::Values(
+        LoopCase{"offset_zero_for_ever",
+                 join({{start_reply(0)}, repeat(data_reply(0), 20)}), DfuState::Aborted,
+                 {"DFU aborted: the hand asked 6 times in a row for data it had already answered for, offset: 0"}},
+        LoopCase{"one_chunk_resent_five_times_completes",
+                 join({{start_reply(0), data_reply(60)}, repeat(data_reply(60), 5), onwards(120), {done_reply(0)}}),
+                 DfuState::Completed, {}},
+        LoopCase{"rewound_by_five_chunks_completes",
+                 join({{start_reply(0), data_reply(60), data_reply(120), data_reply(180), data_reply(240)}, onwards(0),
+                       {done_reply(0)}}),
+                 DfuState::Completed, {}},
+        LoopCase{"transfer_done_asked_for_ever",
+                 join({{start_reply(0)}, onwards(60), repeat(data_reply(300), 20)}), DfuState::Aborted,
+                 {"DFU aborted: the hand asked 6 times in a row for data it had already answered for, offset: 300"}},
+        LoopCase{"device_info_for_ever", repeat(info_reply(1), 20), DfuState::Aborted,
+                 {"DFU aborted: the bootloader restarted the update 4 times"}},
+        LoopCase{"three_restarts_then_completes",
+                 join({repeat(info_reply(1), 4), {start_reply(0)}, onwards(60), {done_reply(0)}}), DfuState::Completed,
+                 {}},
+        // Device Info after every command: each restart may resend the chunks already answered for.
+        LoopCase{"restart_after_every_chunk",
+                 join({{info_reply(1), start_reply(0), data_reply(60), info_reply(1), start_reply(0), data_reply(60),
+                        info_reply(1), start_reply(0), data_reply(60), info_reply(1), start_reply(0), data_reply(60),
+                        info_reply(1)}}),
+                 DfuState::Aborted, {"DFU aborted: the bootloader restarted the update 4 times"}},
+        LoopCase{"image_sent_more_than_four_times",
+                 join({{start_reply(0)}, each_chunk_with_the_five_before_it(1200)}), DfuState::Aborted,
+                 {"DFU aborted: 4860 image bytes sent for an image of 1200 bytes, more than 4 times its size"}, 1200}),
+    [](const auto& i) { return std::string(i.param.name); });
+
 TEST(DfuFrameTransfer, InvalidResponseIsLoggedAndIsNoAnswer) {
   DfuFrameTransfer t(1, image_of(100));
   testing::logs().clear();
@@ -209,7 +308,7 @@ TEST(DfuTransfers, SilenceAndALostLineAbortOnce) {
   EXPECT_TRUE(t.finished());
   EXPECT_TRUE(t.line_lost("Input/output error").empty());
 
-  OtaExchange o(OtaImage{image_of(600), 600, 0, 0});
+  OtaExchange o(ota_image(image_of(600), 600, 0, 0));
   testing::logs().clear();
   EXPECT_EQ(show(o.line_lost("Input/output error"), {}), Texts{"state Aborted"});
   auto records = testing::logs().take();
@@ -247,10 +346,13 @@ Bytes ota_resp(std::uint32_t code, std::uint32_t status, std::optional<std::uint
 }
 
 // A written request, decoded as the motor board would decode it.
-std::string show_request(const Bytes& frame, const std::vector<std::uint8_t>& image) {
+// Whether the chunk at `offset` holds the image's bytes there.
+using ChunkCheck = std::function<bool(std::uint64_t offset, const std::string& data)>;
+
+std::string show_request(const Bytes& frame, const ChunkCheck& same_as_image) {
   struct Sink : FrameSink {
     std::string text = "undecodable";
-    const std::vector<std::uint8_t>* image;
+    const ChunkCheck* same_as_image;
     std::optional<ParserError> on_frame(const FrameView& f) override {
       if (f.destination != 2 || f.source != 3) return std::nullopt;
       auto m = decode_vorak_payload(f.source, f.destination, f.payload);
@@ -265,18 +367,24 @@ std::string show_request(const Bytes& frame, const std::vector<std::uint8_t>& im
         text = fmt::format("info v={} size={} crc={:x}", i.ota_version(), i.image_size(), i.crc32());
       } else if (op.cmd_code() == 3 && op.has_firmware_data()) {
         const auto& d = op.firmware_data();
-        const bool same = d.offset() + d.data().size() <= image->size() &&
-                          std::equal(d.data().begin(), d.data().end(), image->begin() + d.offset(),
-                                     [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+        const bool same = (*same_as_image)(d.offset(), d.data());
         text = fmt::format("data {}+{}{}", d.offset(), d.data().size(), same ? "" : " MISMATCH");
       }
       return std::nullopt;
     }
   } sink;
-  sink.image = &image;
+  sink.same_as_image = &same_as_image;
   FrameReader reader(MsgType::Vorak);
   reader.receive(frame, sink);
   return sink.text;
+}
+
+std::string show_request(const Bytes& frame, const std::vector<std::uint8_t>& image) {
+  return show_request(frame, [&image](std::uint64_t offset, const std::string& data) {
+    return offset + data.size() <= image.size() &&
+           std::equal(data.begin(), data.end(), image.begin() + static_cast<std::ptrdiff_t>(offset),
+                      [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+  });
 }
 
 Texts show_ota(const DfuActions& actions, const std::vector<std::uint8_t>& image) {
@@ -295,7 +403,7 @@ constexpr std::uint32_t kPrep = 1, kStarted = 3, kInfoOk = 4, kAccepted = 5, kUp
                         kDataOffset = 10, kCrcWrong = 11, kDisabled = 13;
 
 TEST(OtaExchange, OpensWithTheEnterRequestToTheMotorBoard) {
-  EXPECT_EQ(show_request(OtaExchange::first_command(), {}), "enter");
+  EXPECT_EQ(show_request(OtaExchange::first_command(), Bytes{}), "enter");
   // The payload 0A 02 08 01 padded to a word, from the application (3) to the motor board (2).
   const Bytes f = OtaExchange::first_command();
   EXPECT_EQ(Bytes(f.begin(), f.begin() + 12), (Bytes{0x5A, 0x77, 0x4D, 0x54, 0x02, 0x03, 0x00, 0x04, 0x0A, 0x02, 0x08, 0x01}));
@@ -315,7 +423,7 @@ class OtaResponses : public ::testing::TestWithParam<OtaCase> {};
 TEST_P(OtaResponses, Steps) {
   const OtaCase& c = GetParam();
   const ImageBytes image = image_of(1000);
-  OtaExchange o(OtaImage{image, 1000, 0xABCD, 5});
+  OtaExchange o(ota_image(image, 1000, 0xABCD, 5));
   for (const Bytes& b : c.before) (void)o.receive(b);
   EXPECT_EQ(show_ota(o.receive(c.answer), *image), c.steps);
   EXPECT_EQ(o.state(), c.state);
@@ -359,9 +467,58 @@ INSTANTIATE_TEST_SUITE_P(
         OtaCase{"no_ota_resp_ignored", {}, testing::make_frame(MsgType::Vorak, 2, 3, {0x12, 0x00}), {}, DfuState::Starting}),
     [](const auto& i) { return std::string(i.param.name); });
 
+TEST(OtaExchange, OffsetZeroForEverIsAbortedAtTheSixthResend) {
+  const ImageBytes image = image_of(1000);
+  OtaExchange o(ota_image(image, 1000, 0, 1));
+  (void)o.receive(kStartedResp);
+  (void)o.receive(kFirstChunk);
+  testing::logs().clear();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(show_ota(o.receive(ota_resp(kData, kAccepted, 0)), *image), (Texts{"pause 200", "data 0+499"}));
+  EXPECT_EQ(show_ota(o.receive(ota_resp(kData, kAccepted, 0)), *image), Texts{"state Aborted"});
+  EXPECT_TRUE(o.finished());
+  EXPECT_EQ(errors(), Texts{"DFU aborted: the hand asked 6 times in a row for data it had already answered for, offset: 0"});
+}
+
+TEST(OtaExchange, ImageThatCannotBeReadAborts) {
+  OtaExchange o(OtaImage{[](std::uint64_t, std::span<std::uint8_t>) -> Status { return Error("Input/output error"); },
+                         1000, 0, 1});
+  (void)o.receive(kStartedResp);
+  testing::logs().clear();
+  EXPECT_EQ(show_ota(o.receive(kFirstChunk), {}), Texts{"state Aborted"});
+  EXPECT_EQ(errors(), Texts{"DFU aborted: cannot read the image at offset 0: Input/output error"});
+}
+
+// Sizes and offsets are 32-bit on the wire: the chunk at an offset beyond 24 bits is read there
+// and sent with it, the last one cut at the image's end.
+TEST(OtaExchange, ChunksAtOffsetsBeyondTwentyFourBits) {
+  const std::uint32_t size = 0xFFFFFFFF;
+  std::vector<std::uint64_t> reads;
+  auto byte_at = [](std::uint64_t at) { return static_cast<std::uint8_t>(at * 31 + (at >> 24)); };
+  OtaExchange o(OtaImage{[&](std::uint64_t offset, std::span<std::uint8_t> out) -> Status {
+                           reads.push_back(offset);
+                           for (std::size_t i = 0; i < out.size(); ++i) out[i] = byte_at(offset + i);
+                           return {};
+                         },
+                         size, 0, 1});
+  (void)o.receive(kStartedResp);
+  const ChunkCheck same = [&](std::uint64_t offset, const std::string& data) {
+    for (std::size_t i = 0; i < data.size(); ++i)
+      if (static_cast<std::uint8_t>(data[i]) != byte_at(offset + i)) return false;
+    return true;
+  };
+  auto chunk_at = [&](const DfuActions& steps) {
+    for (const DfuAction& a : steps)
+      if (const auto* w = std::get_if<WriteBytes>(&a)) return show_request(w->bytes, same);
+    return std::string("none");
+  };
+  EXPECT_EQ(chunk_at(o.receive(ota_resp(kInfo, kInfoOk, 0x12345678))), "data 305419896+499");
+  EXPECT_EQ(chunk_at(o.receive(ota_resp(kData, kAccepted, size - 100))), "data 4294967195+100");
+  EXPECT_EQ(reads, (std::vector<std::uint64_t>{0x12345678, size - 100}));
+}
+
 TEST(OtaExchange, FramesSplitAndGluedReachTheExchangeInOrder) {
   const ImageBytes image = image_of(600);
-  OtaExchange o(OtaImage{image, 600, 1, 2});
+  OtaExchange o(ota_image(image, 600, 1, 2));
   const Bytes stream = testing::concat({ota_resp(kEnter, kPrep), kStartedResp, ota_resp(kInfo, kInfoOk, 0)});
   Texts steps;
   for (std::size_t i = 0; i < stream.size(); i += 7) {

@@ -3,6 +3,7 @@
 // bootloader frames of at most 68 bytes whose chunk lies inside the image, progress within (0, 1].
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <span>
@@ -42,7 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto image = std::make_shared<std::vector<std::uint8_t>>(150, 0x5A);
 
   DfuFrameTransfer frames(1, image);
-  OtaExchange ota(OtaImage{image, 150, 0, 1});
+  OtaExchange ota(OtaImage{[image](std::uint64_t offset, std::span<std::uint8_t> out) -> qz::Status {
+                              if (offset + out.size() > image->size()) std::abort();  // asked beyond the image
+                              std::copy_n(image->begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
+                              return {};
+                            },
+                            150, 0, 1});
   for (std::size_t i = 0; i < input.size(); i += step) {
     const auto chunk = input.subspan(i, std::min(step, input.size() - i));
     check(frames.receive(chunk), image->size(), true);

@@ -4,6 +4,7 @@ transfer protocols end to end, the reports, the failures and what the line is le
 import asyncio
 import logging
 import os
+import re
 import resource
 import socket
 import struct
@@ -25,6 +26,8 @@ ENTER_OTA = bytes.fromhex("01 06 03 84 00 01")  # register 900 gets 1
 SHORT_SILENCE_MS = 1500
 
 MODELS = {"v2": (V2Hand, F.V2Standard), "v1": (V1Hand, F.V1Standard), "v1touch": (V1TouchHand, F.V1Touch)}
+# One hand of each protocol, for the `hand` fixture.
+PROTOCOLS = [pytest.param("v2", "bootloader", id="bootloader"), pytest.param("v1", "ota", id="ota")]
 
 
 class Reports:
@@ -123,8 +126,11 @@ async def test_update_end_to_end(hand, tmp_path, caplog, protocol, size, speed):
     pytest.param("v2", "bootloader", DfuFault.glued(), id="bootloader_two_answers_in_one_read"),
     pytest.param("v1", "ota", DfuFault.split(), id="ota_split_answers"),
     pytest.param("v1", "ota", DfuFault.glued(), id="ota_two_answers_in_one_read"),
+    # A board that finds a chunk garbled now and then asks for it again: well below the bound.
+    pytest.param("v2", "bootloader", DfuFault.resends(3), id="bootloader_chunk_asked_for_three_more_times"),
+    pytest.param("v1", "ota", DfuFault.resends(3), id="ota_chunk_asked_for_three_more_times"),
 ], indirect=["hand"])
-async def test_answers_split_or_glued_on_the_line(hand, tmp_path, protocol, fault):
+async def test_answers_split_glued_or_repeated_still_complete(hand, tmp_path, protocol, fault):
     image = os.urandom(700)
     hand.inject_dfu(fault)
     client = vorak.PyModbusClient(hand.port, BAUD, 1)
@@ -164,6 +170,81 @@ async def test_failed_transfer_is_aborted_and_lets_go_of_the_port(hand, tmp_path
     assert await vorak.PyModbusClient(hand.port, BAUD, 1).get_device_sn(1) == "SN12345"
 
 
+# The silence limit stays at its default: each of these hands answers at once, every time.
+@pytest.mark.parametrize("hand, protocol, fault, text", [
+    pytest.param("v1", "ota", DfuFault.offset_zero_for_ever(),
+                 "DFU aborted: the hand asked 6 times in a row for data it had already answered for, offset: 0",
+                 id="ota_offset_zero_for_ever"),
+    pytest.param("v2", "bootloader", DfuFault.offset_zero_for_ever(),
+                 "DFU aborted: the hand asked 6 times in a row for data it had already answered for, offset: 0",
+                 id="bootloader_offset_zero_for_ever"),
+    pytest.param("v2", "bootloader", DfuFault.restarts_for_ever(),
+                 "DFU aborted: the bootloader restarted the update 4 times", id="bootloader_device_info_for_ever"),
+], indirect=["hand"])
+async def test_hand_going_round_in_circles_is_aborted_and_gives_the_line_back(hand, tmp_path, caplog, protocol, fault,
+                                                                              text):
+    caplog.set_level(logging.DEBUG)
+    hand.inject_dfu(fault)
+    updating = vorak.PyModbusClient(hand.port, BAUD, 1)
+    other = vorak.PyModbusClient(hand.port, BAUD, 1)
+    reports = Reports()
+    await updating.start_dfu(1, image_file(tmp_path, protocol, os.urandom(3000)), 0, reports.state, reports.step)
+    read = asyncio.ensure_future(other.get_device_sn(1))  # waits for the line
+    assert await reports.end(timeout=25) == ABORTED
+    assert reports.states.count(ABORTED) == 1
+    assert text in records(caplog, OTA, logging.ERROR)
+    assert await asyncio.wait_for(read, 10) == "SN12345"
+    assert hand.updates[-1].outcome == "looped"
+
+
+# What the board says without asking for anything is no answer the update waits for: it does not
+# push the silence limit back for good.
+@pytest.mark.parametrize("hand", ["v1"], indirect=True)
+async def test_hand_that_talks_without_asking_for_data_is_aborted_at_the_silence_limit(hand, tmp_path, caplog,
+                                                                                     silence_limit):
+    caplog.set_level(logging.DEBUG)
+    hand.inject_dfu(DfuFault.chatters())
+    client = vorak.PyModbusClient(hand.port, BAUD, 1)
+    other = vorak.PyModbusClient(hand.port, BAUD, 1)
+    reports = Reports()
+    await client.start_dfu(1, image_file(tmp_path, "ota", os.urandom(3000)), 0, reports.state, reports.step)
+    assert await reports.end(timeout=10) == ABORTED
+    assert f"DFU aborted: no answer from the hand for {SHORT_SILENCE_MS} ms" in records(caplog, OTA, logging.ERROR)
+    assert records(caplog, OTA, logging.INFO).count("Device entered OTA prep mode") > 10
+    assert await asyncio.wait_for(other.get_device_sn(1), 10) == "SN12345"
+    assert hand.updates[-1].outcome == "looped"
+
+
+# A hand is its port and its slave id, whichever client reaches it: the second update waits for the
+# first procedure only, not for its transfer, and is refused while that runs.
+@pytest.mark.parametrize("hand, protocol", PROTOCOLS, indirect=["hand"])
+async def test_second_client_of_the_port_is_refused_while_the_hand_is_updated(hand, tmp_path, caplog, protocol):
+    caplog.set_level(logging.DEBUG)
+    image = os.urandom(3000)
+    path = image_file(tmp_path, protocol, image)
+    hand.inject_dfu(DfuFault.split())  # every answer a few ms late: the transfer takes a while
+    first_client = vorak.PyModbusClient(hand.port, BAUD, 1)
+    second_client = vorak.PyModbusClient(hand.port, BAUD, 1)
+    first, second = Reports(), Reports()
+    started = asyncio.ensure_future(first_client.start_dfu(1, path, 0, first.state, first.step))
+    refused = asyncio.ensure_future(second_client.start_dfu(1, path, 0, second.state, second.step))
+    with pytest.raises(RuntimeError, match="^Error starting DFU: dfu is not available$"):
+        await refused
+    assert started.done() and started.result() == ()
+    assert not first.finished.is_set()
+    [warning] = records(caplog, OTA, logging.WARNING)
+    assert re.fullmatch(r"start_dfu, while dfu is not available for slave\[1\], state: (Starting|Started|Transfer)",
+                        warning)
+    assert records(caplog, CLIENT, logging.INFO) == ["Error starting DFU: dfu is not available"]
+    # The refused client's port is untouched: its read waits for the transfer, then goes out.
+    assert await second_client.get_device_sn(1) == "SN12345"
+    assert first.finished.is_set()
+    assert await first.end() == COMPLETED
+    assert second.states == []
+    assert len(hand.updates) == 1
+    assert (hand.updates[0].outcome, hand.updates[0].image) == ("completed", image)
+
+
 @pytest.mark.parametrize("hand", ["v2"], indirect=True)
 async def test_second_update_waits_and_is_refused_while_the_first_runs(hand, tmp_path, caplog, silence_limit):
     caplog.set_level(logging.DEBUG)
@@ -190,10 +271,7 @@ async def test_second_update_waits_and_is_refused_while_the_first_runs(hand, tmp
     assert hand.updates[-1].image == image
 
 
-@pytest.mark.parametrize("hand, protocol", [
-    pytest.param("v2", "bootloader", id="bootloader"),
-    pytest.param("v1", "ota", id="ota"),
-], indirect=["hand"])
+@pytest.mark.parametrize("hand, protocol", PROTOCOLS, indirect=["hand"])
 async def test_other_client_of_the_port_waits_for_the_end_of_the_update(hand, tmp_path, caplog, protocol):
     caplog.set_level(logging.DEBUG)
     image = os.urandom(3000)
@@ -283,12 +361,13 @@ def _free_a_reader_waiting_on(path):
 
 
 def _sparse_ota_file(tmp_path, size):
-    """A file of `size` bytes, nearly all a hole, whose trailer claims the whole file as the image."""
+    """A file of `size` bytes, nearly all a hole, whose trailer claims the whole file as the image
+    (as much of it as 32 bits say)."""
     path = tmp_path / "sparse.bin"
     with open(path, "wb") as f:
         f.truncate(size)
         f.seek(size - 20)
-        f.write(struct.pack(">I", size) + bytes(16))
+        f.write(struct.pack(">I", min(size, 0xFFFFFFFF)) + bytes(16))
     return str(path)
 
 
@@ -296,19 +375,66 @@ def _peak_rss():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
-@pytest.mark.parametrize("hand", ["v1"], indirect=True)
-async def test_ota_file_over_the_size_bound_is_refused_before_it_is_read(hand, tmp_path, caplog):
+# Each protocol's bound is what its size fields carry: 24 bits for the bootloader, 32 for the OTA
+# exchange (whose images past 16 MiB are sent, below).
+@pytest.mark.parametrize("hand, size, text", [
+    pytest.param("v2", 1 << 24, "File size too large: 16777216 bytes, the bootloader takes at most 16777215",
+                 id="bootloader_over_24_bits"),
+    pytest.param("v1", (1 << 32) + 20,
+                 "File size too large: 4294967316 bytes, the OTA exchange takes at most 4294967295",
+                 id="ota_over_32_bits"),
+], indirect=["hand"])
+async def test_file_over_the_size_bound_is_refused_before_it_is_read(hand, tmp_path, caplog, size, text):
     caplog.set_level(logging.DEBUG)
     client = vorak.PyModbusClient(hand.port, BAUD, 1)
     reports = Reports()
     peak = _peak_rss()
-    text = "Error starting DFU: File size too large: 1073741824 bytes, the bootloader takes at most 16777215"
-    with pytest.raises(RuntimeError, match=f"^{text}$"):
-        await client.start_dfu(1, _sparse_ota_file(tmp_path, 1 << 30), 0, reports.state, reports.step)
+    with pytest.raises(RuntimeError, match=f"^Error starting DFU: {text}$"):
+        await client.start_dfu(1, _sparse_ota_file(tmp_path, size), 0, reports.state, reports.step)
     assert _peak_rss() - peak < 64 << 20
-    assert records(caplog, OTA, logging.INFO) == ["load_dfu_file, file_size: 1073741824"]
+    assert records(caplog, OTA, logging.INFO) == [f"load_dfu_file, file_size: {size}"]
     assert reports.states == [] and hand.requests() == [] and hand.updates == []
     assert await client.get_device_sn(1) == "SN12345"
+
+
+def _ota_file_with_tail(tmp_path, size, tail):
+    """An OTA file whose image of `size` bytes is a hole but for its last bytes, `tail`."""
+    path = tmp_path / "tail.bin"
+    with open(path, "wb") as f:
+        f.truncate(size - len(tail))
+        f.seek(size - len(tail))
+        f.write(tail + struct.pack(">I", size) + bytes(16))
+    return str(path)
+
+
+@pytest.mark.parametrize("hand", ["v1"], indirect=True)
+async def test_ota_image_past_16_mib_sends_the_chunk_asked_for_at_its_offset(hand, tmp_path):
+    size = 17 << 20
+    tail = os.urandom(100)
+    hand.inject_dfu(DfuFault.asks_for(size - 100))
+    client = vorak.PyModbusClient(hand.port, BAUD, 1)
+    reports = Reports()
+    await client.start_dfu(1, _ota_file_with_tail(tmp_path, size, tail), 0, reports.state, reports.step)
+    assert await reports.end() == COMPLETED
+    assert reports.states == [STARTING, STARTED, TRANSFER, COMPLETED]
+    assert hand.updates[-1].chunks == [(size - 100, tail)]
+    assert reports.progress == [1.0]
+
+
+@pytest.mark.parametrize("hand", ["v1"], indirect=True)
+async def test_ota_file_of_a_gib_is_read_chunk_by_chunk(hand, tmp_path):
+    size = 1 << 30
+    # From the start to the last whole chunk before the trailer, spread over the file.
+    offsets = (0, *(k << 26 for k in range(1, 16)), size - 20 - 499)
+    hand.inject_dfu(DfuFault.asks_for(*offsets))
+    client = vorak.PyModbusClient(hand.port, BAUD, 1)
+    reports = Reports()
+    peak = _peak_rss()
+    await client.start_dfu(1, _sparse_ota_file(tmp_path, size), 0, reports.state, reports.step)
+    assert await reports.end() == COMPLETED
+    assert _peak_rss() - peak < 64 << 20
+    assert reports.states == [STARTING, STARTED, TRANSFER, COMPLETED]
+    assert hand.updates[-1].chunks == [(offset, bytes(499)) for offset in offsets]
 
 
 @pytest.mark.parametrize("model", ["v2", "v1"])
@@ -326,6 +452,7 @@ async def test_two_hands_with_one_slave_id_on_two_ports_update_at_once(tmp_path,
             vorak.PyModbusClient(hand.port, BAUD, 1).start_dfu(
                 1, image_file(tmp_path, protocol, image, f"fw{i}.bin"), 0, r.state, r.step)
             for i, (hand, image, r) in enumerate(zip(hands, images, reports))))
+        assert not any(r.finished.is_set() for r in reports)  # neither waited for the other's transfer
         assert [await r.end() for r in reports] == [COMPLETED, COMPLETED]
         for hand, image, r in zip(hands, images, reports):
             assert r.states == [STARTING, STARTED, TRANSFER, COMPLETED]

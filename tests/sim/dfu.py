@@ -10,6 +10,7 @@ hand has left update mode and speaks Modbus again; `image` is the firmware it to
 from __future__ import annotations
 
 import struct
+import time
 from dataclasses import dataclass, field
 
 # -- checksums ----------------------------------------------------------------------------------
@@ -56,6 +57,7 @@ class DfuFault:
 
     kind: str
     after: int = 0
+    offsets: tuple[int, ...] = ()
 
     @staticmethod
     def refuse_start() -> DfuFault:
@@ -79,6 +81,42 @@ class DfuFault:
         return DfuFault("split")
 
     @staticmethod
+    def resends(times: int = 3) -> DfuFault:
+        """The hand asks for its second chunk `times` more times before it goes on, as a board does
+        that finds a chunk garbled now and then."""
+        return DfuFault("resends", after=times)
+
+    @staticmethod
+    def asks_for(*offsets: int) -> DfuFault:
+        """The motor board asks only for the chunks at `offsets`, in that order, and then reports the
+        firmware updated: it keeps the chunks (`UpdateRecord.chunks`), never a whole image."""
+        return DfuFault("asks_for", offsets=offsets)
+
+    @staticmethod
+    def offset_zero_for_ever() -> DfuFault:
+        """A board stuck in a loop: it answers every data chunk with "accepted, next offset 0"
+        (motor board) or every Transfer Data with next offset 0 (bootloader)."""
+        return DfuFault("offset_zero_for_ever")
+
+    @staticmethod
+    def restarts_for_ever() -> DfuFault:
+        """A bootloader stuck in a loop: it answers every command after its first Device Info answer
+        with a Device Info answer, that is, it restarts the update each time."""
+        return DfuFault("restarts_for_ever")
+
+    @staticmethod
+    def chatters() -> DfuFault:
+        """A motor board that keeps talking without asking for anything: once it has the firmware
+        information it sends "entering update mode" every 50 ms instead of asking for data."""
+        return DfuFault("chatters")
+
+    @property
+    def loops(self) -> bool:
+        """The hand never leaves update mode by itself: once the host has let go of the line (the
+        port is back at another rate) it resets into its old firmware and speaks Modbus again."""
+        return self.kind in ("offset_zero_for_ever", "restarts_for_ever", "chatters")
+
+    @staticmethod
     def glued() -> DfuFault:
         """Two answers in one write: the bootloader repeats its Device Info answer, the motor board
         sends its two answers to the enter request together."""
@@ -92,10 +130,11 @@ class UpdateRecord:
     protocol: str  # "bootloader" or "ota"
     line_speed: int = 0  # the port's rate when the first update byte arrived
     image: bytes | None = None  # the firmware the hand took
-    outcome: str = ""  # "completed", "refused", "bad_crc", "exited", "silent"
+    outcome: str = ""  # "completed", "refused", "bad_crc", "exited", "silent", "looped"
     bytes_in: int = 0  # application to hand, update mode only
     bytes_out: int = 0
     received: bytearray = field(default_factory=bytearray)  # the bytes_in themselves
+    chunks: list[tuple[int, bytes]] = field(default_factory=list)  # (offset, data) kept by `asks_for`
 
 
 Writes = list[tuple[float, bytes]]  # (pause before, bytes)
@@ -111,6 +150,7 @@ class _Updater:
         self.record = UpdateRecord(self.protocol)
         self._buf = b""
         self._chunks = 0
+        self._resent = 0
 
     def feed(self, data: bytes) -> Writes:
         self.record.bytes_in += len(data)
@@ -125,6 +165,10 @@ class _Updater:
         writes = self._shape(answers)
         self.record.bytes_out += sum(len(w) for _, w in writes)
         return writes
+
+    def tick(self) -> Writes:
+        """What the hand sends unasked; called every few tens of milliseconds."""
+        return []
 
     def _shape(self, answers: list[bytes]) -> Writes:
         if self._fault("split"):
@@ -144,6 +188,20 @@ class _Updater:
             self._end("silent")
             return False
         return True
+
+    def _following(self, offset: int, length: int) -> int:
+        """The offset the hand asks for after taking the chunk at `offset`."""
+        if self._fault("offset_zero_for_ever"):
+            return 0
+        if self._fault("resends") and self._chunks == 2 + self._resent and self._resent < self.fault.after:
+            self._resent += 1
+            return offset
+        return offset + length
+
+    def line_left(self) -> None:
+        """The host let go of the line: a looping hand resets into its old firmware."""
+        if self.fault is not None and self.fault.loops:
+            self._end("looped")
 
     def _end(self, outcome: str, image: bytes | None = None) -> None:
         self.done = True
@@ -173,6 +231,7 @@ class Bootloader(_Updater):
         super().__init__(slave_id, fault)
         self._image = bytearray()
         self._size = 0
+        self._infos = 0
 
     def _next_frame(self) -> bytes | None:
         while self._buf:
@@ -199,7 +258,10 @@ class Bootloader(_Updater):
         if frame[1] != self.slave_id or frame[2] == 0:
             return []
         cmd, args = frame[3], frame[4:-1]
+        if self._fault("restarts_for_ever") and self._infos:
+            return [self._reply(b"\xf0" + self.VERSIONS)]
         if cmd == 0xF0:
+            self._infos += 1
             info = self._reply(b"\xf0" + self.VERSIONS)
             return [info + info] if self._fault("glued") else [info]
         if cmd == 0xF1:
@@ -214,7 +276,7 @@ class Bootloader(_Updater):
             if not self._chunk_taken():
                 return []
             self._image[offset : offset + len(chunk)] = chunk
-            return [self._reply(b"\xf2" + (offset + len(chunk)).to_bytes(3, "big"))]
+            return [self._reply(b"\xf2" + self._following(offset, len(chunk)).to_bytes(3, "big"))]
         if cmd == 0xF3:
             crc = int.from_bytes(args[0:4], "big")
             image = bytes(self._image[: self._size])
@@ -295,6 +357,7 @@ class OtaTarget(_Updater):
         super().__init__(slave_id, fault)
         self._image = bytearray()
         self._crc = 0
+        self._chatter_at: float | None = None  # when `chatters` next speaks
 
     def _next_frame(self) -> bytes | None:
         while self._buf:
@@ -336,6 +399,11 @@ class OtaTarget(_Updater):
         if code == _INFO:
             info = _fields(op.get(3, b""))
             size = info.get(2, 0)
+            if self._fault("asks_for"):
+                return [ota_resp(_INFO, _INFO_OK, self.fault.offsets[0])]
+            if self._fault("chatters"):
+                self._chatter_at = time.monotonic()
+                return []
             self._image, self._crc = bytearray(size), info.get(3, 0)
             return [ota_resp(_INFO, _INFO_OK, 0)]
         if code == _DATA:
@@ -343,8 +411,14 @@ class OtaTarget(_Updater):
             offset, chunk = data.get(1, 0), data.get(2, b"")
             if not self._chunk_taken():
                 return []
+            if self._fault("asks_for"):
+                self.record.chunks.append((offset, chunk))
+                if self._chunks < len(self.fault.offsets):
+                    return [ota_resp(_DATA, _ACCEPTED, self.fault.offsets[self._chunks])]
+                self._end("completed")
+                return [ota_resp(_DATA, _UPDATED)]
             self._image[offset : offset + len(chunk)] = chunk
-            following = offset + len(chunk)
+            following = self._following(offset, len(chunk))
             if following < len(self._image):
                 return [ota_resp(_DATA, _ACCEPTED, following)]
             image = bytes(self._image)
@@ -354,6 +428,15 @@ class OtaTarget(_Updater):
             self._end("completed", image)
             return [ota_resp(_DATA, _UPDATED)]
         return []
+
+
+    def tick(self) -> Writes:
+        if self._chatter_at is None or self.done or time.monotonic() < self._chatter_at:
+            return []
+        self._chatter_at = time.monotonic() + 0.05
+        answer = ota_resp(_ENTER, _PREP)
+        self.record.bytes_out += len(answer)
+        return [(0.0, answer)]
 
 
 def updater_for(model, fault: DfuFault | None) -> _Updater:

@@ -281,9 +281,17 @@ class SimHand:
         buf = b""
         while not self._stop.is_set():
             data = self._read(self._client_master, 0.02)
+            if self._updater is not None and self._updater.fault is not None and self._updater.fault.loops:
+                speed = self._updater.record.line_speed
+                if speed and self.line_speed() != speed:
+                    self._updater.line_left()
+                    self._update_ended()
             if self._updater is not None:
                 if data:
                     self._update(data)
+                if self._updater is not None:
+                    for _, chunk in self._updater.tick():
+                        self._send(chunk)
                 continue
             buf += data
             while (n := _request_length(buf)) is not None:
@@ -352,15 +360,19 @@ class SimHand:
                 time.sleep(pause)
             self._send(chunk)
         if updater.done:
-            with self._lock:
-                model = self._updating
-                model.in_update_mode = False
-                if updater.record.image is not None:
-                    model.firmware = updater.record.image
-                    model.reboots += 1
-                self._updater = self._updating = None
-            if self.on_update_end:
-                self.on_update_end(updater.record)
+            self._update_ended()
+
+    def _update_ended(self) -> None:
+        updater = self._updater
+        with self._lock:
+            model = self._updating
+            model.in_update_mode = False
+            if updater.record.image is not None:
+                model.firmware = updater.record.image
+                model.reboots += 1
+            self._updater = self._updating = None
+        if self.on_update_end:
+            self.on_update_end(updater.record)
 
     def _ask_slave(self, request: bytes, device_id: int) -> bytes:
         line_id = request[0]
