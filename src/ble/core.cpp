@@ -21,16 +21,6 @@ void run_adapter_state_callback(CentralAdapterState state) {
   if (!events().adapter_state.emit(state)) QZ_ERROR(kTarget, "Adapter state callback is not set");
 }
 
-void run_device_discovered_callback(ScanResult result) {
-  const std::string id = result.id;
-  events().device_discovered.emit(id, std::move(result));
-}
-
-void run_scan_result_callback(ScanResult result) {
-  const std::string id = result.id;
-  events().scan_result.emit(id, std::move(result));
-}
-
 void run_connection_state_callback(const std::string& id, ConnectionState state) {
   QZ_DEBUG(kTarget, "run_connection_state_callback: {}, {}", id, row_name(state));
   events().connection_state.emit(id, state);
