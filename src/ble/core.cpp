@@ -1,7 +1,5 @@
 #include "ble/core.h"
 
-#include <utility>
-
 #include "utils/log.h"
 
 namespace qz::ble::core {

@@ -31,8 +31,8 @@ struct Events {
 };
 Events& events();
 
-// The two kinds whose events the central also logs (under this file's target), emitted with their
-// record. Every other kind is emitted into its slot directly: events().<name>.emit(...).
+// The two kinds whose events the central also logs (target qz_device_sdk::ble::core), emitted with
+// their record. Every other kind is emitted into its slot directly: events().<name>.emit(...).
 void run_adapter_state_callback(CentralAdapterState state);
 void run_connection_state_callback(const std::string& id, ConnectionState state);
 
