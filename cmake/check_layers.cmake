@@ -5,9 +5,9 @@
 #   6  python                        the binding layer: the only code that includes Python.h
 #   5  vorak  uvo  ble               the devices
 #   4  modbus                        the hand's RTU line
-#   3  serial  callback  data_handler  serial ports and streams; event slots; signal settings
+#   3  serial  data_handler          serial ports and streams; signal settings
 #   2  proto                         frames, parser, message stream (with proto/uvo, proto/vorak)
-#   1  proto/codec                   the protobuf codec
+#   1  proto/codec  callback         the protobuf codec; the event slot type, which knows no device
 #   0  utils  generated              runtime, logging, checksums, TCP client; schema code
 #
 # Run as: cmake -DQZ_SOURCE_DIR=<a tree with src/> -P check_layers.cmake
@@ -22,10 +22,10 @@ set(_floor_uvo 5)
 set(_floor_ble 5)
 set(_floor_modbus 4)
 set(_floor_serial 3)
-set(_floor_callback 3)
 set(_floor_data_handler 3)
 set(_floor_proto 2)
 set(_floor_proto/codec 1)
+set(_floor_callback 1)
 set(_floor_utils 0)
 set(_floor_generated 0)
 

@@ -1,7 +1,5 @@
 #include "ble/core.h"
 
-#include <utility>
-
 #include "utils/log.h"
 
 namespace qz::ble::core {
@@ -19,16 +17,6 @@ Events& events() {
 void run_adapter_state_callback(CentralAdapterState state) {
   QZ_INFO(kTarget, "run_adapter_state_callback: {}", row_name(state));
   if (!events().adapter_state.emit(state)) QZ_ERROR(kTarget, "Adapter state callback is not set");
-}
-
-void run_device_discovered_callback(ScanResult result) {
-  const std::string id = result.id;
-  events().device_discovered.emit(id, std::move(result));
-}
-
-void run_scan_result_callback(ScanResult result) {
-  const std::string id = result.id;
-  events().scan_result.emit(id, std::move(result));
 }
 
 void run_connection_state_callback(const std::string& id, ConnectionState state) {

@@ -1,6 +1,6 @@
 // The central's events: one process-wide slot per kind, set by the Python layer when a callback is
-// registered. The central's tasks raise events through the runners (or emit into the slots
-// directly); nothing is locked while a target runs.
+// registered. The central's tasks emit into the slots (has() asks whether an event would reach a
+// target, pause() stops delivery until the next setter call); nothing is locked while a target runs.
 #pragma once
 
 #include <cstdint>
@@ -31,27 +31,9 @@ struct Events {
 };
 Events& events();
 
-// The runners of the kinds whose events carry records of their own or a copied id.
+// The two kinds whose events the central also logs (target qz_device_sdk::ble::core), emitted with
+// their record. Every other kind is emitted into its slot directly: events().<name>.emit(...).
 void run_adapter_state_callback(CentralAdapterState state);
-void run_device_discovered_callback(ScanResult result);
-void run_scan_result_callback(ScanResult result);
 void run_connection_state_callback(const std::string& id, ConnectionState state);
-inline void run_received_data_callback(const std::string& id, std::span<const std::uint8_t> data) {
-  events().received_data.emit(id, data);
-}
-inline void run_battery_level_callback(const std::string& id, std::uint8_t level) {
-  events().battery_level.emit(id, level);
-}
-inline void run_device_info_callback(const std::string& id, BLEDeviceInfo info) {
-  events().device_info.emit(id, std::move(info));
-}
-
-inline bool has_device_discovered_callback() { return events().device_discovered.has(); }
-inline bool has_scan_result_callback() { return events().scan_result.has(); }
-inline bool has_device_info_callback() { return events().device_info.has(); }
-
-// Scan results stop until the next setter call; the registered callables are kept.
-inline void remove_scan_result_callback() { events().scan_result.pause(); }
-inline void remove_device_discovered_callback() { events().device_discovered.pause(); }
 
 }  // namespace qz::ble::core

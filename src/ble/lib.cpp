@@ -122,7 +122,7 @@ std::string device_id(const std::string& path) { return path.substr(std::strlen(
 // ---- the listener ----
 
 void handle_manufacturer_data(Bluez& bus, const Event& e) {
-  if (!core::has_scan_result_callback() || !central().scanning.load()) return;
+  if (!core::events().scan_result.has() || !central().scanning.load()) return;
   QZ_TRACE(kTarget, "ManufacturerDataAdvertisement: {}, {}", e.path, e.manufacturer_data);
   auto props = bus.device_properties(e.path);
   if (!props) return;
@@ -139,16 +139,17 @@ void handle_manufacturer_data(Bluez& bus, const Event& e) {
   QZ_INFO(kTarget, "Device address: {}, name: {}, RSSI: {}, is_in_pairing_mode: {}, battery_level: {}", id,
           props->local_name ? fmt::format("Some({})", quoted_debug_text(*props->local_name)) : std::string("None"),
           rssi, adv.is_in_pairing_mode, adv.battery_level);
-  core::run_scan_result_callback(
-      ScanResult{id, props->local_name.value_or("N/A"), rssi, adv.is_in_pairing_mode, adv.battery_level});
+  core::events().scan_result.emit(
+      id, ScanResult{id, props->local_name.value_or("N/A"), rssi, adv.is_in_pairing_mode, adv.battery_level});
 }
 
 void handle_discovered(Bluez& bus, const Event& e) {
-  if (!core::has_device_discovered_callback() || !central().scanning.load()) return;
+  if (!core::events().device_discovered.has() || !central().scanning.load()) return;
   auto props = bus.device_properties(e.path);
   if (!props) return;
-  core::run_device_discovered_callback(
-      ScanResult{device_id(e.path), props->local_name.value_or("N/A"), props->rssi.value_or(0), false, 0});
+  const std::string id = device_id(e.path);
+  core::events().device_discovered.emit(
+      id, ScanResult{id, props->local_name.value_or("N/A"), props->rssi.value_or(0), false, 0});
 }
 
 asio::awaitable<void> central_event_listener(std::shared_ptr<Bluez> bus) {
@@ -241,10 +242,10 @@ asio::awaitable<void> listen_notifications(std::shared_ptr<Bluez> bus, std::stri
     QZ_TRACE(kTarget, "Received uuid: {}, value: {}", uuid.text(), bytes_text(value));
     if (contains(kDataCharacteristics, uuid)) {
       QZ_TRACE(kTarget, "{}, Received data: {}", label, bytes_text(value));
-      core::run_received_data_callback(id, value);
+      core::events().received_data.emit(id, value);
     } else if (uuid == kBatteryLevel && !value.empty()) {
       QZ_DEBUG(kTarget, "{}, battery level: {}", label, value[0]);
-      core::run_battery_level_callback(id, value[0]);
+      core::events().battery_level.emit(id, value[0]);
     }
   };
   // After the connect has reported Connected: no data of a device before its Connected.
@@ -338,10 +339,10 @@ asio::awaitable<Status> connect_peripheral(std::shared_ptr<Bluez> bus, std::stri
         QZ_WARN(kTarget, "Failed to disconnect from peripheral: {}", d.error().full_text());
     co_return st;
   }
-  if (core::has_device_info_callback()) {
+  if (core::events().device_info.has()) {
     BLEDeviceInfo info = co_await read_device_info(*bus, path);
     QZ_INFO(kTarget, "Device info: {}", info.debug_text());
-    core::run_device_info_callback(device_id(path), std::move(info));
+    core::events().device_info.emit(device_id(path), std::move(info));
   }
   if (stream->closed()) co_return Error("the device disconnected during the connection set-up");
   asio::co_spawn(central().executor, listen_notifications(bus, path, std::move(stream)), asio::detached);
@@ -463,8 +464,9 @@ asio::awaitable<Status> start_scan(std::vector<std::string> with_uuids) {
 
 asio::awaitable<Status> stop_scan() {
   QZ_INFO(kTarget, "stop_scan");
-  core::remove_scan_result_callback();
-  core::remove_device_discovered_callback();
+  // Scan results stop until the next setter call; the registered callables are kept.
+  core::events().scan_result.pause();
+  core::events().device_discovered.pause();
   Central& c = central();
   // In turn with the starts: a start asked for before this stop has ended when the flag is read.
   auto guard = co_await c.scan_lock.scoped_lock();

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "serial/raw_port.h"
+#include "utils/log.h"
 
 namespace qz::modbus {
 namespace {
@@ -24,6 +25,31 @@ ssize_t write_some(int fd, const std::uint8_t* data, std::size_t size) {
 }
 
 }  // namespace
+
+PortExchange::Next PortExchange::next(Step s) {
+  for (;;) {
+    if (!s.warn.empty()) {
+      if (!go_on()) return {Wait::Stopped};
+      QZ_WARN(kCtxTarget, "{}", s.warn);
+    }
+    switch (s.kind) {
+      case Step::Kind::Done:
+        // A failure is the caller's only if it still waits for it; a result is kept either way.
+        if (!x_.succeeded() && !go_on()) return {Wait::Stopped};
+        return {Wait::Done};
+      case Step::Kind::Send:
+        if (!go_on()) return {Wait::Stopped};
+        s = send();
+        continue;
+      case Step::Kind::Receive:
+        // A request fits the port's output buffer, which the last exchange left drained: only a
+        // port that does not take it at once is waited for.
+        return {writing_ ? Wait::Writable : Wait::Readable, s.until};
+    }
+  }
+}
+
+PortExchange::Next PortExchange::start() { return next(x_.start(Clock::now())); }
 
 PortExchange::Step PortExchange::send() {
   drop_cut_frame();
@@ -42,14 +68,14 @@ PortExchange::Step PortExchange::send() {
   return s;
 }
 
-PortExchange::Step PortExchange::write_more() {
-  if (!writing_) return {Step::Kind::Receive, until_, {}};
+PortExchange::Next PortExchange::writable() {
+  if (!writing_) return next({Step::Kind::Receive, until_, {}});
   const auto& frame = x_.frame();
   const ssize_t n = write_some(fd_, frame.data() + written_, frame.size() - written_);
   if (n < 0) return failed(system_text(errno));
   written_ += static_cast<std::size_t>(n);
   writing_ = written_ < frame.size();
-  return {Step::Kind::Receive, until_, {}};
+  return next({Step::Kind::Receive, until_, {}});
 }
 
 PortExchange::Step PortExchange::read() {
@@ -63,15 +89,17 @@ PortExchange::Step PortExchange::read() {
   return x_.failed(system_text(errno), Clock::now());
 }
 
-PortExchange::Step PortExchange::failed(std::string error) {
+PortExchange::Next PortExchange::readable() { return next(read()); }
+
+PortExchange::Next PortExchange::failed(std::string error) {
   drop_cut_frame();
-  return x_.failed(std::move(error), Clock::now());
+  return next(x_.failed(std::move(error), Clock::now()));
 }
 
-PortExchange::Step PortExchange::time_up() {
-  if (!writing_) return read();
+PortExchange::Next PortExchange::time_up() {
+  if (!writing_) return readable();
   drop_cut_frame();
-  return x_.received(0, Clock::now());  // time up before the frame was out
+  return next(x_.received(0, Clock::now()));  // time up before the frame was out
 }
 
 void PortExchange::drop_cut_frame() noexcept {

@@ -26,14 +26,10 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-using Step = Exchange::Step;
 // Both branches of `wait || timer` report through their tuple: a failed wait is not a timeout.
 constexpr auto kTok = asio::experimental::as_tuple(asio::use_awaitable);
 
-asio::awaitable<void> throw_if_cancelled() {
-  auto cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none) throw asio::system_error(asio::error::operation_aborted);
-}
+[[noreturn]] void throw_cancelled() { throw asio::system_error(asio::error::operation_aborted); }
 
 std::string system_text(int err) { return std::system_category().message(err); }
 
@@ -120,40 +116,39 @@ asio::awaitable<Result<Words>> RtuClient::run(Exchange& x) {
   assert(co_await asio::this_coro::executor == line_->executor);
   if (!is_open()) co_return Error("serial port is closed");
   Watched port(line_->executor, port_->get());
-  PortExchange io(port_->get(), x);  // cut short by cancellation: its frame is dropped on the way out
-  Step s = io.start();
-  for (;;) {
-    if (!s.warn.empty()) QZ_WARN(kCtxTarget, "{}", s.warn);
-    switch (s.kind) {
-      case Step::Kind::Done: co_return x.take_result();
-      case Step::Kind::Send: s = io.send(); break;
-      case Step::Kind::Receive: {
-        // A request fits the port's output buffer, which the last exchange left drained: only a
-        // port that does not take it at once waits against the timer.
-        if (io.writing()) {
-          timer_.expires_at(s.until);
-          auto ready = co_await ((*port).async_wait(asio::posix::descriptor_base::wait_write, kTok) ||
-                                 timer_.async_wait(kTok));
-          co_await throw_if_cancelled();
-          s = ready.index() == 1 ? io.time_up() : io.write_more();
-          break;
-        }
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  const auto go_on = [cancellation] { return cancellation.cancelled() == asio::cancellation_type::none; };
+  PortExchange io(port_->get(), x, go_on);  // cut short by cancellation: its frame is dropped on the way out
+  using Wait = PortExchange::Wait;
+  for (PortExchange::Next next = io.start();;) {
+    switch (next.wait) {
+      case Wait::Done: co_return x.take_result();
+      case Wait::Stopped: throw_cancelled();
+      case Wait::Writable: {
+        timer_.expires_at(next.until);
+        auto ready = co_await ((*port).async_wait(asio::posix::descriptor_base::wait_write, kTok) ||
+                               timer_.async_wait(kTok));
+        if (!go_on()) throw_cancelled();
+        next = ready.index() == 1 ? io.time_up() : io.writable();
+        break;
+      }
+      case Wait::Readable: {
         // The reactor reports a port becoming readable once: bytes that came while no wait was
         // pending (another thread ran the reactor meanwhile) are only found by reading.
-        s = io.read();
-        if (s.kind != Step::Kind::Receive) break;
-        timer_.expires_at(s.until);
+        next = io.readable();
+        if (next.wait != Wait::Readable) break;
+        timer_.expires_at(next.until);
         auto ready = co_await ((*port).async_wait(asio::posix::descriptor_base::wait_read, kTok) ||
                                timer_.async_wait(kTok));
-        co_await throw_if_cancelled();
+        if (!go_on()) throw_cancelled();
         if (ready.index() == 0) {
           if (auto [ec] = std::get<0>(ready); ec) {
-            s = io.failed(ec.message());
+            next = io.failed(ec.message());
             break;
           }
         }
         // Readable, or the time is up: what the port holds now is looked at either way.
-        s = io.read();
+        next = io.readable();
         break;
       }
     }

@@ -14,12 +14,15 @@
 #include <asio/post.hpp>
 
 #include "python/binder/errors.h"
+#include "python/error_text.h"
 #include "python/loop_registry.h"
 #include "utils/fork.h"
 #include "utils/runtime.h"
 
 namespace qz::py::bridge {
 namespace {
+
+constexpr std::string_view kTarget = "qz_device_sdk::python::bridge";
 
 // Cancellation of one operation. The future's done callback (the watcher) holds it: a future that
 // is done without the bridge having completed it was cancelled, and the operation is stopped.
@@ -116,7 +119,8 @@ void deliver(Finished& f) {
   try {
     settle(future.get(), *f.outcome);
   } catch (const PyErrSet&) {
-    PyErr_Print();  // a name could not be made: this future stays pending, the others are served
+    // A name could not be made: this future stays pending, the others are served.
+    log_error(kTarget, "Failed to complete a future: ", ErrorForm::debug_trace);
   }
   f.outcome.reset();
 }

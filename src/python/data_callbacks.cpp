@@ -1,10 +1,10 @@
 // The root module's kit callback setters. The message-response callback receives every kit message
 // that is not a sample packet; the EEG, IMU and impedance callbacks are kept but never called
 // (samples go to the buffers of the `uvo` module).
-#include "callback/msg_resp_callback.h"
 #include "python/binder/builder.h"
 #include "python/event_sink.h"
 #include "python/registry.h"
+#include "uvo/msg_resp_callback.h"
 
 namespace qz::py {
 namespace {

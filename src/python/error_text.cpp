@@ -1,6 +1,7 @@
 #include "python/error_text.h"
 
 #include "python/py.h"
+#include "utils/log.h"
 
 namespace qz::py {
 namespace {
@@ -55,6 +56,16 @@ std::string take_error_text(ErrorForm form) {
   out += traceback_text(tb.get(), form);
   out += " }";
   return out;
+}
+
+void log_error(std::string_view target, std::string_view what, ErrorForm form, std::source_location at) {
+  if (!log::enabled(log::Level::Error, target)) {
+    PyErr_Clear();
+    return;
+  }
+  std::string message(what);
+  message += take_error_text(form);
+  log::emit(log::Level::Error, target, at.file_name(), static_cast<int>(at.line()), message);
 }
 
 }  // namespace qz::py

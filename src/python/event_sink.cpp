@@ -1,6 +1,5 @@
 #include "python/event_sink.h"
 
-#include "utils/log.h"
 #include "utils/runtime.h"
 
 namespace qz::py {
@@ -39,15 +38,7 @@ Ref EventCallable::first_text(const std::string& text) {
   return first_text_;
 }
 
-void EventCallable::report_error() noexcept {
-  // The error is taken in any case: left set, it would fail the next call made on this thread.
-  if (!log::enabled(log::Level::Error, report_.target)) {
-    PyErr_Clear();
-    return;
-  }
-  const std::string text = take_error_text(report_.form);
-  QZ_ERROR(report_.target, "{}{}", report_.prefix, text);
-}
+void EventCallable::report_error() noexcept { log_error(report_.target, report_.prefix, report_.form); }
 
 namespace detail {
 asio::any_io_executor queue_executor() { return bridge_runtime().executor(); }

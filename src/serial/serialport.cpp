@@ -8,6 +8,7 @@
 #include "utils/debug_text.h"
 #include "utils/json_text.h"
 #include "utils/log.h"
+#include "utils/utf8.h"
 
 namespace qz::serial {
 namespace fs = std::filesystem;
@@ -45,26 +46,6 @@ std::optional<std::uint16_t> read_hex_id(const fs::path& file) {
     v = static_cast<std::uint16_t>(v * 16 + d);
   }
   return v;
-}
-
-// Names are bytes; bytes that do not form UTF-8 become U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = len > 0 && i + len <= in.size() && !(len == 2 && c < 0xC2);
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 // The kind of the port behind tty entry `entry`, and where its USB attributes are; nullopt when
@@ -138,7 +119,9 @@ Result<std::vector<SerialPortEntry>> enumerate_ports(const SysRoots& roots) {
     std::error_code node_ec;
     const fs::file_status st = fs::status(node, node_ec);
     if (node_ec || st.type() == fs::file_type::not_found) continue;
-    port->port_name = utf8_lossy(node.string());
+    // Names are bytes; bytes that do not form UTF-8 become U+FFFD.
+    const std::string& raw = node.native();
+    port->port_name = lossy_utf8({reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()});
     ports.push_back(std::move(*port));
   }
   if (ec) return Error(ec.message());

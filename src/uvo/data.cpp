@@ -1,8 +1,8 @@
 #include "uvo/data.h"
 
-#include "callback/msg_resp_callback.h"
 #include "proto/msg_stream.h"
 #include "utils/log.h"
+#include "uvo/msg_resp_callback.h"
 #include "uvo/sample_buffer.h"
 
 namespace qz {

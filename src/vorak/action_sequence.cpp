@@ -39,13 +39,13 @@ asio::awaitable<Status> set_action_cmd(ModbusCtx& ctx, std::uint8_t slave, Actio
 }
 
 asio::awaitable<Status> run_action_sequence(ModbusCtx& ctx, std::uint8_t slave, ActionSequenceId slot) {
-  HandConfig::is_modbus();
+  HandConfig::assert_modbus();
   QZ_INFO(kApiTarget, "run_action_sequence: {}", slot);
   co_return co_await set_action_cmd(ctx, slave, ActionCmd::Run, slot);
 }
 
 asio::awaitable<Result<ActionSequence>> get_action_sequence(ModbusCtx& ctx, std::uint8_t slave, ActionSequenceId slot) {
-  HandConfig::is_modbus();
+  HandConfig::assert_modbus();
   auto started = co_await set_action_cmd(ctx, slave, ActionCmd::ReadStart, slot);
   if (!started) co_return std::move(started).error();
   auto count = co_await modbus::read_holding_reg(ctx, slave, kCount);

@@ -66,7 +66,7 @@ std::string device_info_json(const DeviceInfo& info) {
 }
 
 asio::awaitable<Result<DeviceInfo>> get_device_info(ModbusCtx& ctx, std::uint8_t slave) {
-  HandConfig::is_modbus();
+  HandConfig::assert_modbus();
   QZ_DEBUG(kApiTarget, "slave[{}] get_device_info...", slave);
   auto sku_word = co_await read_holding_reg(ctx, slave, kSkuType);
   if (!sku_word) co_return std::move(sku_word).error();
@@ -90,22 +90,22 @@ asio::awaitable<Result<DeviceInfo>> get_device_info(ModbusCtx& ctx, std::uint8_t
 }
 
 asio::awaitable<Result<std::string>> get_device_sn(ModbusCtx& ctx, std::uint8_t slave) {
-  HandConfig::is_modbus();
+  HandConfig::assert_modbus();
   co_return co_await read_text(ctx, slave, kGetSn);
 }
 
 asio::awaitable<Result<std::string>> get_device_fw_version(ModbusCtx& ctx, std::uint8_t slave) {
-  HandConfig::is_modbus();
+  HandConfig::assert_modbus();
   co_return co_await read_text(ctx, slave, kGetFwVersion);
 }
 
 asio::awaitable<Result<SkuType>> get_sku_type(ModbusCtx& ctx, std::uint8_t slave) {
-  HandConfig::is_modbus();
+  HandConfig::assert_modbus();
   co_return co_await read_row<SkuType>(ctx, slave, kSkuType);
 }
 
 asio::awaitable<Result<SerialPortCfg>> get_serialport_cfg(ModbusCtx& ctx, std::uint8_t slave) {
-  HandConfig::is_modbus();
+  HandConfig::assert_modbus();
   QZ_TRACE(kApiTarget, "slave[{}] get_serialport_cfg...", slave);
   auto baud_word = co_await read_holding_reg(ctx, slave, kBaudrate);
   if (!baud_word) co_return std::move(baud_word).error();
@@ -117,7 +117,7 @@ asio::awaitable<Result<SerialPortCfg>> get_serialport_cfg(ModbusCtx& ctx, std::u
 }
 
 asio::awaitable<Result<Baudrate>> get_serialport_baudrate(ModbusCtx& ctx, std::uint8_t slave) {
-  HandConfig::is_modbus();
+  HandConfig::assert_modbus();
   co_return co_await read_row<Baudrate>(ctx, slave, kBaudrate);
 }
 
@@ -134,7 +134,7 @@ asio::awaitable<Result<std::uint16_t>> get_voltage(ModbusCtx& ctx, std::uint8_t 
 }
 
 asio::awaitable<Status> set_serialport_baudrate(ModbusCtx& ctx, std::uint8_t slave, Baudrate baudrate) {
-  HandConfig::is_modbus();
+  HandConfig::assert_modbus();
   QZ_WARN(kApiTarget, "set_serialport_baudrate: {}", baudrate);
   auto written = co_await write_register(ctx, slave, kBaudrate, to_underlying(baudrate));
   if (!written) co_return written;
@@ -142,7 +142,7 @@ asio::awaitable<Status> set_serialport_baudrate(ModbusCtx& ctx, std::uint8_t sla
 }
 
 asio::awaitable<Status> set_slave_id(ModbusCtx& ctx, std::uint8_t slave, std::uint8_t new_id) {
-  HandConfig::is_modbus();
+  HandConfig::assert_modbus();
   if (new_id < 1 || new_id > 247) co_return Error(fmt::format("invalid slave id: {}", new_id));
   QZ_WARN(kApiTarget, "set_slave_id: {}", new_id);
   auto written = co_await write_register(ctx, slave, kSlaveId, new_id);
@@ -152,12 +152,12 @@ asio::awaitable<Status> set_slave_id(ModbusCtx& ctx, std::uint8_t slave, std::ui
 }
 
 asio::awaitable<Status> factory_set_sku_type(ModbusCtx& ctx, std::uint8_t slave, SkuType sku_type) {
-  HandConfig::is_modbus();
+  HandConfig::assert_modbus();
   co_return co_await write_register(ctx, slave, kSkuType, to_underlying(sku_type));
 }
 
 asio::awaitable<Status> factory_set_device_sn(ModbusCtx& ctx, std::uint8_t slave, std::string sn) {
-  HandConfig::is_modbus();
+  HandConfig::assert_modbus();
   // Past 32 bytes the words would run over the stall durations stored after the serial number.
   if (sn.size() > kMaxSerialNumberBytes)
     co_return Error(fmt::format("serial number of {} bytes is longer than the {} bytes the hand stores", sn.size(),
@@ -168,7 +168,7 @@ asio::awaitable<Status> factory_set_device_sn(ModbusCtx& ctx, std::uint8_t slave
 asio::awaitable<Status> reboot(ModbusCtx& ctx, std::uint8_t slave) { co_return co_await send_reboot_command(ctx, slave); }
 
 asio::awaitable<Status> send_reboot_command(ModbusCtx& ctx, std::uint8_t slave) {
-  HandConfig::is_modbus();
+  HandConfig::assert_modbus();
   QZ_WARN(kApiTarget, "send reboot command");
   co_return co_await write_register(ctx, slave, kSetReboot, 1);
 }

@@ -35,7 +35,7 @@ void HandConfig::store(VorakFirmwareType type) {
   s.config.fw_type = type;
 }
 
-void HandConfig::is_modbus() {
+void HandConfig::assert_modbus() {
   if (current() == VorakFirmwareType::RS485Protobuf) panic("assertion failed: Self::is_modbus()");
 }
 

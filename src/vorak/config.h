@@ -15,8 +15,9 @@ struct HandConfig {
   static HandConfig read();
   static void store(VorakFirmwareType fw_type);
 
-  // Asserting gates: throw Panic("assertion failed: Self::is_modbus()") and the like.
-  static void is_modbus();
+  // Asserting gates: throw Panic("assertion failed: Self::is_modbus()") and the like (the texts
+  // name the predicates asserted).
+  static void assert_modbus();
   static void assert_modbus_v1();
   static void assert_modbus_v2();
   // Plain predicates.

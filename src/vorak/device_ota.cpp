@@ -320,7 +320,7 @@ asio::awaitable<Status> start_dfu(const modbus::CtxHandle& handle, std::uint8_t 
   if (frames) {
     QZ_INFO(kDfuTarget, "enter OTA mode for slave[{}]", slave);
   } else {
-    HandConfig::is_modbus();
+    HandConfig::assert_modbus();
     QZ_DEBUG(kDfuTarget, "set OTA mode for slave[{}]", slave);
   }
   // The transfer changes the line's rate; the port's other clients need the Modbus one back.

@@ -35,7 +35,7 @@ asio::awaitable<Status> write_table(ModbusCtx& ctx, std::uint8_t slave, const Fo
 }  // namespace
 
 asio::awaitable<Status> factory_set_key(ModbusCtx& ctx, std::uint8_t slave, std::string key) {
-  HandConfig::is_modbus();
+  HandConfig::assert_modbus();
   // Past 20 bytes the words would overwrite the serial number stored after the key.
   if (key.size() > kMaxFactoryKeyBytes)
     co_return Error(fmt::format("factory key of {} bytes is longer than the {} bytes the hand stores", key.size(),

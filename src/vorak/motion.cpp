@@ -30,7 +30,7 @@ bool pass_gate(Gate gate) {
     case Gate::V2: HandConfig::assert_modbus_v2(); return false;
     case Gate::Modbus: break;
   }
-  HandConfig::is_modbus();
+  HandConfig::assert_modbus();
   return HandConfig::is_modbus_v1();
 }
 
@@ -157,7 +157,7 @@ Result<MotorStatusData> motor_status_from_words(const std::vector<std::uint16_t>
 }
 
 asio::awaitable<Result<MotorStatusData>> get_motor_status(ModbusCtx& ctx, std::uint8_t slave) {
-  HandConfig::is_modbus();
+  HandConfig::assert_modbus();
   auto words = co_await read_input_regs(ctx, slave, v1(RegisterAddressV1::GetNowPosition), kStatusWords);
   if (!words) co_return std::move(words).error();
   QZ_TRACE(kApiTarget, "get_motor_status, values: {}", *words);
@@ -200,7 +200,7 @@ std::uint16_t led_register() {
 }  // namespace
 
 asio::awaitable<Result<LedInfo>> get_led_info(ModbusCtx& ctx, std::uint8_t slave) {
-  HandConfig::is_modbus();
+  HandConfig::assert_modbus();
   auto word = co_await read_holding_reg(ctx, slave, led_register());
   if (!word) co_return std::move(word).error();
   const auto color_byte = static_cast<std::uint8_t>(*word & 0xFF);
@@ -214,13 +214,13 @@ asio::awaitable<Result<LedInfo>> get_led_info(ModbusCtx& ctx, std::uint8_t slave
 }
 
 asio::awaitable<Status> set_led_info(ModbusCtx& ctx, std::uint8_t slave, LedInfo info) {
-  HandConfig::is_modbus();
+  HandConfig::assert_modbus();
   const auto word = static_cast<std::uint16_t>(to_underlying(info.mode) << 8 | to_underlying(info.color));
   co_return co_await write_register(ctx, slave, led_register(), word);
 }
 
 asio::awaitable<Result<ButtonPressEvent>> get_button_event(ModbusCtx& ctx, std::uint8_t slave) {
-  HandConfig::is_modbus();
+  HandConfig::assert_modbus();
   auto word = co_await read_input_reg(ctx, slave, v1(RegisterAddressV1::GetButtonStatus));
   if (!word) co_return std::move(word).error();
   auto state = row_of_low_byte<PressState>(*word);
@@ -229,7 +229,7 @@ asio::awaitable<Result<ButtonPressEvent>> get_button_event(ModbusCtx& ctx, std::
 }
 
 asio::awaitable<Status> set_position_auto_calibration(ModbusCtx& ctx, std::uint8_t slave, bool enabled) {
-  HandConfig::is_modbus();
+  HandConfig::assert_modbus();
   if (!HandConfig::is_modbus_v1()) co_return not_on_v2();
   auto written = co_await modbus::write_register_bool(ctx, slave, v1(RegisterAddressV1::AutoCalibration), enabled);
   if (!written) co_return written;
@@ -238,7 +238,7 @@ asio::awaitable<Status> set_position_auto_calibration(ModbusCtx& ctx, std::uint8
 
 asio::awaitable<Status> set_finger_position(ModbusCtx& ctx, std::uint8_t slave, FingerId finger,
                                             std::uint16_t position) {
-  HandConfig::is_modbus();
+  HandConfig::assert_modbus();
   QZ_DEBUG(kApiTarget, "set_finger_position, finger: {}, position: {}", finger, position);
   if (HandConfig::is_modbus_v2()) {
     std::vector<std::int32_t> values{position, kSetPositionMillis};
@@ -264,7 +264,7 @@ Result<std::vector<std::uint16_t>> pack_percent_positions(const std::vector<std:
 }
 
 asio::awaitable<Status> set_finger_positions(ModbusCtx& ctx, std::uint8_t slave, std::vector<std::uint16_t> positions) {
-  HandConfig::is_modbus();
+  HandConfig::assert_modbus();
   if (HandConfig::is_modbus_v2()) {
     if (positions.size() != kFingers) panic("invalid positions length");
     auto words = pack_percent_positions(positions);

@@ -152,7 +152,7 @@ asio::awaitable<Status> touch_sensor_calibrate(ModbusCtx& ctx, std::uint8_t slav
 }
 
 asio::awaitable<Result<std::uint16_t>> get_touch_sensor_enabled(ModbusCtx& ctx, std::uint8_t slave) {
-  HandConfig::is_modbus();
+  HandConfig::assert_modbus();
   if (!has_touch_sensors("get_touch_sensor_enabled", ", return 0")) co_return std::uint16_t{0};
   auto words = co_await modbus::read_holding_regs(ctx, slave, kEnableFlags, kSensors);
   if (!words) co_return std::move(words).error();

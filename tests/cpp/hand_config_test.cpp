@@ -38,7 +38,7 @@ TEST_P(Gates, AnswerForTheStoredType) {
   EXPECT_EQ(HandConfig::is_modbus_v1(), c.v1);
   EXPECT_EQ(HandConfig::is_modbus_v2(), c.v2);
   EXPECT_EQ(HandConfig::is_modbus_v1_touch(), c.v1_touch);
-  EXPECT_EQ(refusal(&HandConfig::is_modbus), c.modbus_refusal);
+  EXPECT_EQ(refusal(&HandConfig::assert_modbus), c.modbus_refusal);
   EXPECT_EQ(refusal(&HandConfig::assert_modbus_v1), c.v1_refusal);
   EXPECT_EQ(refusal(&HandConfig::assert_modbus_v2), c.v2_refusal);
   // A refusal leaves the configuration usable.

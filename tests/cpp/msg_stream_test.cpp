@@ -4,12 +4,12 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "callback/msg_resp_callback.h"
 #include "proto/msg_stream.h"
 #include "support/frames.h"
 #include "support/log_capture.h"
 #include "support/proto_util.h"
 #include "uvo/data.h"
+#include "uvo/msg_resp_callback.h"
 #include "uvo/sample_buffer.h"
 
 namespace qz {

@@ -150,6 +150,30 @@ TEST(SerialPorts, UnreadableClassDirectoryGivesNoPortAndOneRecord) {
                                              "Available USB ports: []"}));
 }
 
+// Names are bytes: what does not form UTF-8 reaches the port's name (and Python) as U+FFFD, one
+// for each piece the usual lossy reading cuts.
+TEST(SerialPorts, NamesThatAreNotUtf8) {
+  struct Row {
+    const char* bytes;
+    const char* name;
+  };
+  const Row rows[] = {
+      {"ttyUSB\xC3\xA9", "ttyUSB\u00E9"},                          // well-formed: kept
+      {"ttyUSB\xE0\x80\xAF", "ttyUSB\uFFFD\uFFFD\uFFFD"},           // overlong "/"
+      {"ttyUSB\xED\xA0\x80", "ttyUSB\uFFFD\uFFFD\uFFFD"},           // surrogate U+D800
+      {"ttyUSB\xF4\x90\x80\x80", "ttyUSB\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
+      {"ttyUSB\xE2\x82x", "ttyUSB\uFFFDx"},                          // cut short: one
+  };
+  for (const Row& r : rows) {
+    SysTree t;
+    t.usb(r.bytes, "0403", "6001");
+    auto ports = enumerate_ports(t.roots());
+    ASSERT_TRUE(ports) << ports.error().message;
+    ASSERT_EQ(ports->size(), 1u) << r.name;
+    EXPECT_EQ(ports->front().port_name, t.dev(r.name));
+  }
+}
+
 TEST(SerialPorts, SupportedAdapters) {
   struct Row {
     SerialPortEntry port;

@@ -5,6 +5,7 @@ import asyncio
 import gc
 import logging
 import os
+import sys
 import threading
 import time
 
@@ -219,6 +220,49 @@ async def test_a_reply_that_came_in_time_is_taken_by_a_loop_held_up_past_the_lim
     assert await pending == S.SmallRight
     assert records(caplog, CTX, logging.WARNING) == []
     assert frames(sim) == [SKU_READ]
+
+
+class FutureThatCannotSay(asyncio.Future):
+    def cancelled(self):
+        raise RuntimeError("cannot say")
+
+
+def refuse_timers(loop):
+    def call_later(*args, **kwargs):
+        raise RuntimeError("no timers")
+    return "call_later", call_later
+
+
+def refuse_cancelled(loop):
+    return "create_future", lambda: FutureThatCannotSay(loop=loop)
+
+
+@pytest.mark.parametrize("refuse, faults, warns, error, times", [
+    # Without a timer the exchange still ends when its reply comes.
+    pytest.param(refuse_timers, [], [], ("Failed to schedule the time limit of hand requests: ", "no timers"), 1,
+                 id="call_later_raises"),
+    # Asked before the Warn record of a failed attempt and before its retry: an error counts as not
+    # cancelled.
+    pytest.param(refuse_cancelled, [Fault.exception(3)], [f"{SKU} failed with exception: IllegalDataValue, retry 0/3"],
+                 ("Failed to ask whether a hand call was cancelled: ", "cannot say"), 2, id="cancelled_raises"),
+])
+async def test_a_python_error_in_a_loop_callback_is_an_error_record_not_stderr(sim, client, caplog, capfd, monkeypatch,
+                                                                             refuse, faults, warns, error, times):
+    caplog.set_level(logging.DEBUG)
+    monkeypatch.setattr(sys, "last_value", None, raising=False)
+    capfd.readouterr()
+    monkeypatch.setattr(asyncio.get_running_loop(), *refuse(asyncio.get_running_loop()))
+    sim.inject(*faults)
+    assert await client.get_sku_type(1) == S.SmallRight
+    assert records(caplog, CTX, logging.WARNING) == warns
+    prefix, message = error
+    texts = records(caplog, "qz_device_sdk.python.vorak.line_call", logging.ERROR)
+    assert len(texts) == times
+    for text in texts:
+        assert text.startswith(f"{prefix}PyErr {{ type: <class 'RuntimeError'>, value: RuntimeError('{message}'), "
+                               "traceback: Some(")
+    assert capfd.readouterr().err == ""
+    assert sys.last_value is None  # as the interactive prompt's failure would leave it
 
 
 def test_a_loop_closed_during_a_call_leaves_the_line_to_the_next(sim):

@@ -136,22 +136,23 @@ class DriverThread final : public ExchangeDriver {
     const int fd = client.port()->get();
     using Clock = std::chrono::steady_clock;
     PortExchange io(fd, x);
-    Exchange::Step s = io.start();
-    for (;;) {
-      switch (s.kind) {
-        case Exchange::Step::Kind::Done:
+    using Wait = PortExchange::Wait;
+    for (PortExchange::Next next = io.start();;) {
+      switch (next.wait) {
+        case Wait::Done:
           done(true);
           return;
-        case Exchange::Step::Kind::Send: {
-          s = io.send();
-          EXPECT_TRUE(s.kind != Exchange::Step::Kind::Receive || !io.writing());
-          break;
-        }
-        case Exchange::Step::Kind::Receive: {
+        case Wait::Stopped:
+          done(false);
+          return;
+        case Wait::Writable:
+        case Wait::Readable: {
+          // A pty takes a request's frame at once.
+          EXPECT_TRUE(next.wait != Wait::Writable);
           pollfd p{fd, POLLIN, 0};
-          const auto left = std::chrono::ceil<std::chrono::milliseconds>(s.until - Clock::now()).count();
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(next.until - Clock::now()).count();
           ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left, 0)));
-          s = io.read();
+          next = io.readable();
           break;
         }
       }

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <map>
 
+#include "python/error_text.h"
+
 namespace qz::py {
 namespace {
+
+constexpr std::string_view kTarget = "qz_device_sdk::python::binder::class";
 
 PyObject* create_type(const ClassSpec& spec) {
   std::vector<PyType_Slot> slots;
@@ -120,15 +124,16 @@ PyTypeObject* get_type_object(TypeCell& cell, const ClassSpec& spec, bool fallib
     return type;
   } catch (const PyErrSet&) {
     if (fallible) raise_with_cause("An error occurred while initializing class " + std::string(spec.name));
-    PyErr_PrintEx(0);
-    panic("failed to create type object for " + std::string(spec.name));
+    const std::string text = "failed to create type object for " + std::string(spec.name);
+    log_error(kTarget, text + ": ", ErrorForm::debug_trace);
+    panic(text);
   }
 }
 
 void add_to_module(PyObject* module, const char* name, PyObject* obj) {
   Ref py_name = Ref::steal(PyUnicode_FromString(name));
   if (!py_name) {
-    PyErr_Print();
+    log_error(kTarget, "Python API call failed: ", ErrorForm::debug_trace);
     panic("Python API call failed");
   }
   PyObject* all = PyObject_GetAttrString(module, "__all__");

@@ -1,8 +1,8 @@
 // Test hooks of the kit's data path: emptying the message-response callback's slot (Python can
 // only replace it) and the number of packets each sample buffer's limit has pushed out.
-#include "callback/msg_resp_callback.h"
 #include "python/binder/builder.h"
 #include "python/registry.h"
+#include "uvo/msg_resp_callback.h"
 #include "uvo/sample_buffer.h"
 
 namespace qz::py::reg {

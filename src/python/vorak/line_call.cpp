@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -15,23 +16,29 @@
 #include "python/error_text.h"
 #include "python/loop_registry.h"
 #include "utils/fork.h"
-#include "utils/log.h"
 
 namespace qz::py {
 namespace {
 
 using modbus::Exchange;
+using modbus::PortExchange;
 using Clock = std::chrono::steady_clock;
-using Step = Exchange::Step;
+using Wait = PortExchange::Wait;
 
-class LoopOp;
-class LoopExchange;
-class PortWatch;
+constexpr std::string_view kTarget = "qz_device_sdk::python::vorak::line_call";
+
+class LoopCall;
+class LoopPort;
+
+// Who holds what (docs/ARCHITECTURE.md): the registry of runners and every call running on a loop
+// hold the loop's LoopRunner; the loop's handles of a port's reader and writer hold its LoopPort,
+// which holds the exchange it drives and, through it, the call that started the exchange; a call's
+// coroutine holds its LoopCall until it ends. The runner knows its ports only weakly.
 
 // What the calls running on one asyncio loop share: the io_context their coroutines run on, polled
-// by the loop's thread whenever one of them can go on and never run by a thread of its own, and
-// one timer (a call_later handle) for the time limits of all their exchanges, re-armed only when
-// it fires or when a limit comes before it.
+// by the loop's thread whenever one of them can go on and never run by a thread of its own; the
+// loop's watches on the ports they used; and one timer (a call_later handle) for the time limits
+// of all their exchanges, re-armed only when it fires or when a limit comes before it.
 class LoopRunner : public std::enable_shared_from_this<LoopRunner> {
  public:
   explicit LoopRunner(PyObject* loop) : loop_(Ref::borrow(loop)) {}
@@ -44,68 +51,38 @@ class LoopRunner : public std::enable_shared_from_this<LoopRunner> {
   asio::io_context& io() noexcept { return io_; }
   bool inherited() const noexcept { return origin_.inherited(); }
 
-  // Runs what is ready of `op`'s coroutine, with `op` driving the exchanges it starts.
-  void advance(LoopOp* op);
-  // `ex` waits until `until` (at most: it may end sooner).
-  void wait_until(LoopExchange* ex, Clock::time_point until);
-  void stop_waiting(LoopExchange* ex) { std::erase(waiting_, ex); }
-
-  // The loop's reader on `port`, serving `ex` from now on; the Python error's text when the loop
-  // refused to watch the port.
-  std::optional<std::string> attach(const std::shared_ptr<modbus::PortFd>& port, std::shared_ptr<LoopExchange> ex);
-  // Ends `ex`'s use of its reader. The reader stays on (parked) for the port's next exchange on
-  // this loop unless `keep` is false.
-  void detach(LoopExchange* ex, bool keep);
-  void forget(PortWatch* w) { std::erase(watches_, w); }
+  // Runs what is ready of the calls' coroutines, with `call` driving the exchanges started meanwhile.
+  void advance(LoopCall& call);
+  // An exchange waits until `until` (at most: it may end sooner).
+  void wait_until(Clock::time_point until) {
+    if (!timer_ || until < armed_) arm(until);
+  }
+  // The loop's watch on `fd`: the one it has, or a new one.
+  std::shared_ptr<LoopPort> port(const std::shared_ptr<modbus::PortFd>& fd);
   // Takes the parked readers of ports that were closed meanwhile off the loop, which gives their
   // numbers back.
   void drop_released();
 
  private:
   static PyObject* timer_fired(std::weak_ptr<LoopRunner>& weak, PyObject* args);
-  static PyObject* on_timer(LoopRunner& r, PyObject*);
+  void on_timer();
   void arm(Clock::time_point until);
+  // The ports the loop still watches, held: acting on one may start exchanges on others.
+  std::vector<std::shared_ptr<LoopPort>> live_ports();
 
   Ref loop_;
   asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> keep_{io_.get_executor()};
-  std::vector<LoopExchange*> waiting_;
-  std::vector<PortWatch*> watches_;  // owned by the loop, through their readers
+  std::vector<std::weak_ptr<LoopPort>> ports_;
   Ref timer_;                  // the pending call_later handle, if any
   Clock::time_point armed_{};  // when it fires
   fork::Origin origin_;
 };
 
-// The loop's reader on one port. It stays on between the port's exchanges on this loop, which
-// saves registering it anew for every request; the loop's handle owns it (and, through it, the
-// exchange it serves). A parked reader that fires has input that is not its to read (an exchange of
-// the line's worker, another client of the same line, noise): it only takes itself off the loop.
-class PortWatch : public std::enable_shared_from_this<PortWatch> {
- public:
-  PortWatch(std::weak_ptr<LoopRunner> runner, std::shared_ptr<modbus::PortFd> port)
-      : runner_(std::move(runner)), port_(std::move(port)) {}
-  ~PortWatch() {
-    if (auto r = runner_.lock()) r->forget(this);
-  }
-
-  const std::shared_ptr<modbus::PortFd>& port() const noexcept { return port_; }
-  std::optional<std::string> start();
-  void stop();
-  bool on() const noexcept { return on_; }
-  std::shared_ptr<LoopExchange> serving;
-
- private:
-  static PyObject* readable(PortWatch& w, PyObject*);
-
-  std::weak_ptr<LoopRunner> runner_;
-  std::shared_ptr<modbus::PortFd> port_;
-  bool on_ = false;
-};
-
 // One call running on the loop: the driver of its exchanges, and the future it completes.
-class LoopOp final : public modbus::ExchangeDriver, public std::enable_shared_from_this<LoopOp> {
+class LoopCall final : public modbus::ExchangeDriver, public std::enable_shared_from_this<LoopCall> {
  public:
-  LoopOp(std::shared_ptr<LoopRunner> runner, Ref future, std::shared_ptr<bridge::Outcome> outcome)
+  LoopCall(std::shared_ptr<LoopRunner> runner, Ref future, std::shared_ptr<bridge::Outcome> outcome)
       : runner_(std::move(runner)), future_(std::move(future)), outcome_(std::move(outcome)) {}
 
   void drive(modbus::RtuClient& client, Exchange& x, std::function<void(bool)> done) override;
@@ -127,59 +104,81 @@ class LoopOp final : public modbus::ExchangeDriver, public std::enable_shared_fr
   std::shared_ptr<bridge::Outcome> outcome_;
 };
 
-// One exchange driven by the loop: the port is watched (add_reader, or add_writer while a frame the
-// port did not take at once is written) only while the exchange waits. The watch's callback owns
-// it: if the loop lets go of the callback with the exchange unfinished (the loop was closed or
-// collected), the call is given up and the line released.
-class LoopExchange : public std::enable_shared_from_this<LoopExchange> {
+// The loop's watch on one port, and the exchange it drives there. Its reader stays on between the
+// port's exchanges on this loop, which saves registering it anew for every request; a reader that
+// fires while no exchange waits to read has input that is not its to read (an exchange of the
+// line's worker, another client of the same line, noise): it only takes itself off the loop. The
+// writer is on only while a frame the port did not take at once is written. If the loop lets go
+// of both (it was closed or collected) with an exchange unfinished, the call is given up and the
+// line released.
+class LoopPort : public std::enable_shared_from_this<LoopPort> {
  public:
-  LoopExchange(std::shared_ptr<LoopOp> op, modbus::RtuClient& client, Exchange& x, std::function<void(bool)> done)
-      : op_(std::move(op)), port_(client.port()), line_(client.line()), fd_(port_->get()), io_(fd_, x),
-        done_(std::move(done)) {}
-  ~LoopExchange();
+  LoopPort(std::weak_ptr<LoopRunner> runner, std::shared_ptr<modbus::PortFd> fd)
+      : runner_(std::move(runner)), fd_(std::move(fd)) {}
+  ~LoopPort();
 
-  void start() { advance(io_.start()); }
-  // Acts on `s` and on the steps that follow it until the exchange has to wait or is done.
-  void advance(Step s);
-  void on_readable();
+  const std::shared_ptr<modbus::PortFd>& fd() const noexcept { return fd_; }
+  // Drives `x` for `call` until it is done, then done(true); done(false) when it is given up.
+  void drive(std::shared_ptr<LoopCall> call, const modbus::RtuClient& client, Exchange& x,
+             std::function<void(bool)> done);
+  // Until when the exchange in flight waits, if one does.
+  std::optional<Clock::time_point> waiting_until() const noexcept {
+    if (!flight_ || flight_->wait == Wait::Done) return std::nullopt;
+    return flight_->until;
+  }
+  // The timer fired at `now`: the time of the exchange in flight is up if it has come.
   void on_time(Clock::time_point now);
-  Clock::time_point until() const noexcept { return until_; }
-  LoopOp& op() noexcept { return *op_; }
-
- private:
-  static PyObject* writable(LoopExchange& ex, PyObject*);
-  // Watches the port for reading (the port's reader) or for writing (for as long as the frame
-  // takes); the Python error's text when the loop refused.
-  std::optional<std::string> watch(bool reading);
-  void unwatch_writes();
-  void end(bool finished);
-  void give_up() {
-    op_->given_up = true;
-    end(false);
+  // A parked reader of a port that was closed goes.
+  void drop_if_released() {
+    if (!flight_ && fd_->released()) unwatch_reads();
   }
 
-  std::shared_ptr<LoopOp> op_;
-  std::shared_ptr<modbus::PortFd> port_;
-  std::shared_ptr<modbus::Line> line_;
-  const int fd_;
-  modbus::PortExchange io_;
-  std::function<void(bool)> done_;
-  bool reading_ = false;
-  bool writing_ = false;  // the port is watched for writing
-  bool ended_ = false;
-  Clock::time_point until_{};
+ private:
+  struct Flight {
+    Flight(std::shared_ptr<LoopCall> by, const modbus::RtuClient& client, Exchange& x, std::function<void(bool)> then)
+        : call(std::move(by)),
+          line(client.line()),
+          io(client.port()->get(), x, [c = call.get()] { return !c->cancelled(); }),
+          done(std::move(then)) {}
+    std::shared_ptr<LoopCall> call;
+    std::shared_ptr<modbus::Line> line;
+    PortExchange io;
+    std::function<void(bool)> done;
+    Wait wait = Wait::Done;  // what the port is watched for (Readable, Writable); Done: not waiting
+    Clock::time_point until{};
+  };
+
+  // Acts on what the exchange waits for next: watches the port for it, or ends the exchange.
+  void go(PortExchange::Next next);
+  // Reports an event of the port with `report`, then lets the call's coroutine go on.
+  template <class Report>
+  void on_event(Report report);
+  void end(bool finished);
+  static PyObject* readable(LoopPort& p, PyObject*);
+  static PyObject* writable(LoopPort& p, PyObject*);
+  // Each gives the Python error's text when the loop refused to watch the port.
+  std::optional<std::string> watch_reads();
+  std::optional<std::string> watch_writes();
+  void unwatch_reads();
+  void unwatch_writes();
+  // Asks the loop to watch (add_reader, add_writer: Callback is called when the port is ready) or
+  // to stop watching (remove_...) the port.
+  template <PyObject* (*Callback)(LoopPort&, PyObject*)>
+  std::optional<std::string> add_watch(PyObject* loop, PyObject* method);
+  void remove_watch(PyObject* loop, PyObject* method);
+
+  std::weak_ptr<LoopRunner> runner_;
+  std::shared_ptr<modbus::PortFd> fd_;
+  std::optional<Flight> flight_;
+  bool reading_ = false;  // the loop's reader is on
+  bool writing_ = false;  // the loop's writer is on
 };
 
 // ---- LoopRunner ----
 
-void LoopRunner::advance(LoopOp* op) {
-  modbus::ExchangeDriver::Scope scope(op);
+void LoopRunner::advance(LoopCall& call) {
+  modbus::ExchangeDriver::Scope scope(&call);
   io_.poll();
-}
-
-void LoopRunner::wait_until(LoopExchange* ex, Clock::time_point until) {
-  if (std::find(waiting_.begin(), waiting_.end(), ex) == waiting_.end()) waiting_.push_back(ex);
-  if (!timer_ || until < armed_) arm(until);
 }
 
 void LoopRunner::arm(Clock::time_point until) {
@@ -199,246 +198,208 @@ void LoopRunner::arm(Clock::time_point until) {
   } catch (const PyErrSet&) {
     // No timer: the exchanges still end when their replies come; their limits are looked at
     // again when the next one arms.
-    PyErr_Print();
+    log_error(kTarget, "Failed to schedule the time limit of hand requests: ", ErrorForm::debug_trace);
   }
 }
 
-PyObject* LoopRunner::timer_fired(std::weak_ptr<LoopRunner>& weak, PyObject* args) {
-  if (auto r = weak.lock(); r && !r->inherited()) return on_timer(*r, args);
+PyObject* LoopRunner::timer_fired(std::weak_ptr<LoopRunner>& weak, PyObject*) {
+  if (auto r = weak.lock(); r && !r->inherited()) r->on_timer();
   Py_RETURN_NONE;
 }
 
-PyObject* LoopRunner::on_timer(LoopRunner& r, PyObject*) {
-  r.timer_ = Ref();
+void LoopRunner::on_timer() {
+  timer_ = Ref();
   const auto now = Clock::now();
-  std::vector<std::weak_ptr<LoopExchange>> due;
-  for (LoopExchange* ex : r.waiting_)
-    if (ex->until() <= now) due.push_back(ex->weak_from_this());
-  for (auto& weak : due) {
-    if (auto ex = weak.lock()) {
-      auto op = ex->op().shared_from_this();
-      ex->on_time(now);
-      r.advance(op.get());
-    }
-  }
-  if (!r.waiting_.empty()) {
-    auto first = std::min_element(r.waiting_.begin(), r.waiting_.end(),
-                                  [](LoopExchange* a, LoopExchange* b) { return a->until() < b->until(); });
-    if (!r.timer_ || (*first)->until() < r.armed_) r.arm((*first)->until());
-  }
-  Py_RETURN_NONE;
+  for (auto& p : live_ports()) p->on_time(now);
+  std::optional<Clock::time_point> first;
+  for (auto& p : live_ports())
+    if (auto until = p->waiting_until(); until && (!first || *until < *first)) first = until;
+  if (first && (!timer_ || *first < armed_)) arm(*first);
+}
+
+std::vector<std::shared_ptr<LoopPort>> LoopRunner::live_ports() {
+  std::vector<std::shared_ptr<LoopPort>> live;
+  std::erase_if(ports_, [&](const std::weak_ptr<LoopPort>& w) {
+    auto p = w.lock();
+    if (!p) return true;
+    live.push_back(std::move(p));
+    return false;
+  });
+  return live;
+}
+
+std::shared_ptr<LoopPort> LoopRunner::port(const std::shared_ptr<modbus::PortFd>& fd) {
+  std::erase_if(ports_, [](const std::weak_ptr<LoopPort>& p) { return p.expired(); });
+  for (auto& w : ports_)
+    if (auto p = w.lock(); p && p->fd() == fd) return p;
+  auto made = std::make_shared<LoopPort>(weak_from_this(), fd);
+  ports_.push_back(made);
+  return made;
 }
 
 void LoopRunner::drop_released() {
-  std::vector<std::shared_ptr<PortWatch>> stale;
-  for (PortWatch* w : watches_)
-    if (!w->serving && w->port()->released()) stale.push_back(w->shared_from_this());
-  for (auto& w : stale) w->stop();
+  for (std::size_t i = 0; i < ports_.size(); ++i)
+    if (auto p = ports_[i].lock()) p->drop_if_released();
 }
 
-std::optional<std::string> LoopRunner::attach(const std::shared_ptr<modbus::PortFd>& port,
-                                              std::shared_ptr<LoopExchange> ex) {
-  std::shared_ptr<PortWatch> found;
-  for (PortWatch* w : watches_)
-    if (w->port() == port) found = w->shared_from_this();
-  if (!found) {
-    found = std::make_shared<PortWatch>(weak_from_this(), port);
-    watches_.push_back(found.get());
-  }
-  found->serving = std::move(ex);
-  if (found->on()) return std::nullopt;
-  auto refused = found->start();
-  if (refused) found->serving = nullptr;
-  return refused;
+// ---- LoopCall ----
+
+void LoopCall::drive(modbus::RtuClient& client, Exchange& x, std::function<void(bool)> done) {
+  runner_->port(client.port())->drive(shared_from_this(), client, x, std::move(done));
 }
 
-void LoopRunner::detach(LoopExchange* ex, bool keep) {
-  for (PortWatch* w : watches_) {
-    if (w->serving.get() != ex) continue;
-    auto watch = w->shared_from_this();
-    watch->serving = nullptr;
-    if (!keep) watch->stop();
-    return;
-  }
-}
-
-// ---- PortWatch ----
-
-std::optional<std::string> PortWatch::start() {
-  try {
-    // The loop's handle owns the watch through this callback (and nothing owns the callback but
-    // the loop).
-    Ref callback = bridge::make_callable<PortWatch, readable>(shared_from_this());
-    Ref fd = owned(PyLong_FromLong(port_->get()));
-    auto runner = runner_.lock();
-    if (!runner) return std::string("event loop gone");
-    owned(PyObject_CallMethodObjArgs(runner->loop(), name<"add_reader">(), fd.get(), callback.get(), nullptr));
-  } catch (const PyErrSet&) {
-    return take_error_text();
-  }
-  on_ = true;
-  return std::nullopt;
-}
-
-void PortWatch::stop() {
-  if (!on_) return;
-  on_ = false;
-  auto keep = shared_from_this();  // the loop's handle may have held the last reference
-  auto runner = runner_.lock();
-  if (!runner) return;
-  PyObject* fd = PyLong_FromLong(port_->get());
-  PyObject* r = fd ? PyObject_CallMethodObjArgs(runner->loop(), name<"remove_reader">(), fd, nullptr) : nullptr;
-  if (!r) PyErr_Clear();
-  Py_XDECREF(r);
-  Py_XDECREF(fd);
-}
-
-PyObject* PortWatch::readable(PortWatch& w, PyObject*) {
-  auto keep = w.shared_from_this();
-  if (auto ex = w.serving)
-    ex->on_readable();
-  else
-    w.stop();  // parked: not ours to read
-  Py_RETURN_NONE;
-}
-
-// ---- LoopOp ----
-
-void LoopOp::drive(modbus::RtuClient& client, Exchange& x, std::function<void(bool)> done) {
-  auto ex = std::make_shared<LoopExchange>(shared_from_this(), client, x, std::move(done));
-  ex->start();
-}
-
-bool LoopOp::cancelled() {
+bool LoopCall::cancelled() {
   if (starting) return false;
   PyObject* r = PyObject_CallMethodObjArgs(future_.get(), name<"cancelled">(), nullptr);
   const int yes = r ? PyObject_IsTrue(r) : -1;
   Py_XDECREF(r);
   if (yes < 0) {
-    PyErr_Print();
+    log_error(kTarget, "Failed to ask whether a hand call was cancelled: ", ErrorForm::debug_trace);
     return false;
   }
   return yes == 1;
 }
 
-void LoopOp::finish(std::exception_ptr e) noexcept {
+void LoopCall::finish(std::exception_ptr e) noexcept {
   if (given_up) return;
   if (e) outcome_->panic = e;
   try {
     bridge::settle(future_.get(), *outcome_);
   } catch (const PyErrSet&) {
-    PyErr_Print();
+    log_error(kTarget, "Failed to complete a hand call's future: ", ErrorForm::debug_trace);
   } catch (...) {
   }
 }
 
-// ---- LoopExchange ----
+// ---- LoopPort ----
 
-LoopExchange::~LoopExchange() {
-  if (ended_) return;
-  // The loop let go of the watch unfinished: nothing will drive this exchange again.
-  ended_ = true;
-  io_.stop();
-  op_->given_up = true;
-  op_->runner().stop_waiting(this);
-  auto done = std::move(done_);
+LoopPort::~LoopPort() {
+  if (!flight_) return;
+  // The loop let go of the watches with the exchange unfinished: nothing will drive it again.
+  auto call = std::move(flight_->call);
+  auto done = std::move(flight_->done);
+  flight_.reset();  // drops a frame cut short
+  call->given_up = true;
   done(false);
-  op_->runner().advance(op_.get());
+  call->runner().advance(*call);
 }
 
-void LoopExchange::advance(Step s) {
+void LoopPort::drive(std::shared_ptr<LoopCall> call, const modbus::RtuClient& client, Exchange& x,
+                     std::function<void(bool)> done) {
+  flight_.emplace(std::move(call), client, x, std::move(done));
+  go(flight_->io.start());
+}
+
+void LoopPort::go(PortExchange::Next next) {
   for (;;) {
-    if (!s.warn.empty()) {
-      if (op_->cancelled()) return give_up();
-      QZ_WARN(modbus::kCtxTarget, "{}", s.warn);
-    }
-    switch (s.kind) {
-      case Step::Kind::Done:
-        if (!io_.exchange().succeeded() && op_->cancelled()) return give_up();
-        return end(true);
-      case Step::Kind::Send:
-        if (op_->cancelled()) return give_up();
-        s = io_.send();
-        continue;
-      case Step::Kind::Receive:
-        until_ = s.until;
-        // A frame the port did not take at once is written as the port takes it.
-        if (auto refused = watch(!io_.writing())) {
-          s = io_.failed(*refused);
+    switch (next.wait) {
+      case Wait::Done: return end(true);
+      case Wait::Stopped:
+        flight_->call->given_up = true;
+        return end(false);
+      case Wait::Writable:
+      case Wait::Readable:
+        flight_->wait = Wait::Done;
+        if (auto refused = next.wait == Wait::Readable ? watch_reads() : watch_writes()) {
+          next = flight_->io.failed(*refused);
           continue;
         }
-        op_->runner().wait_until(this, until_);
+        flight_->wait = next.wait;
+        flight_->until = next.until;
+        flight_->call->runner().wait_until(next.until);
         return;
     }
   }
 }
 
-void LoopExchange::on_time(Clock::time_point now) {
-  if (ended_ || now < until_) return;
-  advance(io_.time_up());
+template <class Report>
+void LoopPort::on_event(Report report) {
+  auto keep = shared_from_this();  // the loop's handle may hold the last reference
+  auto call = flight_->call;
+  go(report(flight_->io));
+  call->runner().advance(*call);
 }
 
-void LoopExchange::on_readable() {
-  if (ended_) return;
-  auto keep = shared_from_this();
-  advance(io_.read());
-  auto op = op_;
-  op->runner().advance(op.get());
+void LoopPort::on_time(Clock::time_point now) {
+  if (!flight_ || flight_->wait == Wait::Done || now < flight_->until) return;
+  on_event([](PortExchange& io) { return io.time_up(); });
 }
 
-PyObject* LoopExchange::writable(LoopExchange& ex, PyObject*) {
-  auto keep = ex.shared_from_this();
-  if (!ex.ended_ && ex.io_.writing()) {
-    ex.advance(ex.io_.write_more());
-    auto op = ex.op_;
-    op->runner().advance(op.get());
-  }
+PyObject* LoopPort::readable(LoopPort& p, PyObject*) {
+  if (p.flight_ && p.flight_->wait == Wait::Readable)
+    p.on_event([](PortExchange& io) { return io.readable(); });
+  else
+    p.unwatch_reads();  // parked: not ours to read
   Py_RETURN_NONE;
 }
 
-std::optional<std::string> LoopExchange::watch(bool reading) {
-  if (reading) {
-    unwatch_writes();
-    if (reading_) return std::nullopt;
-    if (auto refused = op_->runner().attach(port_, shared_from_this())) return refused;
-    reading_ = true;
-    return std::nullopt;
-  }
+PyObject* LoopPort::writable(LoopPort& p, PyObject*) {
+  if (p.flight_ && p.flight_->wait == Wait::Writable) p.on_event([](PortExchange& io) { return io.writable(); });
+  Py_RETURN_NONE;
+}
+
+void LoopPort::end(bool finished) {
+  auto keep = shared_from_this();  // taking a watch off may drop the loop's last reference
+  auto call = std::move(flight_->call);
+  auto done = std::move(flight_->done);
+  const bool line_stays = flight_->line->bound_for_worker.load() == 0;
+  flight_.reset();  // drops a frame cut short
+  unwatch_writes();
+  // The reader stays on for this port's next request on this loop, unless the line goes to its
+  // worker next, whose replies would only wake this loop.
+  if (!line_stays || fd_->released()) unwatch_reads();
+  done(finished);  // queues the coroutine's resumption; the caller polls
+}
+
+std::optional<std::string> LoopPort::watch_reads() {
+  unwatch_writes();
+  if (reading_) return std::nullopt;
+  auto refused = add_watch<&readable>(flight_->call->runner().loop(), name<"add_reader">());
+  reading_ = !refused;
+  return refused;
+}
+
+std::optional<std::string> LoopPort::watch_writes() {
   if (writing_) return std::nullopt;
+  auto refused = add_watch<&writable>(flight_->call->runner().loop(), name<"add_writer">());
+  writing_ = !refused;
+  return refused;
+}
+
+void LoopPort::unwatch_reads() {
+  if (!reading_) return;
+  reading_ = false;
+  auto keep = shared_from_this();  // the loop's handle may hold the last reference
+  if (auto runner = runner_.lock()) remove_watch(runner->loop(), name<"remove_reader">());
+}
+
+void LoopPort::unwatch_writes() {
+  if (!writing_) return;
+  writing_ = false;
+  auto keep = shared_from_this();
+  if (auto runner = runner_.lock()) remove_watch(runner->loop(), name<"remove_writer">());
+}
+
+template <PyObject* (*Callback)(LoopPort&, PyObject*)>
+std::optional<std::string> LoopPort::add_watch(PyObject* loop, PyObject* method) {
   try {
-    Ref callback = bridge::make_callable<LoopExchange, writable>(shared_from_this());
-    Ref fd = owned(PyLong_FromLong(fd_));
-    owned(PyObject_CallMethodObjArgs(op_->runner().loop(), name<"add_writer">(), fd.get(), callback.get(), nullptr));
+    // The loop's handle owns this port through the callback (and nothing owns the callback but the
+    // loop).
+    Ref fn = bridge::make_callable<LoopPort, Callback>(shared_from_this());
+    Ref fd = owned(PyLong_FromLong(fd_->get()));
+    owned(PyObject_CallMethodObjArgs(loop, method, fd.get(), fn.get(), nullptr));
   } catch (const PyErrSet&) {
     return take_error_text();
   }
-  writing_ = true;
   return std::nullopt;
 }
 
-void LoopExchange::unwatch_writes() {
-  if (!writing_) return;
-  writing_ = false;
-  PyObject* fd = PyLong_FromLong(fd_);
-  PyObject* r = fd ? PyObject_CallMethodObjArgs(op_->runner().loop(), name<"remove_writer">(), fd, nullptr) : nullptr;
+void LoopPort::remove_watch(PyObject* loop, PyObject* method) {
+  PyObject* fd = PyLong_FromLong(fd_->get());
+  PyObject* r = fd ? PyObject_CallMethodObjArgs(loop, method, fd, nullptr) : nullptr;
   if (!r) PyErr_Clear();
   Py_XDECREF(r);
   Py_XDECREF(fd);
-}
-
-void LoopExchange::end(bool finished) {
-  ended_ = true;
-  io_.stop();
-  op_->runner().stop_waiting(this);
-  unwatch_writes();
-  if (reading_) {
-    reading_ = false;
-    // The reader stays on for this port's next request on this loop, unless the line goes to its
-    // worker next, whose replies would only wake this loop.
-    op_->runner().detach(this, line_->bound_for_worker.load() == 0 && !port_->released());
-  }
-  auto done = std::move(done_);
-  done(finished);  // queues the coroutine's resumption; the caller polls
 }
 
 // ---- runners by loop ----
@@ -471,10 +432,10 @@ Ref start_line_call(const modbus::CtxHandle& ctx, std::shared_ptr<bridge::Outcom
       ~GiveBack() { ctx.give_back_here(); }  // unless the operation took the line over
     } give_back{*ctx};
     Ref future = owned(PyObject_CallMethodObjArgs(loop.get(), name<"create_future">(), nullptr));
-    auto op = std::make_shared<LoopOp>(runner, future, std::move(outcome));
-    asio::co_spawn(runner->io(), std::move(run), [op](std::exception_ptr e) { op->finish(e); });
-    runner->advance(op.get());  // up to the request written and the port watched
-    op->starting = false;
+    auto call = std::make_shared<LoopCall>(runner, future, std::move(outcome));
+    asio::co_spawn(runner->io(), std::move(run), [call](std::exception_ptr e) { call->finish(e); });
+    runner->advance(*call);  // up to the request written and the port watched
+    call->starting = false;
     return future;
   }
   auto bound = bound_for_worker(ctx->bound_for_worker(), std::move(run));

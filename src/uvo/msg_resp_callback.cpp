@@ -1,4 +1,4 @@
-#include "callback/msg_resp_callback.h"
+#include "uvo/msg_resp_callback.h"
 
 namespace qz {
 

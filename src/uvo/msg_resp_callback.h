@@ -1,6 +1,6 @@
 // The kit's process-wide callback slots. Kit messages other than sample packets go to the
 // message-response slot as JSON text with their parser's device id; the EEG, IMU and impedance
-// slots are kept but nothing emits into them (samples go to the buffers of src/uvo).
+// slots are kept but nothing emits into them (samples go to the sample buffers).
 #pragma once
 
 #include <string>
