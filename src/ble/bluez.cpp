@@ -358,8 +358,9 @@ void Bluez::on_signal(DBusMessage* m) {
   // and only org.bluez's owner of the moment for BlueZ's objects. What a signal holds is read only
   // once its signature is the one its member has.
   const char* sender = dbus_message_get_sender(m);
-  if (std::strcmp(interface, DBUS_INTERFACE_DBUS) == 0) {
-    if (std::strcmp(member, "NameOwnerChanged") != 0) return;
+  const bool properties = std::strcmp(interface, kProperties) == 0 && std::strcmp(member, "PropertiesChanged") == 0;
+  if (!properties && std::strcmp(interface, kObjectManager) != 0) {
+    if (std::strcmp(interface, DBUS_INTERFACE_DBUS) != 0 || std::strcmp(member, "NameOwnerChanged") != 0) return;
     if (!sender || std::strcmp(sender, DBUS_SERVICE_DBUS) != 0) return dropped(m, "not from the bus");
     if (!dbus_message_has_signature(m, "sss")) return dropped(m, "arguments of the wrong type");
     const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
@@ -369,9 +370,8 @@ void Bluez::on_signal(DBusMessage* m) {
       owner_changed(old_owner, new_owner);
     return;
   }
-  const bool properties = std::strcmp(interface, kProperties) == 0 && std::strcmp(member, "PropertiesChanged") == 0;
-  if (!properties && std::strcmp(interface, kObjectManager) != 0) return;
-  if (!sender || owner_.empty() || owner_ != sender) return dropped(m, "not from the owner of org.bluez");
+  // (No owner: the empty name, which no sender has.)
+  if (!sender || std::strcmp(sender, owner_.c_str()) != 0) return dropped(m, "not from the owner of org.bluez");
   DBusMessageIter it;
   dbus_message_iter_init(m, &it);
   if (properties) {

@@ -400,8 +400,10 @@ void Connection::dispatch() {
       more = false;
       break;
     }
+    // libdbus's own signals (Disconnected) go to the filter; they alone have serial 0, which no
+    // message from the bus may have, so a signal from the bus costs no look at its interface.
     if (dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_SIGNAL &&
-        !dbus_message_has_interface(m, DBUS_INTERFACE_LOCAL)) {
+        (dbus_message_get_serial(m) != 0 || !dbus_message_has_interface(m, DBUS_INTERFACE_LOCAL))) {
       dbus_connection_steal_borrowed_message(conn_, m);
       Message owned(m);
       if (on_signal_) on_signal_(owned.get());
