@@ -57,45 +57,35 @@ TEST_P(ReadProps, SkipsWhatItCannotReadAndGoesOn) {
   ASSERT_TRUE(dbus_message_iter_init(m.get(), &it));
   Props props = read_props(&it);
   EXPECT_EQ(props.size(), c.read);
-  if (c.read) EXPECT_TRUE(props.at("Powered").boolean() && *props.at("Powered").boolean());
+  if (c.read) {
+    EXPECT_TRUE(props.at("Powered").boolean() && *props.at("Powered").boolean());
+  }
   const Value after = read_value(&it);
   ASSERT_TRUE(after.str());
   EXPECT_EQ(*after.str(), "after");
 }
 
+// An entry of `key` and the variant true.
+template <class T>
+std::function<void(DBusMessageIter*)> key_to_true(int type, T key) {
+  return [=](DBusMessageIter* e) {
+    put<T>(e, type, key);
+    put_variant_bool(e);
+  };
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Dbus, ReadProps,
-    ::testing::Values(
-        DictCase{"string_keys_variant_values", "{sv}",
-                 [](DBusMessageIter* e) {
-                   put<const char*>(e, DBUS_TYPE_STRING, "Powered");
-                   put_variant_bool(e);
-                 },
-                 1},
-        DictCase{"byte_keys", "{yv}",
-                 [](DBusMessageIter* e) {
-                   put<std::uint8_t>(e, DBUS_TYPE_BYTE, 1);
-                   put_variant_bool(e);
-                 },
-                 0},
-        DictCase{"int64_keys", "{xv}",
-                 [](DBusMessageIter* e) {
-                   put<dbus_int64_t>(e, DBUS_TYPE_INT64, dbus_int64_t(1) << 40);
-                   put_variant_bool(e);
-                 },
-                 0},
-        DictCase{"object_path_keys", "{ov}",
-                 [](DBusMessageIter* e) {
-                   put<const char*>(e, DBUS_TYPE_OBJECT_PATH, "/Powered");
-                   put_variant_bool(e);
-                 },
-                 0},
-        DictCase{"values_not_variants", "{ss}",
-                 [](DBusMessageIter* e) {
-                   put<const char*>(e, DBUS_TYPE_STRING, "Powered");
-                   put<const char*>(e, DBUS_TYPE_STRING, "yes");
-                 },
-                 0}),
+    ::testing::Values(DictCase{"string_keys_variant_values", "{sv}", key_to_true(DBUS_TYPE_STRING, "Powered"), 1},
+                      DictCase{"byte_keys", "{yv}", key_to_true<std::uint8_t>(DBUS_TYPE_BYTE, 1), 0},
+                      DictCase{"int64_keys", "{xv}", key_to_true(DBUS_TYPE_INT64, dbus_int64_t(1) << 40), 0},
+                      DictCase{"object_path_keys", "{ov}", key_to_true(DBUS_TYPE_OBJECT_PATH, "/Powered"), 0},
+                      DictCase{"values_not_variants", "{ss}",
+                               [](DBusMessageIter* e) {
+                                 put<const char*>(e, DBUS_TYPE_STRING, "Powered");
+                                 put<const char*>(e, DBUS_TYPE_STRING, "yes");
+                               },
+                               0}),
     [](const ::testing::TestParamInfo<DictCase>& i) { return std::string(i.param.name); });
 
 TEST(ReadInterfaces, PropertiesOfTheWrongTypeLeaveTheInterfaceEmpty) {
