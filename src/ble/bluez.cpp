@@ -9,10 +9,14 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "utils/log.h"
+
 namespace qz::ble {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr const char* kTarget = "qz_device_sdk::ble::bluez";
 
 constexpr const char* kService = "org.bluez";
 constexpr const char* kAdapter = "org.bluez.Adapter1";
@@ -59,6 +63,69 @@ std::vector<std::string> strings(const dbus::Value* v) {
     for (const dbus::Value& item : *v->list())
       if (item.str()) out.push_back(*item.str());
   return out;
+}
+
+// The types of the properties the central reads. A value of another type is skipped (what was
+// held before stays), so that no reader meets a type it does not expect.
+enum class Kind : std::uint8_t { Bool, Integer, Text, Texts, Bytes, Dict };
+struct Typed {
+  const char* interface;
+  const char* key;
+  Kind kind;
+};
+constexpr Typed kTyped[] = {
+    {kAdapter, "Powered", Kind::Bool},         {kAdapter, "Address", Kind::Text},
+    {kAdapter, "Alias", Kind::Text},           {kDevice, "Name", Kind::Text},
+    {kDevice, "RSSI", Kind::Integer},          {kDevice, "UUIDs", Kind::Texts},
+    {kDevice, "Connected", Kind::Bool},        {kDevice, "ServicesResolved", Kind::Bool},
+    {kDevice, "ManufacturerData", Kind::Dict}, {kDevice, "ServiceData", Kind::Dict},
+    {kGattService, "UUID", Kind::Text},        {kGattChar, "UUID", Kind::Text},
+    {kGattChar, "Service", Kind::Text},        {kGattChar, "Flags", Kind::Texts},
+    {kGattChar, "Value", Kind::Bytes},         {kGattDesc, "UUID", Kind::Text},
+    {kGattDesc, "Characteristic", Kind::Text},
+};
+
+bool of_kind(const dbus::Value& v, Kind kind) {
+  switch (kind) {
+    case Kind::Bool: return v.boolean() != nullptr;
+    case Kind::Integer: return v.integer().has_value();
+    case Kind::Text: return v.str() != nullptr;
+    case Kind::Texts: return v.list() && std::ranges::all_of(*v.list(), [](const dbus::Value& i) { return i.str(); });
+    case Kind::Bytes: return v.bytes() != nullptr;
+    case Kind::Dict: return v.dict() != nullptr;
+  }
+  return false;
+}
+
+void keep_typed(const std::string& path, std::string_view interface, dbus::Props& props) {
+  for (const Typed& t : kTyped) {
+    if (interface != t.interface) continue;
+    auto it = props.find(t.key);
+    if (it == props.end() || of_kind(it->second, t.kind)) continue;
+    QZ_DEBUG(kTarget, "Skipped {}.{} of {}: a value of the wrong type", interface, t.key, path);
+    props.erase(it);
+  }
+}
+
+// BlueZ's adapters, devices and GATT objects all live below /org/bluez/ (their ids are the rest of
+// the path): an object elsewhere is none of them, whatever interfaces it shows.
+bool below_bluez(std::string_view path) {
+  const std::string_view prefix(kBluezPrefix);
+  return path.size() > prefix.size() && path.substr(0, prefix.size()) == prefix;
+}
+
+// Keeps the interfaces of a BlueZ object that the central can read.
+bool mirrorable(const std::string& path, dbus::Interfaces& ifaces) {
+  if (!below_bluez(path)) {
+    for (const char* used : {kAdapter, kDevice, kGattService, kGattChar, kGattDesc})
+      if (ifaces.count(used)) {
+        QZ_DEBUG(kTarget, "Skipped the object at {}: {} outside {}", path, used, kBluezPrefix);
+        break;
+      }
+    return false;
+  }
+  for (auto& [name, props] : ifaces) keep_typed(path, name, props);
+  return true;
 }
 
 // Natural order of adapter paths: hci2 before hci10.
@@ -125,6 +192,16 @@ asio::awaitable<Result<std::shared_ptr<Bluez>>> Bluez::open(asio::any_io_executo
     auto st = co_await self->conn_->add_match(rule);
     if (!st) co_return std::move(st).error();
   }
+  // Whose signals are BlueZ's: the name's owner now, then whoever NameOwnerChanged names. With no
+  // owner the objects cannot be read either, and that failure is the one reported.
+  const std::uint64_t owner_changes = self->owner_changes_;
+  auto get_owner = dbus::method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetNameOwner");
+  dbus::Writer(get_owner.get()).string(kService);
+  if (auto reply = co_await self->conn_->call(std::move(get_owner)); reply && owner_changes == self->owner_changes_) {
+    const char* owner = nullptr;
+    if (dbus_message_get_args(reply->get(), nullptr, DBUS_TYPE_STRING, &owner, DBUS_TYPE_INVALID))
+      self->owner_ = owner;
+  }
   if (auto st = co_await self->read_objects(); !st) co_return std::move(st).error();
   co_return self;
 }
@@ -137,11 +214,23 @@ asio::awaitable<Status> Bluez::read_objects() {
   if (!reply) co_return std::move(reply).error();
   DBusMessageIter it, array;
   dbus_message_iter_init(reply->get(), &it);
-  if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) co_return Error("unexpected GetManagedObjects reply");
+  if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY ||
+      dbus_message_iter_get_element_type(&it) != DBUS_TYPE_DICT_ENTRY)
+    co_return Error("unexpected GetManagedObjects reply");
   dbus_message_iter_recurse(&it, &array);
   // Signals that came before the reply are already part of it: the snapshot replaces them.
   objects_.clear();
   char_uuids_.clear();
+  if (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_DICT_ENTRY) {
+    // One key type for every entry: objects not named by object paths are none at all.
+    DBusMessageIter first;
+    dbus_message_iter_recurse(&array, &first);
+    if (dbus_message_iter_get_arg_type(&first) != DBUS_TYPE_OBJECT_PATH) {
+      QZ_DEBUG(kTarget, "Skipped the objects of a GetManagedObjects reply of the wrong type: {}",
+               dbus::signature_of(&it));
+      co_return Status{};
+    }
+  }
   while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_DICT_ENTRY) {
     DBusMessageIter entry;
     dbus_message_iter_recurse(&array, &entry);
@@ -150,16 +239,18 @@ asio::awaitable<Status> Bluez::read_objects() {
     dbus_message_iter_next(&entry);
     std::string p = path;
     dbus::Interfaces ifaces = dbus::read_interfaces(&entry);
+    dbus_message_iter_next(&array);
+    if (!mirrorable(p, ifaces)) continue;
     if (auto c = ifaces.find(kGattChar); c != ifaces.end())
       if (auto u = uuid_value(find(c->second, "UUID"))) char_uuids_[p] = *u;
     objects_[p] = std::move(ifaces);
-    dbus_message_iter_next(&array);
   }
   co_return Status{};
 }
 
 void Bluez::owner_changed(const std::string& old_owner, const std::string& new_owner) {
   ++owner_changes_;
+  owner_ = new_owner;
   if (!old_owner.empty()) left();
   if (!new_owner.empty())
     asio::co_spawn(executor(), [self = shared_from_this()] { return self->come_back(); }, asio::detached);
@@ -248,22 +339,51 @@ bool Bluez::device_connected(const std::string& path) const {
 
 // ---- signals ----
 
+namespace {
+
+void dropped(DBusMessage* m, const char* why) {
+  const char* sender = dbus_message_get_sender(m);
+  const char* path = dbus_message_get_path(m);
+  QZ_DEBUG(kTarget, "Dropped the signal {} from {} at {}: {}", dbus_message_get_member(m), sender ? sender : "?",
+           path ? path : "?", why);
+}
+
+}  // namespace
+
 void Bluez::on_signal(DBusMessage* m) {
   const char* interface = dbus_message_get_interface(m);
   const char* member = dbus_message_get_member(m);
   if (!interface || !member) return;
+  // Anyone on the bus may send a signal to this connection: the bus alone speaks for the names,
+  // and only org.bluez's owner of the moment for BlueZ's objects. What a signal holds is read only
+  // once its signature is the one its member has.
+  const char* sender = dbus_message_get_sender(m);
+  const bool properties = std::strcmp(interface, kProperties) == 0 && std::strcmp(member, "PropertiesChanged") == 0;
+  if (!properties && std::strcmp(interface, kObjectManager) != 0) {
+    if (std::strcmp(interface, DBUS_INTERFACE_DBUS) != 0 || std::strcmp(member, "NameOwnerChanged") != 0) return;
+    if (!sender || std::strcmp(sender, DBUS_SERVICE_DBUS) != 0) return dropped(m, "not from the bus");
+    if (!dbus_message_has_signature(m, "sss")) return dropped(m, "arguments of the wrong type");
+    const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+    if (dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old_owner, DBUS_TYPE_STRING,
+                              &new_owner, DBUS_TYPE_INVALID) &&
+        std::strcmp(name, kService) == 0)
+      owner_changed(old_owner, new_owner);
+    return;
+  }
+  // (No owner: the empty name, which no sender has.)
+  if (!sender || std::strcmp(sender, owner_.c_str()) != 0) return dropped(m, "not from the owner of org.bluez");
   DBusMessageIter it;
   dbus_message_iter_init(m, &it);
-  if (std::strcmp(interface, kProperties) == 0 && std::strcmp(member, "PropertiesChanged") == 0) {
+  if (properties) {
     const char* path = dbus_message_get_path(m);
-    if (!path || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRING) return;
+    if (!path) return;
+    if (!dbus_message_has_signature(m, "sa{sv}as")) return dropped(m, "arguments of the wrong type");
     const char* iface = nullptr;
     dbus_message_iter_get_basic(&it, &iface);
     dbus_message_iter_next(&it);
     if (std::strcmp(iface, kGattChar) == 0) {
       // The hot path: a notification is a change of Value alone; its bytes are read in place.
       DBusMessageIter array;
-      if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return;
       dbus_message_iter_recurse(&it, &array);
       dbus::Props others;
       while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_DICT_ENTRY) {
@@ -282,6 +402,8 @@ void Bluez::on_signal(DBusMessage* m) {
             int n = 0;
             dbus_message_iter_get_fixed_array(&bytes, &data, &n);
             value_changed(path, std::span<const std::uint8_t>(data, std::size_t(n)));
+          } else {
+            QZ_DEBUG(kTarget, "Skipped {}.Value of {}: a value of the wrong type", kGattChar, path);
           }
         } else {
           others.insert_or_assign(key, dbus::read_value(&entry));
@@ -292,29 +414,28 @@ void Bluez::on_signal(DBusMessage* m) {
       return;
     }
     dbus::Props changed = dbus::read_props(&it);
-    std::vector<std::string> invalidated = strings(std::make_unique<dbus::Value>(dbus::read_value(&it)).get());
-    properties_changed(path, iface, std::move(changed), invalidated);
-  } else if (std::strcmp(interface, DBUS_INTERFACE_DBUS) == 0 && std::strcmp(member, "NameOwnerChanged") == 0) {
-    const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
-    if (dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old_owner, DBUS_TYPE_STRING,
-                              &new_owner, DBUS_TYPE_INVALID) &&
-        std::strcmp(name, kService) == 0)
-      owner_changed(old_owner, new_owner);
-  } else if (std::strcmp(interface, kObjectManager) == 0) {
-    if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_OBJECT_PATH) return;
+    dbus::Value invalidated = dbus::read_value(&it);
+    properties_changed(path, iface, std::move(changed), strings(&invalidated));
+    return;
+  }
+  if (std::strcmp(member, "InterfacesAdded") == 0) {
+    if (!dbus_message_has_signature(m, "oa{sa{sv}}")) return dropped(m, "arguments of the wrong type");
     const char* path = nullptr;
     dbus_message_iter_get_basic(&it, &path);
     dbus_message_iter_next(&it);
-    if (std::strcmp(member, "InterfacesAdded") == 0) {
-      interfaces_added(path, dbus::read_interfaces(&it));
-    } else if (std::strcmp(member, "InterfacesRemoved") == 0) {
-      dbus::Value names = dbus::read_value(&it);
-      interfaces_removed(path, strings(&names));
-    }
+    interfaces_added(path, dbus::read_interfaces(&it));
+  } else if (std::strcmp(member, "InterfacesRemoved") == 0) {
+    if (!dbus_message_has_signature(m, "oas")) return dropped(m, "arguments of the wrong type");
+    const char* path = nullptr;
+    dbus_message_iter_get_basic(&it, &path);
+    dbus_message_iter_next(&it);
+    dbus::Value names = dbus::read_value(&it);
+    interfaces_removed(path, strings(&names));
   }
 }
 
 void Bluez::interfaces_added(const std::string& path, dbus::Interfaces added) {
+  if (!mirrorable(path, added)) return;
   dbus::Interfaces& ifaces = objects_[path];
   for (auto& [name, p] : added) {
     if (name == kGattChar)
@@ -352,6 +473,7 @@ void Bluez::properties_changed(const std::string& path, const std::string& inter
   if (o == objects_.end()) return;  // not (or no longer) known
   auto i = o->second.find(interface);
   if (i == o->second.end()) return;
+  keep_typed(path, interface, changed);
   for (const auto& [k, v] : changed) i->second.insert_or_assign(k, v);
   for (const std::string& k : invalidated) i->second.erase(k);
   if (interface == kAdapter) {
@@ -515,7 +637,7 @@ asio::awaitable<Status> Bluez::wait_services_resolved(std::string device, std::c
   if (!conn_->connected()) co_return Error(dbus::kConnectionLost);
   if (signalled && resolved_flag) co_return Status{};
   auto cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none) co_return Error("cancelled");
+  if (cs.cancelled() != asio::cancellation_type::none) co_return Error(dbus::kCancelled);
   if (signalled) co_return Error("the device disconnected before its services were resolved");
   co_return Error(fmt::format("services not resolved within {} s", limit.count() / 1000.0));
 }

@@ -228,6 +228,9 @@ class Bluez : public std::enable_shared_from_this<Bluez> {
   std::function<void()> on_lost_;
   std::function<void()> on_left_;
   std::function<void(const Status&)> on_back_;
+  // The unique name that owns org.bluez (empty while none does): the only sender whose
+  // ObjectManager and Properties signals are BlueZ's.
+  std::string owner_;
   // Bumped by every change of org.bluez's owner: a reading of the objects begun before is stale.
   std::uint64_t owner_changes_ = 0;
   int reads_ = 0;                  // readings of a returned BlueZ under way

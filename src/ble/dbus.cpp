@@ -18,6 +18,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "callback/slot.h"
+#include "utils/log.h"
 
 namespace qz::ble::dbus {
 
@@ -30,6 +31,8 @@ std::optional<std::int64_t> Value::integer() const {
 }
 
 namespace {
+
+constexpr const char* kTarget = "qz_device_sdk::ble::dbus";
 
 template <class T>
 T basic(DBusMessageIter* it) {
@@ -102,35 +105,61 @@ Value read_value(DBusMessageIter* it) {
   return out;
 }
 
+std::string signature_of(DBusMessageIter* it) {
+  char* sig = dbus_message_iter_get_signature(it);
+  std::string out = sig ? sig : "";
+  dbus_free(sig);
+  return out;
+}
+
 namespace {
-// A string-keyed dictionary (`a{s…}`), each value read by `read`; entries with another key type are
-// skipped.
+
+// A string-keyed dictionary (`a{s…}`) whose values have the D-Bus type `value_type`, each read by
+// `read`. A peer chooses the types of what it sends: any other shape is skipped, never read. The
+// entries of an array share one type, so the first entry's tells for all.
 template <class Map, class ReadValue>
-Map read_string_dict(DBusMessageIter* it, ReadValue read) {
+Map read_string_dict(DBusMessageIter* it, const char* what, int value_type, ReadValue read) {
   Map out;
-  if (dbus_message_iter_get_arg_type(it) == DBUS_TYPE_ARRAY &&
-      dbus_message_iter_get_element_type(it) == DBUS_TYPE_DICT_ENTRY) {
-    DBusMessageIter sub;
+  const bool dict = dbus_message_iter_get_arg_type(it) == DBUS_TYPE_ARRAY &&
+                    dbus_message_iter_get_element_type(it) == DBUS_TYPE_DICT_ENTRY;
+  bool typed = dict;
+  DBusMessageIter sub;
+  if (dict) {
     dbus_message_iter_recurse(it, &sub);
+    if (dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_DICT_ENTRY) {
+      DBusMessageIter first;
+      dbus_message_iter_recurse(&sub, &first);
+      const bool string_key = dbus_message_iter_get_arg_type(&first) == DBUS_TYPE_STRING;
+      dbus_message_iter_next(&first);
+      typed = string_key && dbus_message_iter_get_arg_type(&first) == value_type;
+    }
+  }
+  if (!typed) {
+    if (dbus_message_iter_get_arg_type(it) != DBUS_TYPE_INVALID)
+      QZ_DEBUG(kTarget, "Skipped {} of the wrong type: {}", what, signature_of(it));
+  } else {
     while (dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_DICT_ENTRY) {
       DBusMessageIter entry;
       dbus_message_iter_recurse(&sub, &entry);
-      if (dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_STRING) {
-        std::string key = basic<const char*>(&entry);
-        dbus_message_iter_next(&entry);
-        out.insert_or_assign(std::move(key), read(&entry));
-      }
+      std::string key = basic<const char*>(&entry);
+      dbus_message_iter_next(&entry);
+      out.insert_or_assign(std::move(key), read(&entry));
       dbus_message_iter_next(&sub);
     }
   }
   dbus_message_iter_next(it);
   return out;
 }
+
 }  // namespace
 
-Props read_props(DBusMessageIter* it) { return read_string_dict<Props>(it, read_value); }
+Props read_props(DBusMessageIter* it) {
+  return read_string_dict<Props>(it, "properties", DBUS_TYPE_VARIANT, read_value);
+}
 
-Interfaces read_interfaces(DBusMessageIter* it) { return read_string_dict<Interfaces>(it, read_props); }
+Interfaces read_interfaces(DBusMessageIter* it) {
+  return read_string_dict<Interfaces>(it, "interfaces", DBUS_TYPE_ARRAY, read_props);
+}
 
 // ---- writing ----
 
@@ -327,7 +356,7 @@ asio::awaitable<Result<Message>> Connection::call(Message msg, int timeout_ms) {
             if (op->done) return;
             op->done = true;
             dbus_pending_call_cancel(pending);
-            op->complete(Error("cancelled"));
+            op->complete(Error(kCancelled));
           });
         }
         // A call completed before the notify was set (a connection already closed).
@@ -371,8 +400,10 @@ void Connection::dispatch() {
       more = false;
       break;
     }
+    // libdbus's own signals (Disconnected) go to the filter; they alone have serial 0, which no
+    // message from the bus may have, so a signal from the bus costs no look at its interface.
     if (dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_SIGNAL &&
-        !dbus_message_has_interface(m, DBUS_INTERFACE_LOCAL)) {
+        (dbus_message_get_serial(m) != 0 || !dbus_message_has_interface(m, DBUS_INTERFACE_LOCAL))) {
       dbus_connection_steal_borrowed_message(conn_, m);
       Message owned(m);
       if (on_signal_) on_signal_(owned.get());

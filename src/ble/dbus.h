@@ -38,8 +38,13 @@ struct ScopedError : DBusError {
   bool set() const { return dbus_error_is_set(this); }
 };
 
-// The text of every failure caused by a lost bus connection.
+// The text of every failure caused by a lost bus connection, and of a call whose wait was cancelled.
 inline constexpr const char* kConnectionLost = "D-Bus connection lost";
+inline constexpr const char* kCancelled = "cancelled";
+
+// Whether a failed call was answered with an error (by its peer, the bus or libdbus's time-out),
+// not ended on this side by a lost bus or a cancelled wait.
+inline bool answered(const Error& e) { return e.message != kConnectionLost && e.message != kCancelled; }
 
 // A D-Bus value as read from a message. Strings, object paths and signatures are text; arrays of
 // bytes are Bytes; arrays of dict entries are Dict (in message order).
@@ -62,11 +67,14 @@ struct Value {
 using Props = std::map<std::string, Value, std::less<>>;
 using Interfaces = std::map<std::string, Props, std::less<>>;
 
-// Reads the current argument (and advances).
+// Reads the current argument (and advances), whatever its type.
 Value read_value(DBusMessageIter* it);
-// a{sv} as properties; a{sa{sv}} as interfaces.
+// a{sv} as properties; a{sa{sv}} as interfaces. A dictionary of another type is skipped (a Debug
+// record), read as empty.
 Props read_props(DBusMessageIter* it);
 Interfaces read_interfaces(DBusMessageIter* it);
+// The D-Bus signature of the current argument ("a{sv}"), for records.
+std::string signature_of(DBusMessageIter* it);
 
 // Argument writing.
 class Writer {

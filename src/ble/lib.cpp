@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -19,6 +20,7 @@
 #include "ble/uuid.h"
 #include "utils/async_mutex.h"
 #include "utils/debug_text.h"
+#include "utils/fork.h"
 #include "utils/log.h"
 #include "utils/runtime.h"
 #include "utils/utf8.h"
@@ -98,9 +100,25 @@ struct Central {
   explicit Central(asio::any_io_executor ex) : executor(std::move(ex)) {}
 };
 
+// One per process, never destroyed: tasks on the runtime's workers use it until the process ends.
+// A forked child makes its own on its first BLE call: the parent's lives on a worker the child does
+// not have and holds the parent's bus connection, so the child never touches it.
+std::atomic<Central*> g_central{nullptr};
+std::mutex g_central_build;
+[[maybe_unused]] const bool kForkReset = (fork::in_child([] {
+                                            g_central.store(nullptr, std::memory_order_relaxed);
+                                            new (&g_central_build) std::mutex();
+                                          }),
+                                          true);
+
 Central& central() {
-  // Never destroyed: tasks on the runtime's workers use it until the process ends.
-  static Central* c = new Central(get_runtime()->executor());
+  if (Central* c = g_central.load(std::memory_order_acquire)) return *c;
+  std::lock_guard lk(g_central_build);
+  Central* c = g_central.load(std::memory_order_acquire);
+  if (!c) {
+    c = new Central(get_runtime()->executor());
+    g_central.store(c, std::memory_order_release);
+  }
   return *c;
 }
 
@@ -458,7 +476,12 @@ asio::awaitable<Status> start_scan(std::vector<std::string> with_uuids) {
   // Every start sets the filter: BlueZ keeps a client's filter after its discovery stopped.
   auto st = co_await adapter->bus->set_discovery_filter(adapter->path, std::move(uuids));
   if (st) st = co_await adapter->bus->start_discovery(adapter->path);
-  if (!st) c.scanning.store(false);
+  if (!st) {
+    // BlueZ's refusal is said, or the caller would take it for a scan that finds nothing. (A lost
+    // bus is told by what it ends.)
+    if (dbus::answered(st.error())) QZ_ERROR(kTarget, "Failed to start scan: {}", st.error().full_text());
+    c.scanning.store(false);
+  }
   co_return Status{};
 }
 

@@ -3,6 +3,7 @@
 // call.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,8 +45,11 @@ class Daemon {
     address_ = "unix:path=" + (dir_ / "bus").string();
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      // Dies with the test process, however that ends: no run leaves a bus behind.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
       ::dup2(fds[1], 1);
       const int null = ::open("/dev/null", O_WRONLY);  // its complaints about fd limits as root
       if (null >= 0) ::dup2(null, 2);

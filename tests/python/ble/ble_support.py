@@ -39,3 +39,15 @@ async def until(predicate, timeout=5.0, what="the condition"):
 def messages(caplog, logger="qz_device_sdk.ble.lib", level=None):
     return [r.getMessage() for r in caplog.records
             if r.name == logger and (level is None or r.levelname == level)]
+
+
+async def connected(start_bluez, *devices, **options):
+    """A mock BlueZ that knows `devices` (they advertised during a scan) and an initialised adapter."""
+    from qz_device_sdk import ble
+    bluez = start_bluez(devices, **options)
+    await ble.init_adapter()
+    await ble.start_scan()  # BlueZ knows a device once it has seen it advertise
+    await until(lambda: all(bluez.run(lambda: d.path in bluez._objects) for d in devices), what="advertisements")
+    await ble.stop_scan()
+    bluez.clear_calls()
+    return bluez

@@ -1,6 +1,12 @@
 """The central's adapter: none, two, power toggled, taken twice."""
 
 import asyncio
+import os
+import signal
+import time
+import traceback
+
+import pytest
 
 from .ble_support import messages, until
 from qz_device_sdk import ble
@@ -88,3 +94,48 @@ async def test_second_init_keeps_one_listener_on_one_connection(start_bluez, eve
     assert events.of("adapter_state") == [(2,)]  # once, not once per init
     hellos = [c for c in bluez.call_log() if c[1] == "GetManagedObjects"]
     assert len(hellos) == 1  # one connection, one snapshot
+
+
+def run_forked(fn, limit=30.0):
+    """The exit status of fn() run in a forked child (0 when it returns true); a child still running
+    after `limit` seconds is killed and fails the test."""
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            status = 0 if fn() else 2
+        except BaseException:  # noqa: BLE001 - told through the status, shown on stderr
+            traceback.print_exc()
+        finally:
+            os._exit(status)
+    deadline = time.monotonic() + limit
+    while (done := os.waitpid(pid, os.WNOHANG))[0] == 0:
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            pytest.fail(f"the forked child did not finish within {limit} s")
+        time.sleep(0.02)
+    return os.waitstatus_to_exitcode(done[1])
+
+
+def test_a_forked_child_scans_on_a_connection_of_its_own(start_bluez):
+    # Not a coroutine: the child must not inherit a running event loop.
+    dev = tlvo_device()
+    bluez = start_bluez([dev])
+
+    async def scan():
+        found = []
+        ble.set_scan_result_callback(lambda device_id, result: found.append(device_id))
+        await ble.init_adapter()
+        await ble.start_scan()
+        await until(lambda: found, what="a scan result")
+        await ble.stop_scan()
+        return found[0] == dev.id
+
+    assert asyncio.run(scan())
+    assert run_forked(lambda: asyncio.run(asyncio.wait_for(scan(), 5))) == 0
+    parent, child = bluez.clients()  # the child called BlueZ from a connection of its own
+    assert asyncio.run(scan())  # and the parent's central goes on
+    assert len(bluez.clients()) == 2
+    starts = [c[2] for c in bluez.call_log() if c[1] == "StartDiscovery"]
+    assert len(starts) == 3

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from .ble_support import messages, until
+from .ble_support import connected, messages, until
 from qz_device_sdk import ble
 from tests.sim.ble import (BATTERY_LEVEL, INFO_UUIDS, TLVO_DATA, TLVO_SERVICE, TLVO_WRITE, Char, Service, gatt,
                            qualbe_device, tlvo_device)
@@ -15,16 +15,6 @@ from tests.sim.ble import (BATTERY_LEVEL, INFO_UUIDS, TLVO_DATA, TLVO_SERVICE, T
 DEV = "org.bluez.Device1"
 CHAR = "org.bluez.GattCharacteristic1"
 CONNECTING, CONNECTED, DISCONNECTING, DISCONNECTED = 0, 1, 2, 3
-
-
-async def connected(start_bluez, *devices, **options):
-    bluez = start_bluez(devices, **options)
-    await ble.init_adapter()
-    await ble.start_scan()  # BlueZ knows a device once it has seen it advertise
-    await until(lambda: all(bluez.run(lambda: d.path in bluez._objects) for d in devices), what="advertisements")
-    await ble.stop_scan()
-    bluez.clear_calls()
-    return bluez
 
 
 def uuid_of(bluez, path):

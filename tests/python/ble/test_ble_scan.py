@@ -6,7 +6,8 @@ import pytest
 
 from .ble_support import messages, until
 from qz_device_sdk import ble
-from tests.sim.ble import COMPANY, COMPANY_ALT, QUALBE_SERVICE, TLVO_SERVICE, Device, qualbe_device, tlvo_device
+from tests.sim.ble import (COMPANY, COMPANY_ALT, QUALBE_SERVICE, TLVO_SERVICE, Adapter, Device, qualbe_device,
+                           tlvo_device)
 
 RULES = [
     # (name, advertised services, manufacturer data, battery, pairing, "No manufacturer data found.")
@@ -145,3 +146,24 @@ async def test_text_that_is_no_uuid(start_bluez, caplog):
     assert messages(caplog) == [] and bluez.call_log() == []
     await ble.start_scan()  # the flag was never taken
     assert [c[1] for c in bluez.call_log()] == ["SetDiscoveryFilter", "StartDiscovery"]
+
+
+
+@pytest.mark.parametrize("options,recover", [
+    pytest.param({"adapters": [Adapter(powered=False)]}, lambda bluez: bluez.set_powered("hci0", True),
+                 id="powered_off_start_refused"),
+    pytest.param({"refuse": {"SetDiscoveryFilter": "org.bluez.Error.NotReady: Resource Not Ready"}},
+                 lambda bluez: bluez.refuse.clear(), id="filter_refused"),
+])
+async def test_a_refused_scan_is_an_error_record(start_bluez, events, caplog, options, recover):
+    bluez = start_bluez([tlvo_device()], **options)
+    await ble.init_adapter()
+    assert await ble.start_scan() == ()
+    assert messages(caplog, level="ERROR") == ["Failed to start scan: org.bluez.Error.NotReady: Resource Not Ready"]
+    assert not bluez.discovering()
+    # The flag was reset: the next start is no "already running" refusal but a new request.
+    recover(bluez)
+    bluez.clear_calls()
+    await ble.start_scan()
+    assert [c[1] for c in bluez.call_log()] == ["SetDiscoveryFilter", "StartDiscovery"]
+    await until(lambda: events.of("scan_result"), what="a scan result")

@@ -63,15 +63,19 @@ _CONF = os.path.join(os.path.dirname(__file__), "bus.conf")
 
 class PrivateBus:
     """A dbus-daemon of our own standing in for the system bus; `address` is what
-    DBUS_SYSTEM_BUS_ADDRESS should hold."""
+    DBUS_SYSTEM_BUS_ADDRESS should hold. The daemon is killed when the thread that made it ends
+    (the parent-death signal), so a process that dies without closing it leaves no bus behind:
+    make it on a thread that lives as long as the bus is used (the main thread)."""
 
     def __init__(self):
         self._dir = tempfile.mkdtemp(prefix="qz-bus-")
         self.address = f"unix:path={self._dir}/system_bus_socket"
         daemon = shutil.which("dbus-daemon") or "/usr/bin/dbus-daemon"
+        # setpriv (util-linux) sets the signal and execs the daemon: no Python runs in the fork.
+        setpriv = shutil.which("setpriv") or "/usr/bin/setpriv"
         self.process = subprocess.Popen(
-            [daemon, "--nofork", "--nopidfile", "--nosyslog", f"--config-file={_CONF}", f"--address={self.address}",
-             "--print-address=1"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+            [setpriv, "--pdeathsig", "KILL", daemon, "--nofork", "--nopidfile", "--nosyslog", f"--config-file={_CONF}",
+             f"--address={self.address}", "--print-address=1"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)  # as root it complains that it cannot raise its fd limit
         line = self.process.stdout.readline().decode().strip()
         if not line:
@@ -186,13 +190,20 @@ class BluezMock:
     """The org.bluez service for `adapters` and `devices` on the bus at `address`."""
 
     def __init__(self, address: str, adapters: list[Adapter] | None = None, devices: list[Device] | None = None,
-                 start_delay: float = 0.05, advertise_interval: float = 0.1):
+                 start_delay: float = 0.05, advertise_interval: float = 0.1, refuse: dict[str, str] | None = None,
+                 managed_objects=None):
+        """`refuse`: method name -> "org.bluez.Error.X: text", the error every call of it gets.
+        `managed_objects(objects) -> (signature, body)`: the reply to GetManagedObjects instead of
+        the objects (a faulty BlueZ)."""
         self.address = address
         self.adapters = {a.path: a for a in (adapters if adapters is not None else [Adapter()])}
         self.devices = {d.path: d for d in (devices or [])}
         self.start_delay = start_delay
         self.advertise_interval = advertise_interval
+        self.refuse = dict(refuse or {})
+        self.managed_objects = managed_objects
         self.calls: list[tuple] = []  # (interface, member, path[, detail]) of every method call, in order
+        self._clients: list[str] = []  # unique names of the callers, in the order of their first call
         self._objects: dict[str, dict[str, dict[str, Variant]]] = {}
         self._chars: dict[str, Char] = {}  # path -> characteristic
         self._filters: dict[str, list[str] | None] = {}  # client -> UUID filter (None: none)
@@ -258,6 +269,19 @@ class BluezMock:
     def owner(self) -> str:
         """The unique name that owns org.bluez for this mock."""
         return self.run(lambda: self._bus.unique_name)
+
+    def clients(self) -> list[str]:
+        """The unique names of the connections that called BlueZ, in the order of their first call."""
+        return self.run(lambda: list(self._clients))
+
+    def send_signal(self, path, interface, member, signature, body, destination=None):
+        """Sends a signal as org.bluez's owner (to `destination` alone when given); returns once the
+        bus has routed it."""
+        async def send():
+            self._bus.send(Message(message_type=MessageType.SIGNAL, destination=destination, path=path,
+                                   interface=interface, member=member, signature=signature, body=body))
+            await self._flush()
+        self.run(send())
 
     def close(self):
         if self._loop.is_running():
@@ -575,9 +599,15 @@ class BluezMock:
         iface, member, path = msg.interface, msg.member, msg.path
         detail = (msg.body[1],) if iface == PROPS_IFACE and member in ("Get", "Set") else ()
         self.calls.append((iface, member, path, *detail))
+        if msg.sender not in self._clients:
+            self._clients.append(msg.sender)
         if path == CONTROL_PATH:
             return self._control(msg)
+        if member in self.refuse:
+            return _error(msg, self.refuse[member])
         if iface == OM_IFACE and member == "GetManagedObjects" and path == "/":
+            if self.managed_objects:
+                return Message.new_method_return(msg, *self.managed_objects(self._objects))
             return Message.new_method_return(msg, "a{oa{sa{sv}}}", [self._objects])
         if iface == "org.freedesktop.DBus.Introspectable" and member == "Introspect":
             return Message.new_method_return(msg, "s", [self._introspect(path)])
