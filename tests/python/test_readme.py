@@ -44,7 +44,11 @@ def simulator(command):
         yield line
     finally:
         proc.terminate()
-        code = proc.wait(10)
+        try:
+            code = proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            code = f"none within 10 s (exit {proc.wait()} on SIGKILL)"
         proc.stdout.close()
     assert code == 0, f"{command}: exit {code} on SIGTERM"
 
