@@ -3,11 +3,14 @@
 opens them again, printing positions and motor states as they change, stores a gesture, reads it
 back and plays it, then closes the line.
 
-    python3 examples/hand.py /dev/ttyUSB0 [slave_id]
+    python3 examples/hand.py /dev/ttyUSB0 [slave_id] [--firmware-type V1Touch]
+
+The firmware type chooses the hand's register map: give the one of the hand on the line (without
+it, V1Touch, which the module assumes until init_config is called).
 """
 
+import argparse
 import asyncio
-import sys
 
 from qz_device_sdk import vorak
 
@@ -47,7 +50,8 @@ async def gesture(hand: vorak.PyModbusClient, slave_id: int) -> None:
     print(f"playing {slot}")
 
 
-async def main(port: str, slave_id: int) -> None:
+async def main(port: str, slave_id: int, fw_type: vorak.VorakFirmwareType) -> None:
+    vorak.init_config(fw_type)
     hand = await vorak.modbus_open(port, vorak.Baudrate.Baud115200, slave_id)
     try:
         info = await hand.get_device_info(slave_id)
@@ -74,6 +78,9 @@ async def main(port: str, slave_id: int) -> None:
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    asyncio.run(main(sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 1))
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("port")
+    parser.add_argument("slave_id", nargs="?", type=int, default=1)
+    parser.add_argument("--firmware-type", default="V1Touch", choices=["V1Standard", "V1Touch", "V2Standard"])
+    args = parser.parse_args()
+    asyncio.run(main(args.port, args.slave_id, getattr(vorak.VorakFirmwareType, args.firmware_type)))

@@ -4,10 +4,13 @@ sample rates, starts the stream, drains the sample buffers as the samples arrive
 the EEG channels and the IMU axes over time.
 
     python3 examples/kit.py /dev/ttyACM0 [seconds] [plot.png]
+
+The plot goes to build/kit.png (below the current directory) unless a path is given.
 """
 
 import asyncio
 import json
+import os
 import sys
 
 import matplotlib
@@ -77,6 +80,7 @@ def plot(eeg: list[list[float]], acc: list, gyro: list, path: str) -> None:
         ax.legend(loc="upper right", ncol=3, fontsize="small")
         ax.grid(alpha=0.3)
     fig.tight_layout()
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
     fig.savefig(path, dpi=110)
     plt.close(fig)
 
@@ -123,4 +127,4 @@ if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     asyncio.run(main(sys.argv[1], float(sys.argv[2]) if len(sys.argv) > 2 else 3.0,
-                     sys.argv[3] if len(sys.argv) > 3 else "kit.png"))
+                     sys.argv[3] if len(sys.argv) > 3 else os.path.join("build", "kit.png")))

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "support/hand_fixture.h"
+#include "utils/version.h"
 
 namespace qz::vorak {
 namespace {
@@ -272,7 +273,7 @@ TEST(InitConfig, StoresTheTypeAndReportsIt) {
   Texts infos;
   for (const auto& r : logs().take())
     if (r.level == log::Level::Info) infos.push_back(r.message);
-  EXPECT_EQ(infos, (Texts{"qz_device_sdk version: 0.4.0", "VorakSDK initialized, fw_type: V2Standard"}));
+  EXPECT_EQ(infos, (Texts{"qz_device_sdk version: " QZ_VERSION, "VorakSDK initialized, fw_type: V2Standard"}));
   HandConfig::store(VorakFirmwareType::V1Touch);
 }
 

@@ -1,9 +1,11 @@
 import asyncio
 import gc
 import os
+import re
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import logging
 
@@ -14,6 +16,10 @@ import pytest
 logging.getLogger("qz_device_sdk").setLevel(logging.DEBUG)
 
 import qz_device_sdk  # noqa: E402
+
+# The release number, read where it is written (tests never spell it out).
+VERSION = re.search(r'^#define QZ_VERSION "([^"]+)"$',
+                    (Path(__file__).resolve().parents[2] / "src" / "utils" / "version.h").read_text(), re.M).group(1)
 
 
 @pytest.fixture(autouse=True)

@@ -1,6 +1,6 @@
 import pytest
 
-from conftest import run_python
+from conftest import VERSION, run_python
 
 COLLECT = """
     import logging
@@ -22,7 +22,7 @@ def test_import_emits_only_the_version_record():
     lines = proc.stdout.splitlines()
     assert len(lines) == 1, lines
     name, level, message, path = eval(lines[0])
-    assert (name, level, message) == ("qz_device_sdk.python.py_mod", 20, "qz_device_sdk version: 0.4.0")
+    assert (name, level, message) == ("qz_device_sdk.python.py_mod", 20, f"qz_device_sdk version: {VERSION}")
     assert path.endswith("py_mod.cpp")
 
 
@@ -100,7 +100,7 @@ def test_console_writer_colours(no_color, coloured):
     assert "runtime started" in proc.stdout
     assert ("\x1b[" in proc.stdout) == coloured
     assert proc.stdout.splitlines()[-1] == str(
-        [("qz_device_sdk.utils.logging_desktop", 20, "qz_device_sdk version: 0.4.0")] * 2)
+        [("qz_device_sdk.utils.logging_desktop", 20, f"qz_device_sdk version: {VERSION}")] * 2)
 
 
 @pytest.mark.parametrize("filter_raises", [pytest.param(False, id="record_handled"),

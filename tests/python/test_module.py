@@ -1,14 +1,12 @@
 import ctypes
 import inspect
-import re
 import subprocess
 from importlib import metadata
-from pathlib import Path
 
 import pytest
 
 import qz_device_sdk
-from conftest import run_python
+from conftest import VERSION, run_python
 
 
 def test_root_module_tree():
@@ -143,9 +141,7 @@ def test_exports_exactly_the_entry_point_and_free_string():
 
 
 def test_distribution_version_is_the_one_in_the_version_header():
-    header = Path(__file__).parents[2] / "src" / "utils" / "version.h"
-    written = re.search(r'#define QZ_VERSION "([^"]+)"', header.read_text()).group(1)
-    assert metadata.version("qz_device_sdk") == written
+    assert metadata.version("qz_device_sdk") == VERSION
 
 
 def test_free_string():

@@ -11,7 +11,7 @@ import json
 import sys
 
 from . import MODELS, SimHand
-from .sim import serve_until_stopped
+from .sim import serve_until_stopped, stop_on_sigterm
 
 
 def main() -> int:
@@ -27,6 +27,7 @@ def main() -> int:
                 "protocol": r.protocol, "line_speed": r.line_speed, "outcome": r.outcome,
                 "image": len(r.image) if r.image is not None else None, "bytes_in": r.bytes_in,
                 "bytes_out": r.bytes_out}), flush=True)
+        stop_on_sigterm()
         print(sim.port, flush=True)
         serve_until_stopped()
     return 0

@@ -51,7 +51,7 @@ import termios
 import tty
 from dataclasses import dataclass
 
-from .sim import crc16, serve_until_stopped
+from .sim import crc16, serve_until_stopped, stop_on_sigterm
 
 MAGIC = b"ZUVK"
 HEADER = MAGIC + b"\x02\x0c"  # header version 2, MsgType Uvo
@@ -667,6 +667,7 @@ def main() -> int:
         kit.stop()
         parser.exit(1, f"{parser.prog}: {e}\n")
     try:
+        stop_on_sigterm()
         print(f"{kit.host} {kit.port}" if args.tcp else kit.path, flush=True)
         serve_until_stopped()
     finally:

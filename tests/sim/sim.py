@@ -109,11 +109,21 @@ class Fault:
         return Fault("exception", code=code)
 
 
-def serve_until_stopped() -> None:
-    """Blocks a simulator's command line until SIGTERM or Ctrl-C; its `with` block then tears it down."""
+def stop_on_sigterm() -> None:
+    """SIGTERM ends the process as Ctrl-C does, through the teardown of its `with` and `finally`
+    blocks. A command line installs it before it prints the line to connect to, since whoever reads
+    that line may stop it at once."""
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+
+
+def serve_until_stopped() -> None:
+    """Blocks a simulator's command line until SIGTERM or Ctrl-C; its `with` block then tears it down.
+    Short sleeps, not signal.pause(): a signal that lands just before the wait is handled at the
+    next wake-up instead of leaving the process paused for good."""
+    stop_on_sigterm()
     try:
-        signal.pause()
+        while True:
+            time.sleep(0.2)
     except KeyboardInterrupt:
         pass
 

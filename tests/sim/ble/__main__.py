@@ -17,10 +17,9 @@ of org.bluez; graceful as a stopped bluetoothd, otherwise as a crashed one), e.g
 
 import argparse
 import asyncio
-import signal
 import sys
-import threading
 
+from ..sim import serve_until_stopped, stop_on_sigterm
 from . import (BATTERY_LEVEL, COMPANY, QUALBE_DATA, TLVO_DATA, Adapter, BluezMock, Device, PrivateBus, qualbe_device,
                tlvo_device)
 
@@ -39,10 +38,6 @@ def main() -> int:
     address = args.address or bus.address
     tlvo, qualbe, beacon = demo_devices()
     mock = BluezMock(address, [Adapter()], [tlvo, qualbe, beacon])
-    print(f"DBUS_SYSTEM_BUS_ADDRESS={address}", flush=True)
-    done = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: done.set())
-    signal.signal(signal.SIGINT, lambda *_: done.set())
 
     async def feed():
         tick = 0
@@ -56,11 +51,15 @@ def main() -> int:
                     level = max(0, 90 - tick // 50)
                     mock._notify(d, BATTERY_LEVEL, bytes([level]))
                     d.manufacturer_data = {k: bytes([level]) + v[1:] for k, v in d.manufacturer_data.items()}
-    task = mock.run(lambda: asyncio.ensure_future(feed()))
+    task = None
     try:
-        done.wait()
+        stop_on_sigterm()
+        print(f"DBUS_SYSTEM_BUS_ADDRESS={address}", flush=True)
+        task = mock.run(lambda: asyncio.ensure_future(feed()))
+        serve_until_stopped()
     finally:
-        mock.run(task.cancel)
+        if task is not None:
+            mock.run(task.cancel)
         mock.close()
         if bus:
             bus.close()

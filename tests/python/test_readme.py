@@ -1,0 +1,97 @@
+"""The README as a newcomer uses it: its simulator commands, its Python blocks marked runnable and the
+hand example, run from the project's environment against the simulators the README starts.
+
+A Python block runs when the line before it is `<!-- runnable -->`, or
+`<!-- runnable: TEXT <- COMMAND; ... -->`: COMMAND is one of the README's `$` simulator commands,
+started from the project's root, and the words of TEXT in the block are replaced by those of the
+first line it prints (its port, or address and port). The block runs in an empty directory, so it
+cannot lean on the project's files.
+"""
+
+import contextlib
+import os
+import re
+import selectors
+import shlex
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+README = (ROOT / "README.md").read_text()
+
+# `$ .venv/bin/python -m tests.sim...` in an indented block, and the line it is shown to print.
+SIMULATORS = dict(re.findall(r"^    \$ (\.venv/bin/python -m tests\.sim\S* ?.*)\n    (\S.*)$", README, re.M))
+BLOCKS = [(README.count("\n", 0, m.start()) + 3, m.group(1), m.group(2))
+          for m in re.finditer(r"^<!-- runnable(?:: (.*?))? -->\n```python\n(.*?)^```$", README, re.M | re.S)]
+
+
+@contextlib.contextmanager
+def simulator(command):
+    """Starts a README command from the project's root; yields the first line it prints. It must
+    stop cleanly on SIGTERM."""
+    words = shlex.split(command)
+    assert words[0] == ".venv/bin/python", command
+    proc = subprocess.Popen([sys.executable, *words[1:]], cwd=ROOT, stdout=subprocess.PIPE, text=True)
+    try:
+        with selectors.DefaultSelector() as sel:
+            sel.register(proc.stdout, selectors.EVENT_READ)
+            assert sel.select(timeout=30), f"{command}: printed nothing"
+        line = proc.stdout.readline().strip()
+        assert line, f"{command}: exited with {proc.wait(10)} before printing"
+        yield line
+    finally:
+        proc.terminate()
+        try:
+            code = proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            code = f"none within 10 s (exit {proc.wait()} on SIGKILL)"
+        proc.stdout.close()
+    assert code == 0, f"{command}: exit {code} on SIGTERM"
+
+
+def form(line):
+    """What a simulator's first line keeps from run to run: numbers and the bus directory vary."""
+    return re.sub(r"qz-bus-\w+", "qz-bus-*", re.sub(r"\d+", "N", line))
+
+
+def test_the_readme_was_read():
+    assert len(SIMULATORS) >= 4 and len(BLOCKS) >= 5, (SIMULATORS, [line for line, _, _ in BLOCKS])
+
+
+@pytest.mark.parametrize("command", SIMULATORS)
+def test_simulator_prints_what_the_readme_shows(command):
+    with simulator(command) as line:
+        assert form(line) == form(SIMULATORS[command])
+
+
+@pytest.mark.parametrize("marker, code", [pytest.param(marker, code, id=f"line{line}") for line, marker, code in BLOCKS])
+def test_runnable_block(marker, code, tmp_path):
+    with contextlib.ExitStack() as stack:
+        for pair in (marker or "").split(";"):
+            if not pair.strip():
+                continue
+            text, command = (part.strip() for part in pair.split("<-"))
+            assert command in SIMULATORS, f"{command!r} is not a simulator the README starts"
+            real = stack.enter_context(simulator(command)).split()
+            assert len(real) == len(text.split()), (text, real)
+            for shown, value in zip(text.split(), real):
+                assert shown in code, f"{shown!r} is not in the block"
+                code = code.replace(shown, value)
+        (tmp_path / "block.py").write_text(code)
+        env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+        proc = subprocess.run([sys.executable, "block.py"], cwd=tmp_path, env=env, capture_output=True, text=True,
+                              timeout=60)
+    assert proc.returncode == 0, proc.stdout[-2000:] + proc.stderr[-2000:]
+
+
+@pytest.mark.parametrize("model, fw_type", [("v1", "V1Standard"), ("v1touch", "V1Touch"), ("v2", "V2Standard")])
+def test_the_hand_example_runs_against_each_model_with_its_firmware_type(model, fw_type):
+    with simulator(f".venv/bin/python -m tests.sim --model {model} --slave 1") as port:
+        proc = subprocess.run([sys.executable, str(ROOT / "examples" / "hand.py"), port, "1", "--firmware-type", fw_type],
+                              capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stdout[-2000:] + proc.stderr[-2000:]
+    assert "playing ActionSequenceId.CustomGesture1" in proc.stdout, proc.stdout
