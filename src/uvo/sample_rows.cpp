@@ -10,7 +10,10 @@ namespace {
 
 using Chunks = google::protobuf::RepeatedPtrField<std::string>;
 
-void append(std::vector<std::uint8_t>& out, const std::string& s) { out.insert(out.end(), s.begin(), s.end()); }
+void append(std::vector<std::uint8_t>& out, const std::string& s) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  out.insert(out.end(), p, p + s.size());  // one copy of the whole run, not byte by byte
+}
 
 void join(const Chunks& chunks, std::vector<std::uint8_t>& out) {
   out.clear();
@@ -56,7 +59,8 @@ void keep(const uvo_proto::MagData& packet, SamplePacket& out) {
   out.seq_num = packet.seq_num();
   out.lead_off_bits = 0;
   out.first_part = 0;
-  out.bytes.assign(packet.mag_raw_data().begin(), packet.mag_raw_data().end());
+  out.bytes.clear();
+  append(out.bytes, packet.mag_raw_data());
 }
 
 void flex_row(const SamplePacket& packet, std::vector<double>& row) {

@@ -81,9 +81,13 @@ Ref rows(SampleBuffer& buffer, std::uint64_t take, bool clean, void (*to_row)(co
   std::vector<Value> row;
   for (std::size_t i = 0; i < packets.size(); ++i) {
     to_row(packets[i], row);
-    Ref list = owned(PyList_New(Py_ssize_t(row.size())));
-    for (std::size_t j = 0; j < row.size(); ++j) PyList_SetItem(list.get(), Py_ssize_t(j), item(row[j]).release());
-    PyObject_GC_UnTrack(list.get());
+    // Read once: the calls into Python below could, for all the compiler knows, change `row`.
+    const Value* values = row.data();
+    const std::size_t n = row.size();
+    Ref list = owned(PyList_New(Py_ssize_t(n)));
+    PyObject* items = list.get();
+    for (std::size_t j = 0; j < n; ++j) PyList_SetItem(items, Py_ssize_t(j), item(values[j]).release());
+    PyObject_GC_UnTrack(items);
     PyList_SetItem(out.get(), Py_ssize_t(i), list.release());
   }
   return out;
