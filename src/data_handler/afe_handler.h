@@ -5,10 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <span>
-#include <string>
 #include <vector>
-
-#include <google/protobuf/repeated_ptr_field.h>
 
 namespace qz::data_handler {
 
@@ -17,20 +14,15 @@ namespace qz::data_handler {
 inline constexpr double kAfeVoltsPerCount = 2.42 / 8388607.0 / 6.0;
 static_assert(std::bit_cast<std::uint64_t>(kAfeVoltsPerCount) == 0x3E69D036D0A3D771ULL);
 
-using Chunks = google::protobuf::RepeatedPtrField<std::string>;
-
 // Flex: the joined chunks are records of six little-endian int16, one per channel. Appends every
 // sample of channel 0, then of channel 1, ... to channel 5. False (nothing appended) when the
 // length is no multiple of 12.
-bool parse_flex_samples(const Chunks& chunks, std::vector<double>& out);
+bool parse_flex_samples(std::span<const std::uint8_t> data, std::vector<double>& out);
 
 // AFE: the joined chunks are big-endian two's-complement 24-bit counts; appends each in
-// microvolts. False (nothing appended) when the length is no multiple of 3; the caller writes the
-// Error record then, when the row is read (the samples are decoded as they are buffered).
-bool decode_afe_samples(const Chunks& chunks, std::vector<double>& out);
-
-// The length of the joined chunks.
-std::size_t joined_size(const Chunks& chunks) noexcept;
+// microvolts. False (nothing appended, nothing logged: the caller writes the Error record) when
+// the length is no multiple of 3.
+bool decode_afe_samples(std::span<const std::uint8_t> data, std::vector<double>& out);
 
 // IMU and magnetometer: little-endian int16 x, y, z triples; appends each value. False (nothing
 // appended) when the length is no multiple of 6.

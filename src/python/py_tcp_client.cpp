@@ -39,7 +39,7 @@ Awaitable<void> start_body(std::shared_ptr<TcpClientCell> cell, MessageParser pa
 Awaitable<std::uint32_t> send_body(std::shared_ptr<TcpClientCell> cell, std::uint32_t msg_id,
                                    std::vector<std::uint8_t> data) {
   AsyncMutex::Guard guard = co_await cell->lock.scoped_lock();
-  Status sent = co_await cell->client.send(msg_id, data);
+  Status sent = co_await cell->client.send(msg_id, std::move(data));
   if (!sent) co_return Error("Failed to send command to TCP server: " + sent.error().message);
   co_return msg_id;
 }

@@ -1,10 +1,12 @@
 #include "utils/tcp_client.h"
 
 #include <cerrno>
+#include <chrono>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
@@ -23,6 +25,16 @@ struct TcpClient::Feeder {
   std::unique_ptr<ByteSink> sink;
   std::uint64_t connection = 0;  // the connection it reads; 0 until a connect made or found one
   bool closing = false;          // that connection's read loop has ended: it feeds the rest, then ends
+};
+
+// One send's bytes on their way to the writer. Used only on the client's executor.
+struct TcpClient::Outgoing {
+  Outgoing(std::vector<std::uint8_t> d, const asio::any_io_executor& ex)
+      : data(std::move(d)), done(ex, asio::steady_timer::time_point::max()) {}
+  std::vector<std::uint8_t> data;
+  asio::steady_timer done;  // cancelled when the write has ended
+  asio::error_code ec;      // how it ended
+  bool finished = false;
 };
 
 namespace {
@@ -68,29 +80,16 @@ std::string socket_address(const asio::ip::address& a, std::uint16_t port) {
   return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), port) : host_port(a, port);
 }
 
-// Waits for the socket to become readable without holding the slot, then takes what is there in
-// one non-waiting read while holding it, so that sends interleave with reading.
-asio::awaitable<void> tcp_read_loop(std::shared_ptr<TcpClient::Slot> slot, std::shared_ptr<Sender> chunks,
-                                    std::uint64_t connection) {
+// Waits for the socket to become readable, then takes what is there in one non-waiting read. It
+// takes no lock: the writer works on the same socket at the same time, so a peer that reads
+// nothing while it sends still has every chunk read.
+asio::awaitable<void> tcp_read_loop(std::shared_ptr<TcpClient::Slot> slot, std::shared_ptr<TcpClient::Connection> conn,
+                                    std::shared_ptr<Sender> chunks, std::uint64_t connection) {
   std::vector<std::uint8_t> buf(kTcpReadBufferSize);
   for (;;) {
-    if (!slot->stream) {
-      QZ_INFO(kTarget, "No active stream.");
-      break;
-    }
-    auto [wait_ec] = co_await slot->stream->async_wait(asio::ip::tcp::socket::wait_read, kTuple);
-    AsyncMutex::Guard guard;
-    if (slot->mutex.try_lock())
-      guard = AsyncMutex::Guard(&slot->mutex);
-    else
-      guard = co_await slot->mutex.scoped_lock();
-    if (!slot->stream) {
-      QZ_INFO(kTarget, "No active stream.");
-      break;
-    }
-    asio::error_code ec = wait_ec;
+    auto [ec] = co_await conn->socket.async_wait(asio::ip::tcp::socket::wait_read, kTuple);
     std::size_t n = 0;
-    if (!ec) n = slot->stream->read_some(asio::buffer(buf), ec);
+    if (!ec) n = conn->socket.read_some(asio::buffer(buf), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec == asio::error::eof || (!ec && n == 0)) {
       QZ_WARN(kTarget, "Connection closed by peer.");
@@ -106,13 +105,38 @@ asio::awaitable<void> tcp_read_loop(std::shared_ptr<TcpClient::Slot> slot, std::
     QZ_TRACE(kTarget, "Received data: {}", got);
     if (!chunks->send(Chunk(got.begin(), got.end()))) QZ_ERROR(kTarget, "Failed to send message: SendError({})", got);
   }
-  // Ended with the slot held (or never waited for it): a later connect replaces this stream.
-  slot->reading = false;
+  // A later connect replaces this stream.
+  if (slot->stream == conn) slot->reading = false;
   // Nothing more comes for this connection's feeder: it feeds what was read, then ends.
   if (const std::shared_ptr<TcpClient::Feeder>& feeder = slot->feeder; feeder && feeder->connection == connection) {
     feeder->closing = true;
     feeder->receiver.close_at_tail();
   }
+}
+
+void finish(TcpClient::Outgoing& out, asio::error_code ec) {
+  out.ec = ec;
+  out.finished = true;
+  out.done.cancel();
+}
+
+// The connection's one writer: writes each queued send whole, in order, then ends until the next
+// send. It is never cancelled, so a write it has begun is finished or fails; after a write that
+// failed part-way the sending side is shut down, so that nothing follows the cut bytes.
+asio::awaitable<void> tcp_write_loop(std::shared_ptr<TcpClient::Connection> conn) {
+  while (!conn->queue.empty()) {
+    const std::shared_ptr<TcpClient::Outgoing> out = conn->queue.front();
+    conn->queue.pop_front();
+    auto [ec, n] = co_await asio::async_write(conn->socket, asio::buffer(out->data), kTuple);
+    if (ec && n > 0) {
+      asio::error_code ignored;
+      conn->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    }
+    // The bytes are not needed any more, whoever still holds the entry.
+    std::vector<std::uint8_t>().swap(out->data);
+    finish(*out, ec);
+  }
+  conn->writing = false;
 }
 
 asio::awaitable<void> tcp_receive_loop(std::weak_ptr<TcpClient::Slot> slot, std::shared_ptr<TcpClient::Feeder> feeder) {
@@ -185,7 +209,7 @@ void TcpClient::attach_sink(std::unique_ptr<ByteSink> sink) {
 
 void TcpClient::enable_listening(std::uint64_t connection) {
   QZ_DEBUG(kTarget, "tcp enable_listening");
-  asio::co_spawn(executor_, tcp_read_loop(slot_, chunks_, connection), asio::detached);
+  asio::co_spawn(executor_, tcp_read_loop(slot_, slot_->stream, chunks_, connection), asio::detached);
 }
 
 asio::awaitable<Status> TcpClient::connect() {
@@ -208,8 +232,11 @@ asio::awaitable<Status> TcpClient::connect() {
   if (!ec) socket.non_blocking(true, ec);
   if (ec) co_return Error(io_error_text(ec));
   QZ_DEBUG(kTarget, "TcpStream ready");
-  // A stream whose read loop has ended (closed by the peer, a failed read) is replaced here.
-  slot_->stream.emplace(std::move(socket));
+  // A stream whose read loop has ended (closed by the peer, a failed read) is replaced here, and
+  // closed: a write still going on there ends with it.
+  if (slot_->stream) slot_->stream->socket.close(ec);
+  ec.clear();
+  slot_->stream = std::make_shared<Connection>(std::move(socket));
   slot_->reading = true;
   ++slot_->connection;
   bind_feeder(*slot_);
@@ -219,13 +246,29 @@ asio::awaitable<Status> TcpClient::connect() {
   co_return Status{};
 }
 
-asio::awaitable<Status> TcpClient::send(std::uint32_t msg_id, std::span<const std::uint8_t> data) {
-  AsyncMutex::Guard guard = co_await slot_->mutex.scoped_lock();
-  if (!slot_->stream) co_return Error("No active connection");
+asio::awaitable<Status> TcpClient::send(std::uint32_t msg_id, std::vector<std::uint8_t> data) {
+  std::shared_ptr<Connection> conn;
+  {
+    AsyncMutex::Guard guard = co_await slot_->mutex.scoped_lock();
+    conn = slot_->stream;
+  }
+  if (!conn) co_return Error("No active connection");
   QZ_TRACE(kTarget, "Sending message with ID: {}", msg_id);
   if (data.empty()) co_return Status{};
-  auto [ec, n] = co_await asio::async_write(*slot_->stream, asio::buffer(data.data(), data.size()), kTuple);
-  if (ec) co_return Error(io_error_text(ec));
+  const auto out = std::make_shared<Outgoing>(std::move(data), executor_);
+  conn->queue.push_back(out);
+  if (!conn->writing) {
+    conn->writing = true;
+    asio::co_spawn(executor_, tcp_write_loop(conn), asio::detached);
+  }
+  // Cancelling the send ends this wait: its bytes are taken back unless the writer has begun them
+  // (it has taken them off the queue).
+  if (!out->finished) co_await out->done.async_wait(kTuple);
+  if (!out->finished) {
+    std::erase(conn->queue, out);
+    co_return Error(io_error_text(asio::error::operation_aborted));
+  }
+  if (out->ec) co_return Error(io_error_text(out->ec));
   co_return Status{};
 }
 

@@ -1,10 +1,12 @@
 // The kit's network transport: one endpoint, one TCP connection to it on request, a read loop that
 // republishes every read unchanged as a chunk on a broadcast channel, one feeder that hands the
-// chunks to the byte sink it is given (the framing above: a parser copy), and writes of
-// caller-supplied bytes. No framing in either direction.
+// chunks to the byte sink it is given (the framing above: a parser copy), and a writer that writes
+// caller-supplied bytes in the order given. No framing in either direction. Reading never waits for
+// writing: a peer that stops reading stalls the sends, not the chunks.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -52,22 +54,33 @@ class TcpClient {
   // A connection whose read loop has ended (the peer closed it, a read failed) is replaced. The
   // feeder attached before it reads the connection made or found here.
   asio::awaitable<Status> connect();
-  // Writes all of `data` unchanged; "No active connection" before any connect.
-  asio::awaitable<Status> send(std::uint32_t msg_id, std::span<const std::uint8_t> data);
+  // Writes all of `data` unchanged, after the sends before it; "No active connection" before any
+  // connect. The connection's writer does the writing: a send given up while it waits (its
+  // awaitable cancelled) takes its bytes back if none of them went out, and otherwise leaves them
+  // to be written whole, so the peer never sees part of one write followed by another.
+  asio::awaitable<Status> send(std::uint32_t msg_id, std::vector<std::uint8_t> data);
 
   const asio::any_io_executor& executor() const noexcept { return executor_; }
   // Subscriptions to the chunks: the feeders that still count, and any other subscriber.
   std::size_t chunk_subscribers() const { return chunks_->receiver_count(); }
 
   struct Feeder;
+  struct Outgoing;
+  // One connection: its socket, read by its read loop, and what its writer has still to write.
+  struct Connection {
+    explicit Connection(asio::ip::tcp::socket s) : socket(std::move(s)) {}
+    asio::ip::tcp::socket socket;
+    std::deque<std::shared_ptr<Outgoing>> queue;  // oldest first
+    bool writing = false;                         // the writer runs
+  };
   // The connection and the feeder as the tasks share them.
   struct Slot {
     explicit Slot(asio::any_io_executor ex) : mutex(std::move(ex)) {}
-    AsyncMutex mutex;
-    std::optional<asio::ip::tcp::socket> stream;
-    bool reading = false;            // the read loop of `stream` runs
-    std::uint64_t connection = 0;    // connections made so far: the number of `stream`'s
-    std::shared_ptr<Feeder> feeder;  // the latest feeder, while it runs
+    AsyncMutex mutex;                    // connects, and sends while they queue
+    std::shared_ptr<Connection> stream;  // the latest connection
+    bool reading = false;                // the read loop of `stream` runs
+    std::uint64_t connection = 0;        // connections made so far: the number of `stream`'s
+    std::shared_ptr<Feeder> feeder;      // the latest feeder, while it runs
   };
 
  private:

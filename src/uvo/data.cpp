@@ -10,23 +10,18 @@ namespace {
 
 constexpr const char* kTarget = "qz_device_sdk::uvo::data";
 
-// Pushes the sample packets a sensor message carries, in this order, AFE decoded and the others
-// sharing the message that holds them; false when it carries none.
-bool push_samples(const std::shared_ptr<const DeviceMessage>& item, const uvo_proto::SensorApp& m) {
+// Pushes what the rows of the sample packets a sensor message carries are made of, in this order;
+// false when it carries none. Kept in storage the buffers hand back, per pushing thread.
+bool push_samples(const uvo_proto::SensorApp& m) {
   bool pushed = false;
-  const auto push = [&](bool present, auto& buffer, const auto& packet) {
+  const auto push = [&](bool present, SampleBuffer& buffer, const auto& packet) {
     if (!present) return;
-    using Packet = std::remove_cvref_t<decltype(packet)>;
-    buffer.push(std::shared_ptr<const Packet>(item, &packet));
+    thread_local SamplePacket next;
+    keep(packet, next);
+    next = buffer.push(std::move(next));
     pushed = true;
   };
-  if (m.has_afe_data()) {
-    // Decoded into storage a reader gave back, kept per pushing thread.
-    thread_local AfeSamples next;
-    decode_afe(m.afe_data(), next);
-    next = afe_buffer().push_reusing(std::move(next));
-    pushed = true;
-  }
+  push(m.has_afe_data(), afe_buffer(), m.afe_data());
   push(m.has_imu_data(), imu_buffer(), m.imu_data());
   push(m.has_mag_data(), mag_buffer(), m.mag_data());
   push(m.has_flex_data(), flex_buffer(), m.flex_data());
@@ -35,27 +30,27 @@ bool push_samples(const std::shared_ptr<const DeviceMessage>& item, const uvo_pr
 
 }  // namespace
 
-SampleBuffer<AfeSamples, AfeSamples>& afe_buffer() {
-  static auto* b = new SampleBuffer<AfeSamples, AfeSamples>();  // outlives detached tasks at exit
+SampleBuffer& afe_buffer() {
+  static auto* b = new SampleBuffer();  // outlives detached tasks at exit
   return *b;
 }
-SampleBuffer<uvo_proto::ImuData>& imu_buffer() {
-  static auto* b = new SampleBuffer<uvo_proto::ImuData>();  // outlives detached tasks at exit
+SampleBuffer& imu_buffer() {
+  static auto* b = new SampleBuffer();  // outlives detached tasks at exit
   return *b;
 }
-SampleBuffer<uvo_proto::MagData>& mag_buffer() {
-  static auto* b = new SampleBuffer<uvo_proto::MagData>();  // outlives detached tasks at exit
+SampleBuffer& mag_buffer() {
+  static auto* b = new SampleBuffer();  // outlives detached tasks at exit
   return *b;
 }
-SampleBuffer<uvo_proto::FlexData>& flex_buffer() {
-  static auto* b = new SampleBuffer<uvo_proto::FlexData>();  // outlives detached tasks at exit
+SampleBuffer& flex_buffer() {
+  static auto* b = new SampleBuffer();  // outlives detached tasks at exit
   return *b;
 }
 
 bool buffer_sample_packets(const std::shared_ptr<const DeviceMessage>& item) {
   const UvoMessage* message = item->message.uvo();
   const auto* sensor = message != nullptr ? message->get<uvo_proto::SensorApp>() : nullptr;
-  return sensor != nullptr && push_samples(item, *sensor);
+  return sensor != nullptr && push_samples(*sensor);
 }
 
 void deliver_uvo_message(const std::string& device_id, const UvoMessage& message) {

@@ -11,8 +11,8 @@
 namespace qz {
 
 // The sample packets a sensor message carries go to the sample buffers (AFE, IMU, magnetometer,
-// flex, in this order), sharing the message. True when it carried any: the message then goes
-// nowhere else. Touches no Python.
+// flex, in this order), each as what its row is made of. True when it carried any: the message
+// then goes nowhere else. Touches no Python.
 bool buffer_sample_packets(const std::shared_ptr<const DeviceMessage>& item);
 
 // A kit message that carried no sample packet: logged unless it comes from a sensor, then handed

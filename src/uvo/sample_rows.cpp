@@ -8,54 +8,89 @@
 namespace qz {
 namespace {
 
-std::span<const std::uint8_t> bytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+using Chunks = google::protobuf::RepeatedPtrField<std::string>;
+
+void append(std::vector<std::uint8_t>& out, const std::string& s) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  out.insert(out.end(), p, p + s.size());  // one copy of the whole run, not byte by byte
+}
+
+void join(const Chunks& chunks, std::vector<std::uint8_t>& out) {
+  out.clear();
+  std::size_t n = 0;
+  for (const std::string& c : chunks) n += c.size();
+  out.reserve(n);
+  for (const std::string& c : chunks) append(out, c);
+}
+
+std::span<const std::uint8_t> part(const SamplePacket& p, std::size_t from, std::size_t to) {
+  return std::span<const std::uint8_t>(p.bytes).subspan(from, to - from);
 }
 
 std::int64_t seq16(std::uint32_t seq) { return static_cast<std::int16_t>(static_cast<std::uint16_t>(seq)); }
 
 }  // namespace
 
-void flex_row(const uvo_proto::FlexData& packet, std::vector<double>& row) {
-  row.clear();
-  row.push_back(packet.seq_num());
-  data_handler::parse_flex_samples(packet.channel_adc_value(), row);
+void keep(const uvo_proto::FlexData& packet, SamplePacket& out) {
+  out.seq_num = packet.seq_num();
+  out.lead_off_bits = 0;
+  out.first_part = 0;
+  join(packet.channel_adc_value(), out.bytes);
 }
 
-void afe_row(const uvo_proto::AfeData& packet, std::vector<double>& row) {
-  AfeSamples samples;
-  decode_afe(packet, samples);
-  row.clear();
-  row.push_back(samples.seq_num);
-  row.push_back(samples.lead_off_bits);
-  if (samples.invalid_length) data_handler::log_invalid_length(*samples.invalid_length);
-  row.insert(row.end(), samples.microvolts.begin(), samples.microvolts.end());
-}
-
-void decode_afe(const uvo_proto::AfeData& packet, AfeSamples& out) {
+void keep(const uvo_proto::AfeData& packet, SamplePacket& out) {
   out.seq_num = packet.seq_num();
   out.lead_off_bits = packet.lead_off_bits();
-  out.invalid_length.reset();
-  out.microvolts.clear();
-  if (!data_handler::decode_afe_samples(packet.channel_adc_value(), out.microvolts))
-    out.invalid_length = data_handler::joined_size(packet.channel_adc_value());
+  out.first_part = 0;
+  join(packet.channel_adc_value(), out.bytes);
 }
 
-void imu_row(const uvo_proto::ImuData& packet, std::vector<std::int64_t>& row) {
+void keep(const uvo_proto::ImuData& packet, SamplePacket& out) {
+  out.seq_num = packet.seq_num();
+  out.lead_off_bits = 0;
+  out.first_part = static_cast<std::uint32_t>(packet.acc_raw_data().size());
+  out.bytes.clear();
+  out.bytes.reserve(packet.acc_raw_data().size() + packet.gyro_raw_data().size());
+  append(out.bytes, packet.acc_raw_data());
+  append(out.bytes, packet.gyro_raw_data());
+}
+
+void keep(const uvo_proto::MagData& packet, SamplePacket& out) {
+  out.seq_num = packet.seq_num();
+  out.lead_off_bits = 0;
+  out.first_part = 0;
+  out.bytes.clear();
+  append(out.bytes, packet.mag_raw_data());
+}
+
+void flex_row(const SamplePacket& packet, std::vector<double>& row) {
   row.clear();
-  row.push_back(seq16(packet.seq_num()));
+  row.push_back(packet.seq_num);
+  data_handler::parse_flex_samples(packet.bytes, row);
+}
+
+void afe_row(const SamplePacket& packet, std::vector<double>& row) {
+  row.clear();
+  row.push_back(packet.seq_num);
+  row.push_back(packet.lead_off_bits);
+  if (!data_handler::decode_afe_samples(packet.bytes, row)) data_handler::log_invalid_length(packet.bytes.size());
+}
+
+void imu_row(const SamplePacket& packet, std::vector<std::int64_t>& row) {
+  row.clear();
+  row.push_back(seq16(packet.seq_num));
   // Each part is decoded, and a malformed one logged, on its own and in order.
-  data_handler::parse_i16_samples(bytes(packet.acc_raw_data()), row);
+  data_handler::parse_i16_samples(part(packet, 0, packet.first_part), row);
   const bool no_acc = row.size() == 1;
-  data_handler::parse_i16_samples(bytes(packet.gyro_raw_data()), row);
+  data_handler::parse_i16_samples(part(packet, packet.first_part, packet.bytes.size()), row);
   // Without accelerometer values the gyroscope's would read as the accelerometer's: drop them.
   if (no_acc) row.resize(1);
 }
 
-void mag_row(const uvo_proto::MagData& packet, std::vector<std::int64_t>& row) {
+void mag_row(const SamplePacket& packet, std::vector<std::int64_t>& row) {
   row.clear();
-  row.push_back(seq16(packet.seq_num()));
-  data_handler::parse_i16_samples(bytes(packet.mag_raw_data()), row);
+  row.push_back(seq16(packet.seq_num));
+  data_handler::parse_i16_samples(packet.bytes, row);
 }
 
 }  // namespace qz

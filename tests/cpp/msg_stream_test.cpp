@@ -173,8 +173,8 @@ TEST_F(MessageStream, ZeroLimitKeepsTheBufferEmpty) {
   EXPECT_TRUE(afe_buffer().snapshot().empty());
   const auto imu = imu_buffer().snapshot();
   ASSERT_EQ(imu.size(), 2u);
-  EXPECT_EQ(imu[0].seq_num(), 2u);  // the newest two, oldest first
-  EXPECT_EQ(imu[1].seq_num(), 3u);
+  EXPECT_EQ(imu[0].seq_num, 2u);  // the newest two, oldest first
+  EXPECT_EQ(imu[1].seq_num, 3u);
 }
 
 TEST_F(MessageStream, ASecondStartTakesOverTheFirst) {

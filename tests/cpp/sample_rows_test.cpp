@@ -34,6 +34,14 @@ void expect_bits(const std::vector<double>& got, const std::vector<double>& want
         << "at " << i << ": " << got[i] << " != " << want[i];
 }
 
+// A packet's row as the buffer readers make it: from what the buffer keeps of it.
+template <class Packet, class Value>
+void row_of(const Packet& packet, std::vector<Value>& row, void (*to_row)(const SamplePacket&, std::vector<Value>&)) {
+  SamplePacket kept;
+  keep(packet, kept);
+  to_row(kept, row);
+}
+
 struct AfeCase {
   const char* name;
   std::vector<Bytes> chunks;
@@ -51,7 +59,7 @@ TEST_P(AfeRows, ScaleTwentyFourBitCounts) {
   for (const Bytes& chunk : c.chunks) packet.add_channel_adc_value(str(chunk));
   testing::logs().clear();
   std::vector<double> row;
-  afe_row(packet, row);
+  row_of(packet, row, &afe_row);
   std::vector<double> want{4000000000.0, 129.0};
   want.insert(want.end(), c.samples.begin(), c.samples.end());
   expect_bits(row, want);
@@ -73,8 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
         AfeCase{"bad_length", {{0x00, 0x00, 0x01, 0x02}}, {}, {"Invalid data length: 4"}}),
     [](const auto& i) { return std::string(i.param.name); });
 
-// The buffer decodes each AFE packet into storage an earlier one used: nothing of that one may show.
-TEST(Samples, AfeStorageReusedHoldsOnlyTheNewPacket) {
+// The buffer keeps each packet in storage an earlier one used: nothing of that one may show.
+TEST(Samples, StorageReusedHoldsOnlyTheNewPacket) {
   const auto packet = [](std::uint32_t seq, std::vector<Bytes> chunks) {
     uvo_proto::AfeData p;
     p.set_seq_num(seq);
@@ -89,16 +97,28 @@ TEST(Samples, AfeStorageReusedHoldsOnlyTheNewPacket) {
       packet(4, {{0x00}, {0x00, 0x64}}),      // a sample split across chunks
       packet(5, {}),
   };
-  AfeSamples reused;
+  SamplePacket reused;
   for (const auto& p : packets) {
-    AfeSamples fresh;
-    decode_afe(p, fresh);
-    decode_afe(p, reused);
+    SamplePacket fresh;
+    keep(p, fresh);
+    keep(p, reused);
     EXPECT_EQ(reused.seq_num, fresh.seq_num);
     EXPECT_EQ(reused.lead_off_bits, fresh.lead_off_bits);
-    EXPECT_EQ(reused.invalid_length, fresh.invalid_length) << p.seq_num();
-    expect_bits(reused.microvolts, fresh.microvolts);
+    EXPECT_EQ(reused.bytes, fresh.bytes) << p.seq_num();
+    std::vector<double> a, b;
+    afe_row(reused, a);
+    afe_row(fresh, b);
+    expect_bits(a, b);
   }
+  // A packet of another kind in the same storage: none of the AFE fields stay.
+  uvo_proto::ImuData imu;
+  imu.set_seq_num(9);
+  imu.set_acc_raw_data(std::string(6, '\x01'));
+  keep(imu, reused);
+  std::vector<std::int64_t> row;
+  imu_row(reused, row);
+  EXPECT_EQ(row, (std::vector<std::int64_t>{9, 257, 257, 257}));
+  EXPECT_EQ(reused.lead_off_bits, 0u);
 }
 
 TEST(Samples, FlexRowsAreChannelMajor) {
@@ -115,12 +135,12 @@ TEST(Samples, FlexRowsAreChannelMajor) {
   packet.add_channel_adc_value(str(Bytes(joined.begin(), joined.begin() + 10)));
   packet.add_channel_adc_value(str(Bytes(joined.begin() + 10, joined.end())));
   std::vector<double> row;
-  flex_row(packet, row);
+  row_of(packet, row, &flex_row);
   EXPECT_EQ(row, (std::vector<double>{7, 0, 100, 1, 101, 2, 102, 3, 103, 4, 104, -5, -105}));
 
   testing::logs().clear();
   packet.mutable_channel_adc_value()->Mutable(1)->pop_back();  // 23 bytes
-  flex_row(packet, row);
+  row_of(packet, row, &flex_row);
   EXPECT_EQ(row, (std::vector<double>{7}));
   EXPECT_EQ(errors(), (std::vector<std::string>{"Invalid data length: 23"}));
 }
@@ -147,7 +167,7 @@ TEST_P(ImuRows, KeepEachValueInItsPlace) {
   packet.add_eular_raw_data(1.5f);  // not part of the row
   testing::logs().clear();
   std::vector<std::int64_t> row;
-  imu_row(packet, row);
+  row_of(packet, row, &imu_row);
   std::vector<std::int64_t> want{-25536};
   want.insert(want.end(), c.values.begin(), c.values.end());
   EXPECT_EQ(row, want);
@@ -176,11 +196,11 @@ TEST(Samples, MagnetometerRows) {
   packet.set_mag_raw_data(str(kOther));
   packet.add_mag_correction_data(2.0f);
   std::vector<std::int64_t> row;
-  mag_row(packet, row);
+  row_of(packet, row, &mag_row);
   EXPECT_EQ(row, (std::vector<std::int64_t>{-1, 2, 3, 32767}));
   testing::logs().clear();
   packet.set_mag_raw_data(str(Bytes(4, 0)));
-  mag_row(packet, row);
+  row_of(packet, row, &mag_row);
   EXPECT_EQ(row, (std::vector<std::int64_t>{-1}));
   EXPECT_EQ(errors(), (std::vector<std::string>{"Invalid data length: 4"}));
 }
@@ -199,16 +219,17 @@ struct TakeCase {
   std::uint64_t dropped;
 };
 
-template <class Packets>
-std::vector<std::uint32_t> seqs(const Packets& packets) {
+std::vector<std::uint32_t> seqs(const std::vector<SamplePacket>& packets) {
   std::vector<std::uint32_t> out;
-  for (const auto& p : packets) {
-    if constexpr (requires { p->seq_num(); })
-      out.push_back(p->seq_num());
-    else
-      out.push_back(p.seq_num());
-  }
+  for (const auto& p : packets) out.push_back(p.seq_num);
   return out;
+}
+
+SamplePacket numbered(std::uint32_t seq, std::size_t bytes = 0) {
+  SamplePacket p;
+  p.seq_num = seq;
+  p.bytes.assign(bytes, static_cast<std::uint8_t>(seq));
+  return p;
 }
 
 std::vector<std::uint32_t> range(std::uint32_t first, std::uint32_t last) {
@@ -221,18 +242,14 @@ class Take : public ::testing::TestWithParam<TakeCase> {};
 
 TEST_P(Take, NewestFirstOldestKeptUnlessClean) {
   const TakeCase& c = GetParam();
-  SampleBuffer<uvo_proto::MagData> buffer;
+  SampleBuffer buffer;
   buffer.set_limit(c.limit);
-  for (std::uint32_t i = 1; i <= c.pushed; ++i) {
-    uvo_proto::MagData p;
-    p.set_seq_num(i);
-    buffer.push(p);
-  }
+  for (std::uint32_t i = 1; i <= c.pushed; ++i) buffer.push(numbered(i));
   EXPECT_EQ(seqs(buffer.take(c.take, c.clean)), c.returned);
   const auto left = buffer.snapshot();
   EXPECT_EQ(left.size(), c.left);
   if (!left.empty()) {
-    EXPECT_EQ(left.front().seq_num(), c.first_left);
+    EXPECT_EQ(left.front().seq_num, c.first_left);
   }
   EXPECT_EQ(buffer.dropped(), c.dropped);
 }
@@ -249,49 +266,41 @@ INSTANTIATE_TEST_SUITE_P(
                       TakeCase{"largest_take", 1000, 2, UINT64_MAX, false, {1, 2}, 0, 0, 0}),
     [](const auto& i) { return std::string(i.param.name); });
 
-// AFE packets are kept by value, their storage coming back for later pushes: from packets the
-// limit pushed out and from packets a reader gave back. The limit's effect is the same as for the
-// shared packets.
-TEST(Buffers, AfeStorageComesBackFromDropsAndReaders) {
-  SampleBuffer<AfeSamples, AfeSamples> buffer;
+// Packets are kept by value, their storage coming back for later pushes: from packets the limit
+// pushed out and from packets a reader gave back. Large storage is not kept for reuse.
+TEST(Buffers, StorageComesBackFromDropsAndReaders) {
+  SampleBuffer buffer;
   buffer.set_limit(2);
-  const auto samples = [](std::uint32_t seq) {
-    AfeSamples s;
-    s.seq_num = seq;
-    s.microvolts.assign(80, double(seq));
-    return s;
-  };
-  EXPECT_EQ(buffer.push_reusing(samples(1)).microvolts.capacity(), 0u);
-  EXPECT_EQ(buffer.push_reusing(samples(2)).microvolts.capacity(), 0u);
-  EXPECT_GE(buffer.push_reusing(samples(3)).microvolts.capacity(), 80u);  // packet 1, pushed out
+  EXPECT_EQ(buffer.push(numbered(1, 80)).bytes.capacity(), 0u);
+  EXPECT_EQ(buffer.push(numbered(2, 80)).bytes.capacity(), 0u);
+  EXPECT_GE(buffer.push(numbered(3, 80)).bytes.capacity(), 80u);  // packet 1, pushed out
   EXPECT_EQ(buffer.dropped(), 1u);
   auto taken = buffer.take(UINT64_MAX, false);
   ASSERT_EQ(taken.size(), 2u);
   EXPECT_EQ(taken[0].seq_num, 2u);
   EXPECT_EQ(taken[1].seq_num, 3u);
-  EXPECT_EQ(taken[1].microvolts, std::vector<double>(80, 3.0));
+  EXPECT_EQ(taken[1].bytes, std::vector<std::uint8_t>(80, 3));
   buffer.give_back(taken);
-  EXPECT_GE(buffer.push_reusing(samples(4)).microvolts.capacity(), 80u);
-  EXPECT_GE(buffer.push_reusing(samples(5)).microvolts.capacity(), 80u);
-  EXPECT_GE(buffer.push_reusing(samples(6)).microvolts.capacity(), 80u);  // packet 4, pushed out
+  EXPECT_GE(buffer.push(numbered(4, 80)).bytes.capacity(), 80u);
+  EXPECT_GE(buffer.push(numbered(5, 80)).bytes.capacity(), 80u);
+  EXPECT_GE(buffer.push(numbered(6, 80)).bytes.capacity(), 80u);  // packet 4, pushed out
   const auto left = buffer.snapshot();
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0].seq_num, 5u);
   EXPECT_EQ(left[1].seq_num, 6u);
+
+  buffer.set_limit(1);
+  buffer.push(numbered(7, 1 << 16));
+  for (std::uint32_t i = 8; i < 12; ++i)  // packet 7's storage is freed, never handed out again
+    EXPECT_LT(buffer.push(numbered(i)).bytes.capacity(), 1u << 16);
 }
 
 TEST(Buffers, LoweredLimitTakesEffectAtTheNextPush) {
-  SampleBuffer<uvo_proto::MagData> buffer;
-  for (std::uint32_t i = 1; i <= 10; ++i) {
-    uvo_proto::MagData p;
-    p.set_seq_num(i);
-    buffer.push(p);
-  }
+  SampleBuffer buffer;
+  for (std::uint32_t i = 1; i <= 10; ++i) buffer.push(numbered(i));
   buffer.set_limit(3);
   EXPECT_EQ(buffer.snapshot().size(), 10u);
-  uvo_proto::MagData p;
-  p.set_seq_num(11);
-  buffer.push(p);
+  buffer.push(numbered(11));
   EXPECT_EQ(seqs(buffer.snapshot()), range(9, 11));
   EXPECT_EQ(buffer.dropped(), 8u);
 }

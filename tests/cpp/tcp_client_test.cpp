@@ -4,14 +4,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
 #include <thread>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "proto/msg_stream.h"
@@ -25,10 +29,12 @@ namespace {
 
 using testing::co_run;
 
-// A listening socket on 127.0.0.1 and the one connection it accepted.
+// A listening socket on 127.0.0.1 and the one connection it accepted. A receive buffer of
+// `rcvbuf` bytes (0: the system's) makes a large send wait for the peer to read.
 struct Peer {
-  Peer() {
+  explicit Peer(int rcvbuf = 0) {
     listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -165,7 +171,7 @@ TEST_F(Tcp, RefusedConnectLeavesNoConnectionAndALaterConnectTriesAgain) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "Connection refused (os error 111)");
   const std::uint8_t byte = 1;
-  Status sent = co_run(io.get_executor(), client.send(7, std::span(&byte, 1)));
+  Status sent = co_run(io.get_executor(), client.send(7, {byte}));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message, "No active connection");
 
@@ -185,6 +191,54 @@ TEST_F(Tcp, SendsArriveByteExactAndEmptySendsWriteNothing) {
   std::vector<std::uint8_t> both = a;
   both.insert(both.end(), b.begin(), b.end());
   EXPECT_EQ(peer.recv_exact(both.size()), both);
+}
+
+// A peer that stops reading stalls the sends, never the reads. A send given up while it waits is
+// written whole when the writer has begun it and not at all otherwise, so the peer never sees part
+// of one command followed by another; the sends after it go on.
+TEST_F(Tcp, ReadsGoOnWhileSendsWaitAndAGivenUpSendIsWrittenWholeOrNotAtAll) {
+  Peer peer(65536);
+  TcpClient client = client_for(peer.port);
+  ChunkReceiver chunks = client.subscribe();
+  ASSERT_TRUE(connect(client, peer));
+  const timeval limit{10, 0};  // a regression ends the reads below instead of hanging them
+  ::setsockopt(peer.conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const auto big = pattern(32 << 20), small = pattern(1000), last = pattern(3);
+  asio::cancellation_signal give_up_big, give_up_small;
+  const auto send = [&](std::uint32_t id, const std::vector<std::uint8_t>& data, asio::cancellation_signal* give_up) {
+    auto op = testing::optional_of(client.send(id, data));
+    if (give_up == nullptr) return asio::co_spawn(io, std::move(op), asio::use_future);
+    return asio::co_spawn(io, std::move(op), asio::bind_cancellation_slot(give_up->slot(), asio::use_future));
+  };
+  auto sent_big = send(1, big, &give_up_big);
+  auto sent_small = send(2, small, &give_up_small);
+  auto sent_last = send(3, last, nullptr);
+  // The big send has begun: its first bytes wait in the peer's socket.
+  int pending = 0;
+  ASSERT_TRUE(eventually([&] { return ::ioctl(peer.conn, FIONREAD, &pending) == 0 && pending > 0; }));
+
+  for (std::uint8_t i = 1; i <= 3; ++i) {
+    peer.send_all({i});
+    broadcast::TryRecvResult<Chunk> item;
+    ASSERT_TRUE(eventually([&] { return (item = chunks.try_recv()).index() != 0; }));
+    ASSERT_EQ(item.index(), 1u);
+    EXPECT_EQ(*std::get<1>(item), (Chunk{i}));
+  }
+  EXPECT_EQ(sent_last.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  asio::post(io, [&] {
+    give_up_big.emit(asio::cancellation_type::terminal);
+    give_up_small.emit(asio::cancellation_type::terminal);
+  });
+  ASSERT_EQ(sent_big.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(sent_small.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(*sent_big.get());
+  EXPECT_FALSE(*sent_small.get());
+  EXPECT_EQ(peer.recv_exact(big.size() + last.size()), testing::concat({big, last}));
+  ASSERT_EQ(sent_last.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(*sent_last.get());
+  ASSERT_TRUE(co_run(io.get_executor(), client.send(4, small)));
+  EXPECT_EQ(peer.recv_exact(small.size()), small);
 }
 
 TEST_F(Tcp, ASecondConnectWhileReadingOnlyWarns) {

@@ -595,6 +595,70 @@ async def test_sustained_stream_accounts_for_every_sample_in_flat_memory(kit, de
     assert rss_bytes() - start_rss < 2 * 1024 * 1024
 
 
+AMPLIFIED = """
+import asyncio, json, logging, socket, sys, threading
+sys.path.insert(0, {root!r})
+logging.getLogger("qz_device_sdk").setLevel(logging.CRITICAL)
+import qz_device_sdk
+from qz_device_sdk import MessageParser, MsgType, PyTcpClient, set_msg_resp_callback, uvo
+from tests.sim.kit import kit_frame, pb_bytes, pb_uint
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+# Frames of 40 KiB, the largest a parser takes whole however the reads cut them, so that every one
+# reaches the buffer.
+if {kind!r} == "imu":
+    # Beside a small IMU packet, a PPG report of 20,400 empty entries: 2 bytes each on the wire.
+    ppg = pb_bytes(30, pb_bytes(4, b"\\x0a\\x00" * 20400))
+    payload = lambda seq: pb_bytes(10, pb_uint(1, seq) + pb_bytes(4, bytes(6)) + pb_bytes(6, bytes(6))) + ppg
+else:
+    # 10,200 flex values of 2 bytes, each a chunk of its own.
+    values = b"".join(pb_bytes(4, (i % 30000).to_bytes(2, "little")) for i in range(10200))
+    payload = lambda seq: pb_bytes(22, pb_uint(2, seq) + values)
+
+async def main():
+    listener = socket.create_server(("127.0.0.1", 0))
+    def serve():
+        conn, _ = listener.accept()
+        with conn:
+            for seq in range(1, 1201):
+                conn.sendall(kit_frame(3, 1, payload(seq)))
+            conn.sendall(kit_frame(3, 1, pb_uint(1, 7)))  # answered after every packet before it
+            conn.recv(1)
+    answered = []
+    set_msg_resp_callback(lambda device, text: answered.append(text))
+    start = rss()
+    threading.Thread(target=serve, daemon=True).start()
+    await PyTcpClient("127.0.0.1", listener.getsockname()[1]).start_data_stream(MessageParser("kit", MsgType.Uvo))
+    while not answered:
+        await asyncio.sleep(0.01)
+    full = rss()
+    newest = getattr(uvo, "get_{kind}_buffer")(1, False)[0]
+    getattr(uvo, "uvo_clear_{kind}_buffer")()
+    print(json.dumps({{"grown": full - start, "after_clear": rss() - start, "newest": newest[:4], "length": len(newest),
+                      "dropped": qz_device_sdk._testing.buffer_dropped({kind!r})}}))
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("kind,bound_mib,newest,length", [
+    pytest.param("imu", 128, [1200, 0, 0, 0], 7, id="imu_beside_ppg_entries"),
+    pytest.param("flex", 400, [1200, 0, 6, 12], 10201, id="flex_values_one_per_chunk"),
+])
+def test_a_buffered_packet_costs_what_its_samples_need(hooks, kind, bound_mib, newest, length):
+    """1,200 frames whose decoded messages cost far more than the samples in them: the buffers keep
+    the samples, and clearing them gives the memory back."""
+    proc = run_python(AMPLIFIED.format(root=str(ROOT), kind=kind), timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    got = json.loads(proc.stdout)
+    assert (got["newest"], got["length"], got["dropped"]) == (newest, length, 200)  # the buffer was full
+    assert got["grown"] < bound_mib * 2**20, got
+    assert got["after_clear"] < 64 * 2**20, got
+
+
 @pytest.mark.parametrize("ending", ["end_of_script", "exit_during_a_callback"])
 def test_the_interpreter_exits_cleanly_while_a_kit_streams(ending):
     proc = run_python(f"""

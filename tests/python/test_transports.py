@@ -8,6 +8,8 @@ import os
 import socket
 import subprocess
 import sys
+import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -379,6 +381,77 @@ async def test_second_serial_start_replaces_the_reader(kit, parser, messages, ca
     await link.write_data(b"\x05\x06")
     await wait_until(lambda: kit.received() == b"\x05\x06")
     assert records(caplog, SERIAL) == [f"Connected to port: {kit.path}"] * 2 + ["listen_serial_stream, end of loop"]
+
+
+class DeafKit:
+    """A kit on loopback that streams an answer (msgId 1, 2, ...) every 10 ms and reads nothing until
+    listen() is called, like a Wi-Fi bridge whose far side stopped taking data. Its small receive
+    window makes a large send wait at once."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)  # the accepted socket's
+        self.port = self.listener.getsockname()[1]
+        self.sent = 0
+        self.received = bytearray()
+        self.listening = threading.Event()
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        conn, _ = self.listener.accept()
+        conn.settimeout(0.01)
+        with conn:
+            while not self.stopping.is_set() and self.sent < 100000:
+                self.sent += 1
+                conn.sendall(kit_frame(3, 1, pb_uint(1, self.sent)))
+                if not self.listening.is_set():
+                    time.sleep(0.01)
+                    continue
+                try:
+                    while data := conn.recv(1 << 20):
+                        self.received += data
+                except TimeoutError:
+                    pass
+
+    def listen(self):
+        self.listening.set()
+
+    def close(self):
+        self.stopping.set()
+        self.thread.join(10)
+        self.listener.close()
+
+
+async def test_frames_keep_coming_while_a_send_waits_for_a_peer_that_does_not_read(parser, responses):
+    kit = DeafKit()
+    try:
+        client = PyTcpClient("127.0.0.1", kit.port)
+        await client.start_data_stream(parser)
+        answers = lambda: [json.loads(text)["Sensor2App"]["msgId"] for _, text in responses]  # noqa: E731
+        big = bytes(range(256)) * (32 * 4096)  # 32 MiB: far more than the socket buffers take
+        sending = asyncio.ensure_future(client.send_command(1, big))
+        # While the send waits, every answer the kit streams arrives, in order, as it is sent.
+        mark = kit.sent
+        await wait_until(lambda: len(responses) >= mark + 100)
+        assert not sending.done()
+        assert answers() == list(range(1, len(responses) + 1))
+
+        # Cancelled, the send has written part of its bytes: the rest follows, so the kit gets them
+        # whole before the next send's, never cut short.
+        sending.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await sending
+        kit.listen()
+        assert await client.send_command(2, b"\x01\x02\x03") == 2
+        await wait_until(lambda: len(kit.received) >= len(big) + 3)
+        assert kit.received == big + b"\x01\x02\x03"
+        mark = kit.sent
+        await wait_until(lambda: len(responses) >= mark + 20)
+        assert answers() == list(range(1, len(responses) + 1))
+    finally:
+        kit.close()
 
 
 # -- a sustained stream ---------------------------------------------------------------------------------

@@ -1,6 +1,6 @@
-// The AFE buffer's storage goes round between threads: a pusher fills what push_reusing() hands
-// back while readers take packets, check them and give them back, and the limit keeps changing.
-// Every packet is read once with its own samples, or pushed out by the limit.
+// A buffer's storage goes round between threads: a pusher fills what push() hands back while
+// readers take packets, check them and give them back, and the limit keeps changing. Every packet
+// is read once with its own samples, or pushed out by the limit.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,29 +15,31 @@ namespace {
 constexpr std::uint32_t kPackets = 200000;
 
 TEST(SampleBufferStress, StorageReusedAcrossThreads) {
-  SampleBuffer<AfeSamples, AfeSamples> buffer;
+  SampleBuffer buffer;
   std::atomic<bool> done{false};
   std::atomic<std::uint64_t> read{0};
   std::atomic<int> wrong{0};
   std::vector<std::atomic<std::uint8_t>> seen(kPackets + 1);
 
   std::thread pusher([&] {
-    AfeSamples next;
+    SamplePacket next;
     for (std::uint32_t seq = 1; seq <= kPackets; ++seq) {
       next.seq_num = seq;
-      next.microvolts.assign(seq % 7 * 10, double(seq));  // lengths change, storage is reused
-      next = buffer.push_reusing(std::move(next));
+      // Lengths change, storage is reused; now and then one too large to be kept for reuse.
+      next.bytes.assign(seq % 1000 == 0 ? 5000 : seq % 7 * 10, static_cast<std::uint8_t>(seq));
+      next = buffer.push(std::move(next));
     }
     done = true;
   });
   auto reader = [&](std::uint64_t take) {
     while (!done) {
-      std::vector<AfeSamples> got = buffer.take(take, false);
+      std::vector<SamplePacket> got = buffer.take(take, false);
       std::uint32_t last = 0;
-      for (const AfeSamples& p : got) {
-        if (p.seq_num <= last || p.microvolts.size() != p.seq_num % 7 * 10 || seen[p.seq_num]++ != 0) ++wrong;
-        for (double v : p.microvolts)
-          if (v != double(p.seq_num)) ++wrong;
+      for (const SamplePacket& p : got) {
+        const std::size_t size = p.seq_num % 1000 == 0 ? 5000 : p.seq_num % 7 * 10;
+        if (p.seq_num <= last || p.bytes.size() != size || seen[p.seq_num]++ != 0) ++wrong;
+        for (std::uint8_t v : p.bytes)
+          if (v != static_cast<std::uint8_t>(p.seq_num)) ++wrong;
         last = p.seq_num;
       }
       read += got.size();

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "data_handler/afe_handler.h"
 #include "python/binder/builder.h"
 #include "python/binder/enum_class.h"
 #include "python/py_msg_parser.h"
@@ -67,50 +66,35 @@ Ref item(double v) { return owned(PyFloat_FromDouble(v)); }
 Ref item(std::int64_t v) { return owned(PyLong_FromLongLong(v)); }
 
 // The packets taken, oldest first, each made a list by `to_row`; decoded after the buffer's lock
-// was let go. A row holds only numbers, so it can take part in no reference cycle: it is kept out
-// of the cyclic collector, which would otherwise walk every row of a large read again and again.
-template <class Packet, class Value>
-Ref rows(SampleBuffer<Packet>& buffer, std::uint64_t take, bool clean,
-         void (*to_row)(const Packet&, std::vector<Value>&)) {
-  const auto packets = buffer.take(take, clean);
+// was let go, then given back to the buffer. A row holds only numbers, so it can take part in no
+// reference cycle: it is kept out of the cyclic collector, which would otherwise walk every row of
+// a large read again and again. A malformed packet's Error record is written as its row is made.
+template <class Value>
+Ref rows(SampleBuffer& buffer, std::uint64_t take, bool clean, void (*to_row)(const SamplePacket&, std::vector<Value>&)) {
+  auto packets = buffer.take(take, clean);
+  struct GiveBack {
+    SampleBuffer& buffer;
+    std::vector<SamplePacket>& packets;
+    ~GiveBack() { buffer.give_back(packets); }
+  } give_back{buffer, packets};
   Ref out = owned(PyList_New(Py_ssize_t(packets.size())));
   std::vector<Value> row;
   for (std::size_t i = 0; i < packets.size(); ++i) {
-    to_row(*packets[i], row);
-    Ref list = owned(PyList_New(Py_ssize_t(row.size())));
-    for (std::size_t j = 0; j < row.size(); ++j) PyList_SetItem(list.get(), Py_ssize_t(j), item(row[j]).release());
-    PyObject_GC_UnTrack(list.get());
-    PyList_SetItem(out.get(), Py_ssize_t(i), list.release());
-  }
-  return out;
-}
-
-// The AFE rows straight from the decoded samples, one pass per row. An invalid packet's Error record
-// is written as its row is made, as for the other kinds.
-Ref get_afe_buffer(std::uint64_t take, bool clean) {
-  auto packets = afe_buffer().take(take, clean);
-  struct GiveBack {
-    std::vector<AfeSamples>& packets;
-    ~GiveBack() { afe_buffer().give_back(packets); }
-  } give_back{packets};
-  Ref out = owned(PyList_New(Py_ssize_t(packets.size())));
-  for (std::size_t i = 0; i < packets.size(); ++i) {
-    const AfeSamples& p = packets[i];
-    if (p.invalid_length) data_handler::log_invalid_length(*p.invalid_length);
-    const std::size_t n = p.microvolts.size();
-    Ref list = owned(PyList_New(Py_ssize_t(n + 2)));
-    PyObject* row = list.get();
-    PyList_SetItem(row, 0, item(double(p.seq_num)).release());
-    PyList_SetItem(row, 1, item(double(p.lead_off_bits)).release());
-    const double* uv = p.microvolts.data();
-    for (std::size_t j = 0; j < n; ++j) PyList_SetItem(row, Py_ssize_t(j + 2), item(uv[j]).release());
-    PyObject_GC_UnTrack(row);
+    to_row(packets[i], row);
+    // Read once: the calls into Python below could, for all the compiler knows, change `row`.
+    const Value* values = row.data();
+    const std::size_t n = row.size();
+    Ref list = owned(PyList_New(Py_ssize_t(n)));
+    PyObject* items = list.get();
+    for (std::size_t j = 0; j < n; ++j) PyList_SetItem(items, Py_ssize_t(j), item(values[j]).release());
+    PyObject_GC_UnTrack(items);
     PyList_SetItem(out.get(), Py_ssize_t(i), list.release());
   }
   return out;
 }
 
 Ref get_flex_buffer(std::uint64_t take, bool clean) { return rows(flex_buffer(), take, clean, &flex_row); }
+Ref get_afe_buffer(std::uint64_t take, bool clean) { return rows(afe_buffer(), take, clean, &afe_row); }
 Ref get_imu_buffer(std::uint64_t take, bool clean) { return rows(imu_buffer(), take, clean, &imu_row); }
 Ref get_mag_buffer(std::uint64_t take, bool clean) { return rows(mag_buffer(), take, clean, &mag_row); }
 
