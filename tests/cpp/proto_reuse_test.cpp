@@ -128,6 +128,28 @@ TEST(MessagePool, ADroppedMessageServesTheNextDecode) {
   EXPECT_EQ(debug_text(**again), debug_text(*make("uvo_proto.SensorApp", "imu_data { seq_num: 2 }")));
 }
 
+// A sender sets how much a decoded message holds (thousands of list elements from two bytes each):
+// one decoded from a large body is not kept for reuse, or a backlog of them would stay for good.
+TEST(MessagePool, AMessageFromALargeBodyIsFreedNotKept) {
+  const MessageInfo& info = message_info(uvo_proto::PpgReport::descriptor());
+  std::vector<std::uint8_t> many_raw;
+  for (int i = 0; i < 4000; ++i) many_raw.insert(many_raw.end(), {0x0A, 0x00});  // raw { }
+  const auto small = encode(*make("uvo_proto.PpgReport", "raw { green1: 1 } algo { hr: 3 }"));
+  auto pool = MessagePool::create();
+
+  for (int i = 0; i < 3; ++i) {
+    auto large = MessagePool::decode(pool, info, many_raw);
+    ASSERT_TRUE(large);
+    EXPECT_EQ(static_cast<const uvo_proto::PpgReport&>(**large).raw_size(), 4000);
+  }
+  EXPECT_EQ(pool->kept(), 0u);
+  {
+    auto decoded = MessagePool::decode(pool, info, small);
+    ASSERT_TRUE(decoded);
+  }
+  EXPECT_EQ(pool->kept(), 1u);
+}
+
 // The decoder writes fields in place where it learnt their location; a field left without one
 // silently falls back to slower reflection, so with the libprotobuf the tests build against the
 // location must be known for every field that can have one (all but oneof members and lists of

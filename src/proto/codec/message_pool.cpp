@@ -5,12 +5,17 @@ namespace {
 
 // Enough for a consumer a little behind a steady stream; a backlog beyond it is freed as it drains.
 constexpr std::size_t kKeep = 64;
+// A message keeps what its largest decode made (list elements, sub-messages), and a sender can make
+// a few wire bytes cost many times as much: a message decoded from a larger body is freed, not kept.
+// The kit's sample messages are well below.
+constexpr std::size_t kKeepBody = 4096;
 
 }  // namespace
 
 struct MessageDeleter::Pooled {
   explicit Pooled(const MessageInfo& info) : reusable(info) {}
   ReusableMessage reusable;
+  std::size_t body_size = 0;  // of the last decode
   std::shared_ptr<MessagePool> home;  // set while handed out, so the pool outlives its messages
 };
 
@@ -53,12 +58,22 @@ DecodeResult<MessagePtr> MessagePool::decode(const std::shared_ptr<MessagePool>&
   MessageDeleter::Pooled* pooled = pool->take(info);
   if (pooled == nullptr) pooled = new MessageDeleter::Pooled(info);
   pooled->home = pool;
+  pooled->body_size = body.size();
   MessagePtr message(&pooled->reusable.message(), MessageDeleter{pooled});
   if (auto status = decode_into(pooled->reusable, body); !status) return std::move(status).error();
   return message;
 }
 
+std::size_t MessagePool::kept() {
+  std::lock_guard lock(mutex_);
+  return free_.size() + (last_.load() ? 1 : 0);
+}
+
 void MessagePool::give_back(MessageDeleter::Pooled* pooled) noexcept {
+  if (pooled->body_size > kKeepBody) {
+    delete pooled;
+    return;
+  }
   MessageDeleter::Pooled* empty = nullptr;
   if (last_.compare_exchange_strong(empty, pooled, std::memory_order_release, std::memory_order_relaxed)) return;
   {

@@ -34,6 +34,9 @@ class MessagePool {
   static DecodeResult<MessagePtr> decode(const std::shared_ptr<MessagePool>& pool, const MessageInfo& info,
                                          std::span<const std::uint8_t> body);
 
+  // Messages waiting to be reused.
+  std::size_t kept();
+
  private:
   friend struct MessageDeleter;
   MessagePool();
