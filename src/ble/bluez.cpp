@@ -217,20 +217,15 @@ asio::awaitable<Status> Bluez::read_objects() {
   if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY ||
       dbus_message_iter_get_element_type(&it) != DBUS_TYPE_DICT_ENTRY)
     co_return Error("unexpected GetManagedObjects reply");
-  dbus_message_iter_recurse(&it, &array);
   // Signals that came before the reply are already part of it: the snapshot replaces them.
   objects_.clear();
   char_uuids_.clear();
-  if (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_DICT_ENTRY) {
-    // One key type for every entry: objects not named by object paths are none at all.
-    DBusMessageIter first;
-    dbus_message_iter_recurse(&array, &first);
-    if (dbus_message_iter_get_arg_type(&first) != DBUS_TYPE_OBJECT_PATH) {
-      QZ_DEBUG(kTarget, "Skipped the objects of a GetManagedObjects reply of the wrong type: {}",
-               dbus::signature_of(&it));
-      co_return Status{};
-    }
+  // Objects not named by object paths are none at all.
+  if (!dbus::dict_of(&it, DBUS_TYPE_OBJECT_PATH, DBUS_TYPE_ARRAY)) {
+    QZ_DEBUG(kTarget, "Skipped the objects of a GetManagedObjects reply of the wrong type: {}", dbus::signature_of(&it));
+    co_return Status{};
   }
+  dbus_message_iter_recurse(&it, &array);
   while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_DICT_ENTRY) {
     DBusMessageIter entry;
     dbus_message_iter_recurse(&array, &entry);

@@ -112,32 +112,30 @@ std::string signature_of(DBusMessageIter* it) {
   return out;
 }
 
+bool dict_of(DBusMessageIter* it, int key_type, int value_type) {
+  if (dbus_message_iter_get_arg_type(it) != DBUS_TYPE_ARRAY ||
+      dbus_message_iter_get_element_type(it) != DBUS_TYPE_DICT_ENTRY)
+    return false;
+  DBusMessageIter sub, first;
+  dbus_message_iter_recurse(it, &sub);
+  if (dbus_message_iter_get_arg_type(&sub) != DBUS_TYPE_DICT_ENTRY) return true;  // empty
+  // The entries of an array share one type: the first entry's tells for all.
+  dbus_message_iter_recurse(&sub, &first);
+  if (dbus_message_iter_get_arg_type(&first) != key_type) return false;
+  dbus_message_iter_next(&first);
+  return dbus_message_iter_get_arg_type(&first) == value_type;
+}
+
 namespace {
 
 // A string-keyed dictionary (`a{s…}`) whose values have the D-Bus type `value_type`, each read by
-// `read`. A peer chooses the types of what it sends: any other shape is skipped, never read. The
-// entries of an array share one type, so the first entry's tells for all.
+// `read`. A peer chooses the types of what it sends: any other shape is skipped, never read.
 template <class Map, class ReadValue>
 Map read_string_dict(DBusMessageIter* it, const char* what, int value_type, ReadValue read) {
   Map out;
-  const bool dict = dbus_message_iter_get_arg_type(it) == DBUS_TYPE_ARRAY &&
-                    dbus_message_iter_get_element_type(it) == DBUS_TYPE_DICT_ENTRY;
-  bool typed = dict;
-  DBusMessageIter sub;
-  if (dict) {
+  if (dict_of(it, DBUS_TYPE_STRING, value_type)) {
+    DBusMessageIter sub;
     dbus_message_iter_recurse(it, &sub);
-    if (dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_DICT_ENTRY) {
-      DBusMessageIter first;
-      dbus_message_iter_recurse(&sub, &first);
-      const bool string_key = dbus_message_iter_get_arg_type(&first) == DBUS_TYPE_STRING;
-      dbus_message_iter_next(&first);
-      typed = string_key && dbus_message_iter_get_arg_type(&first) == value_type;
-    }
-  }
-  if (!typed) {
-    if (dbus_message_iter_get_arg_type(it) != DBUS_TYPE_INVALID)
-      QZ_DEBUG(kTarget, "Skipped {} of the wrong type: {}", what, signature_of(it));
-  } else {
     while (dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_DICT_ENTRY) {
       DBusMessageIter entry;
       dbus_message_iter_recurse(&sub, &entry);
@@ -146,6 +144,8 @@ Map read_string_dict(DBusMessageIter* it, const char* what, int value_type, Read
       out.insert_or_assign(std::move(key), read(&entry));
       dbus_message_iter_next(&sub);
     }
+  } else if (dbus_message_iter_get_arg_type(it) != DBUS_TYPE_INVALID) {
+    QZ_DEBUG(kTarget, "Skipped {} of the wrong type: {}", what, signature_of(it));
   }
   dbus_message_iter_next(it);
   return out;

@@ -73,6 +73,9 @@ Value read_value(DBusMessageIter* it);
 // record), read as empty.
 Props read_props(DBusMessageIter* it);
 Interfaces read_interfaces(DBusMessageIter* it);
+// Whether the current argument is a dictionary with keys of `key_type` and values of `value_type`
+// (an empty one has any).
+bool dict_of(DBusMessageIter* it, int key_type, int value_type);
 // The D-Bus signature of the current argument ("a{sv}"), for records.
 std::string signature_of(DBusMessageIter* it);
 

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -103,23 +102,10 @@ struct Central {
 // One per process, never destroyed: tasks on the runtime's workers use it until the process ends.
 // A forked child makes its own on its first BLE call: the parent's lives on a worker the child does
 // not have and holds the parent's bus connection, so the child never touches it.
-std::atomic<Central*> g_central{nullptr};
-std::mutex g_central_build;
-[[maybe_unused]] const bool kForkReset = (fork::in_child([] {
-                                            g_central.store(nullptr, std::memory_order_relaxed);
-                                            new (&g_central_build) std::mutex();
-                                          }),
-                                          true);
+fork::Lazy<Central> g_central;
 
 Central& central() {
-  if (Central* c = g_central.load(std::memory_order_acquire)) return *c;
-  std::lock_guard lk(g_central_build);
-  Central* c = g_central.load(std::memory_order_acquire);
-  if (!c) {
-    c = new Central(get_runtime()->executor());
-    g_central.store(c, std::memory_order_release);
-  }
-  return *c;
+  return g_central.get([] { return new Central(get_runtime()->executor()); });
 }
 
 std::optional<AdapterHandle> get_central() {

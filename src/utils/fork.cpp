@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <new>
 
 #include "utils/panic.h"
 
@@ -16,6 +17,8 @@ struct Registry {
   std::mutex m;  // taken first before a fork, so registrations never race with one
   std::array<std::mutex*, kCapacity> held{};
   std::size_t held_count = 0;
+  std::array<std::mutex*, kCapacity> renewed{};
+  std::size_t renewed_count = 0;
   std::array<void (*)(), kCapacity> child_fns{};
   std::size_t child_count = 0;
 };
@@ -43,6 +46,7 @@ void release_all() {
 void child() {
   g_generation.fetch_add(1, std::memory_order_relaxed);
   Registry& r = registry();
+  for (std::size_t i = 0; i < r.renewed_count; ++i) new (r.renewed[i]) std::mutex();
   for (std::size_t i = 0; i < r.child_count; ++i) r.child_fns[i]();
   release_all();
 }
@@ -62,6 +66,13 @@ void hold_across(std::mutex& m) {
   std::lock_guard lk(r.m);
   if (r.held_count == kCapacity) panic("too many mutexes held across fork");
   r.held[r.held_count++] = &m;
+}
+
+void renew_in_child(std::mutex& m) {
+  Registry& r = registry();
+  std::lock_guard lk(r.m);
+  if (r.renewed_count == kCapacity) panic("too many mutexes renewed in a child");
+  r.renewed[r.renewed_count++] = &m;
 }
 
 void in_child(void (*fn)()) {

@@ -4,6 +4,7 @@
 // use, never touches the parent's, and refuses objects that hold the parent's resources.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -21,6 +22,46 @@ void hold_across(std::mutex& m);
 // Runs `fn` in every child right after the fork, before the held mutexes are released: for resetting
 // state that counted the parent's threads. It must not block or allocate.
 void in_child(void (*fn)());
+
+// Makes `m` anew in every child, before the in_child functions run: for a mutex that a thread the
+// child does not have may have held, guarding nothing the child keeps.
+void renew_in_child(std::mutex& m);
+
+// One T per process, made on first use and never destroyed (threads may use it while the process
+// exits). A forked child makes its own on first use and never touches the parent's, which may hold
+// threads, descriptors and locks the child does not have.
+template <class T>
+class Lazy {
+ public:
+  Lazy() { renew_in_child(build_); }
+  Lazy(const Lazy&) = delete;
+  Lazy& operator=(const Lazy&) = delete;
+
+  // This process's T; `make()` returns a new one when there is none yet.
+  template <class Make>
+  T& get(Make&& make) {
+    if (T* v = find()) return *v;
+    std::lock_guard lk(build_);
+    if (T* v = find()) return *v;
+    auto* made = new Made{generation(), make()};
+    made_.store(made, std::memory_order_release);
+    return *made->value;
+  }
+
+  // This process's T, or null while it has none.
+  T* find() const noexcept {
+    const Made* m = made_.load(std::memory_order_acquire);
+    return m && m->generation == generation() ? m->value : nullptr;
+  }
+
+ private:
+  struct Made {
+    std::uint64_t generation;
+    T* value;
+  };
+  std::atomic<Made*> made_{nullptr};  // leaked with its value
+  std::mutex build_;
+};
 
 // Remembers the process that made an object holding runtime resources.
 class Origin {

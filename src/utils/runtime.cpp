@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
-#include <new>
 #include <string>
 
 #include "utils/diagnostics.h"
@@ -17,40 +15,27 @@ thread_local const Runtime* t_current = nullptr;
 // One lazily built runtime per process. Leaked on purpose: workers may still run while the process
 // exits. A forked child builds its own and never touches the parent's: destroying or halting it
 // would wait for threads that are not there and reach into an epoll set the parent still uses.
-struct Lazy {
+struct LazyRuntime {
   const char* failure;
-  std::atomic<Runtime*> current{nullptr};
-  std::mutex build;
+  fork::Lazy<Runtime> lazy;
 
   Runtime& get() {
-    Runtime* r = current.load(std::memory_order_acquire);
-    if (r && !r->inherited()) return *r;
-    std::lock_guard lk(build);
-    r = current.load(std::memory_order_acquire);
-    if (r && !r->inherited()) return *r;
-    try {
-      r = new Runtime();
-    } catch (const std::exception& e) {
-      panic(std::string(failure) + e.what());
-    }
-    current.store(r, std::memory_order_release);
-    return *r;
+    return lazy.get([this] {
+      try {
+        return new Runtime();
+      } catch (const std::exception& e) {
+        panic(std::string(failure) + e.what());
+      }
+    });
   }
 
   void halt() noexcept {
-    if (Runtime* r = current.load(std::memory_order_acquire); r && !r->inherited()) r->halt();
+    if (Runtime* r = lazy.find()) r->halt();
   }
 };
 
-Lazy g_bridge{"Unable to build the bridge runtime: "};
-Lazy g_runtime{"Unable to build the runtime: "};
-
-// A build under way in another thread when the process forked leaves its lock held in the child.
-[[maybe_unused]] const bool kForkReset = (fork::in_child([] {
-                                            new (&g_bridge.build) std::mutex();
-                                            new (&g_runtime.build) std::mutex();
-                                          }),
-                                          true);
+LazyRuntime g_bridge{"Unable to build the bridge runtime: "};
+LazyRuntime g_runtime{"Unable to build the runtime: "};
 
 }  // namespace
 

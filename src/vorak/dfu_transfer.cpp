@@ -200,9 +200,7 @@ void DfuFrameTransfer::handle(DfuActions& out, const DfuResponse& response) {
 // ---- protobuf exchange ----
 
 OtaExchange::OtaExchange(OtaImage image)
-    : image_(std::move(image)), parser_("test-vorak", MsgType::Vorak), received_(parser_.subscribe()) {
-  chunk_.reserve(kOtaChunkSize);
-}
+    : image_(std::move(image)), parser_("test-vorak", MsgType::Vorak), received_(parser_.subscribe()) {}
 
 std::vector<std::uint8_t> OtaExchange::first_command() {
   return ota_request(pb::OtaCmdCode::OTACMD_ENTER_OTA, nullptr, nullptr);
@@ -239,8 +237,11 @@ void OtaExchange::send_chunk(DfuActions& out, std::uint32_t offset, bool pause, 
   }
   const std::uint32_t len = std::min<std::uint32_t>(image_.image_size - offset, kOtaChunkSize);
   if (!asked_for(out, offset) || !sending(out, std::uint64_t(offset) + len, len, image_.image_size)) return;
-  chunk_.resize(len);
-  if (Status read = image_.read(offset, chunk_); !read) {
+  pb::FirmwareData data;
+  data.set_offset(offset);
+  std::string& chunk = *data.mutable_data();
+  chunk.resize(len);
+  if (Status read = image_.read(offset, std::span(reinterpret_cast<std::uint8_t*>(chunk.data()), len)); !read) {
     abort(out, fmt::format("cannot read the image at offset {}: {}", offset, read.error().message));
     return;
   }
@@ -249,9 +250,6 @@ void OtaExchange::send_chunk(DfuActions& out, std::uint32_t offset, bool pause, 
     QZ_INFO(kDfuTarget, "Device validated FW info, send data, offset: {}", offset);
   else
     QZ_DEBUG(kDfuTarget, "Device send FW data, offset: {}", offset);
-  pb::FirmwareData data;
-  data.set_offset(offset);
-  data.set_data(chunk_.data(), len);
   out.emplace_back(WriteBytes{ota_request(pb::OtaCmdCode::OTACMD_SEND_FW_DATA, &data, nullptr)});
   set_state(out, DfuState::Transfer);
   if (offset != 0) out.emplace_back(ReportProgress{fraction(std::uint64_t(offset) + len, image_.image_size)});

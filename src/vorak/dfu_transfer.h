@@ -156,7 +156,6 @@ class OtaExchange : public TransferCore {
   void send_chunk(DfuActions& out, std::uint32_t offset, bool pause, bool info_record);
 
   OtaImage image_;
-  std::vector<std::uint8_t> chunk_;  // the chunk being sent, read from the image
   MessageParser parser_;
   MessageReceiver received_;
 };

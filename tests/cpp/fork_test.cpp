@@ -62,5 +62,23 @@ TEST(Fork, HeldMutexIsFreeInTheChildAndChildHandlersRunOnlyThere) {
   g_held.unlock();
 }
 
+fork::Lazy<int> g_lazy;
+int g_parent_value = 1;
+
+// Made once per process: the parent's is found again, a child finds none (and makes its own on
+// first use, shown from Python).
+TEST(Fork, ALazyObjectIsTheParentsOnlyInTheParent) {
+  int made = 0;
+  const auto make = [&] {
+    ++made;
+    return &g_parent_value;
+  };
+  EXPECT_EQ(&g_lazy.get(make), &g_parent_value);
+  EXPECT_EQ(&g_lazy.get(make), &g_parent_value);
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(in_child([] { return g_lazy.find() == nullptr ? 0 : 1; }), 0);
+  EXPECT_EQ(g_lazy.find(), &g_parent_value);
+}
+
 }  // namespace
 }  // namespace qz
