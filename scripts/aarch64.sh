@@ -1,9 +1,10 @@
 # Sourced by the scripts that build for 64-bit ARM (aarch64) on this x86_64 machine and run the
 # result under user-mode emulation (after scripts/python-env.sh). The host gets Debian's cross
-# compiler and qemu-user through apt; everything arm64 goes into the project's own sysroot under
-# build/aarch64, fetched with a private apt state (its own sources, lists, archive cache and an
-# empty dpkg status) and unpacked with dpkg-deb: the system's package configuration is not touched
-# and gains no foreign architecture.
+# compiler through apt; everything arm64 goes into the project's own sysroot under build/aarch64
+# (and Debian's emulator, where the host's lacks the serial-line calls, beside it), fetched with a
+# private apt state (its own sources, lists, archive cache and an empty dpkg status) and unpacked
+# with dpkg-deb: the system's package configuration is not touched and gains no foreign
+# architecture.
 QZ_AARCH64_DIR=$QZ_ROOT/build/aarch64
 QZ_AARCH64_SYSROOT=$QZ_AARCH64_DIR/sysroot
 export QZ_AARCH64_SYSROOT  # read by cmake/aarch64-linux-gnu.cmake
@@ -18,7 +19,7 @@ QZ_DEBIAN_SECURITY=${QZ_DEBIAN_SECURITY:-http://deb.debian.org/debian-security}
 
 qz_aarch64_fail() { echo "aarch64: $*" >&2; exit 1; }
 
-# The cross compiler and the emulator on the host.
+# The cross compiler on the host.
 qz_aarch64_host_tools() {
   local missing=() p sudo=""
   for p in "${QZ_AARCH64_HOST_PACKAGES[@]}"; do

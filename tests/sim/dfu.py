@@ -41,7 +41,7 @@ def crc32_words(data: bytes) -> int:
 
 
 def ota_file(image: bytes, version: int = 1, crc: int | None = None) -> bytes:
-    """A firmware file of the protobuf exchange: the image, padded so the file holds at least 513
+    """A firmware file of the OTA exchange: the image, padded so the file holds at least 513
     bytes, then the 20-byte trailer (size at 0..3, version at 10..11, CRC at 16..19, big-endian)."""
     body = image.ljust(513 - 20, b"\xff")
     trailer = bytearray(20)
@@ -291,7 +291,7 @@ class Bootloader(_Updater):
         return []
 
 
-# -- the motor board's protobuf exchange -----------------------------------------------------------
+# -- the motor board's OTA exchange ---------------------------------------------------------------
 
 _ENTER, _INFO, _DATA = 1, 2, 3
 _PREP, _STARTED, _INFO_OK, _ACCEPTED, _UPDATED, _CRC_WRONG, _DISABLED = 1, 3, 4, 5, 6, 11, 13
@@ -440,6 +440,6 @@ class OtaTarget(_Updater):
 
 
 def updater_for(model, fault: DfuFault | None) -> _Updater:
-    """The update mode of `model`: its bootloader, or its motor board's protobuf exchange."""
+    """The update mode of `model`: its bootloader, or its motor board's OTA exchange."""
     kind = Bootloader if model.UPDATE_PROTOCOL == "bootloader" else OtaTarget
     return kind(model.slave_id, fault)

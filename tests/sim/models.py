@@ -52,7 +52,7 @@ class HandModel:
 
     HOLDING: ClassVar[tuple[Span, ...]] = ()
     INPUT: ClassVar[tuple[Span, ...]] = ()
-    # What the hand speaks in update mode: "ota" (the motor board's protobuf exchange) or "bootloader".
+    # What the hand speaks in update mode: "ota" (the motor board's OTA exchange) or "bootloader".
     UPDATE_PROTOCOL: ClassVar[str] = "ota"
 
     def __post_init__(self):
