@@ -625,6 +625,8 @@ asio::awaitable<Status> Bluez::wait_services_resolved(std::string device, std::c
   dbus_message_iter_init(reply->get(), &it);
   dbus::Value v = dbus::read_value(&it);
   if (v.boolean() && *v.boolean()) co_return Status{};
+  // Any other type counts as not resolved yet: the signal or the limit decides.
+  if (!v.boolean()) QZ_DEBUG(kTarget, "Skipped {}.ServicesResolved of {}: a value of the wrong type", kDevice, device);
 
   asio::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -693,7 +695,10 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> Bluez::read_value(std::string
     DBusMessageIter it;
     dbus_message_iter_init(reply->get(), &it);
     dbus::Value v = dbus::read_value(&it);
-    if (v.bytes()) value = std::move(*std::get_if<dbus::Bytes>(&v.v));
+    if (v.bytes())
+      value = std::move(*std::get_if<dbus::Bytes>(&v.v));
+    else
+      QZ_DEBUG(kTarget, "Skipped the ReadValue reply of {}: a value of the wrong type", characteristic);
   }
   bool seen = false;
   for (const auto& h : held) {

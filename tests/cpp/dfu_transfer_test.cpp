@@ -479,6 +479,21 @@ TEST(OtaExchange, OffsetZeroForEverIsAbortedAtTheSixthResend) {
   EXPECT_EQ(errors(), Texts{"DFU aborted: the hand asked 6 times in a row for data it had already answered for, offset: 0"});
 }
 
+// Only answers that move the exchange push the silence limit back for good: a board that keeps
+// talking without asking for data counts once per run of such answers.
+TEST(OtaExchange, ARunOfAnswersItOnlyLogsCountsOnce) {
+  const ImageBytes image = image_of(1000);
+  OtaExchange o(ota_image(image, 1000, 0, 1));
+  (void)o.receive(kStartedResp);
+  const std::uint64_t started = o.answers();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(show_ota(o.receive(ota_resp(kEnter, kPrep)), *image), Texts{});
+  EXPECT_EQ(o.answers(), started + 1);
+  EXPECT_EQ(show_ota(o.receive(kFirstChunk), *image), (Texts{"pause 200", "data 0+499", "state Transfer"}));
+  EXPECT_EQ(o.answers(), started + 2);
+  for (int i = 0; i < 3; ++i) (void)o.receive(ota_resp(kReboot, kAccepted));
+  EXPECT_EQ(o.answers(), started + 3);
+}
+
 TEST(OtaExchange, ImageThatCannotBeReadAborts) {
   OtaExchange o(OtaImage{[](std::uint64_t, std::span<std::uint8_t>) -> Status { return Error("Input/output error"); },
                          1000, 0, 1});

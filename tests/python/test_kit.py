@@ -596,27 +596,42 @@ async def test_sustained_stream_accounts_for_every_sample_in_flat_memory(kit, de
 
 
 AMPLIFIED = """
-import asyncio, json, logging, socket, sys, threading
+import asyncio, json, logging, socket, struct, sys, threading
 sys.path.insert(0, {root!r})
 logging.getLogger("qz_device_sdk").setLevel(logging.CRITICAL)
 import qz_device_sdk
 from qz_device_sdk import MessageParser, MsgType, PyTcpClient, set_msg_resp_callback, uvo
-from tests.sim.kit import kit_frame, pb_bytes, pb_uint
+from tests.sim.kit import HEADER, pb_bytes, pb_uint
+from tests.sim.sim import crc16
 
 def rss():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * 4096
 
 # Frames of 40 KiB, the largest a parser takes whole however the reads cut them, so that every one
-# reaches the buffer.
+# reaches the buffer. Each payload is a part all frames share, then a short part of its own (fields
+# may come in any order), so the checksum of the shared part is worked out once.
 if {kind!r} == "imu":
     # Beside a small IMU packet, a PPG report of 20,400 empty entries: 2 bytes each on the wire.
-    ppg = pb_bytes(30, pb_bytes(4, b"\\x0a\\x00" * 20400))
-    payload = lambda seq: pb_bytes(10, pb_uint(1, seq) + pb_bytes(4, bytes(6)) + pb_bytes(6, bytes(6))) + ppg
+    shared = pb_bytes(30, pb_bytes(4, b"\\x0a\\x00" * 20400))
+    own = lambda seq: pb_bytes(10, pb_uint(1, seq) + pb_bytes(4, bytes(6)) + pb_bytes(6, bytes(6)))
 else:
-    # 10,200 flex values of 2 bytes, each a chunk of its own.
-    values = b"".join(pb_bytes(4, (i % 30000).to_bytes(2, "little")) for i in range(10200))
-    payload = lambda seq: pb_bytes(22, pb_uint(2, seq) + values)
+    # 10,200 flex values of 2 bytes, each a chunk of its own; the two parts of the flex packet merge.
+    shared = pb_bytes(22, b"".join(pb_bytes(4, (i % 30000).to_bytes(2, "little")) for i in range(10200)))
+    own = lambda seq: pb_bytes(22, pb_uint(2, seq))
+
+heads = {{}}
+def frame(seq):
+    tail = own(seq)
+    if len(tail) not in heads:  # the shared part's CRC for each length the own part has
+        head = HEADER + struct.pack("<H", len(shared) + len(tail)) + bytes([3, 1, 0]) + shared
+        heads[len(tail)] = (head, crc16(head))
+    head, crc = heads[len(tail)]
+    return head + tail + struct.pack("<H", crc16(tail, crc))
+
+def kit_frame(source, destination, payload):
+    head = HEADER + struct.pack("<H", len(payload)) + bytes([source, destination, 0]) + payload
+    return head + struct.pack("<H", crc16(head))
 
 async def main():
     listener = socket.create_server(("127.0.0.1", 0))
@@ -624,7 +639,7 @@ async def main():
         conn, _ = listener.accept()
         with conn:
             for seq in range(1, 1201):
-                conn.sendall(kit_frame(3, 1, payload(seq)))
+                conn.sendall(frame(seq))
             conn.sendall(kit_frame(3, 1, pb_uint(1, 7)))  # answered after every packet before it
             conn.recv(1)
     answered = []
@@ -651,7 +666,7 @@ asyncio.run(main())
 def test_a_buffered_packet_costs_what_its_samples_need(hooks, kind, bound_mib, newest, length):
     """1,200 frames whose decoded messages cost far more than the samples in them: the buffers keep
     the samples, and clearing them gives the memory back."""
-    proc = run_python(AMPLIFIED.format(root=str(ROOT), kind=kind), timeout=120)
+    proc = run_python(AMPLIFIED.format(root=str(ROOT), kind=kind), timeout=300)  # about a minute emulated
     assert proc.returncode == 0, proc.stderr[-2000:]
     got = json.loads(proc.stdout)
     assert (got["newest"], got["length"], got["dropped"]) == (newest, length, 200)  # the buffer was full

@@ -60,9 +60,9 @@ def _crc16_table() -> list[int]:
 _CRC16 = _crc16_table()
 
 
-def crc16(data: bytes) -> int:
-    """CRC-16/MODBUS (table-driven: the simulated kit checksums every frame it streams)."""
-    crc = 0xFFFF
+def crc16(data: bytes, crc: int = 0xFFFF) -> int:
+    """CRC-16/MODBUS (table-driven: the simulated kit checksums every frame it streams); `crc`, the
+    CRC of the bytes before `data`, goes on from there."""
     table = _CRC16
     for b in data:
         crc = (crc >> 8) ^ table[(crc ^ b) & 0xFF]

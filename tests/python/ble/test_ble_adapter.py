@@ -10,7 +10,7 @@ import pytest
 
 from .ble_support import messages, until
 from qz_device_sdk import ble
-from tests.sim.ble import Adapter, tlvo_device
+from tests.sim.ble import TLVO_DATA, Adapter, tlvo_device
 
 
 async def test_no_bluez_then_no_adapter(bus, start_bluez, events, caplog):
@@ -121,21 +121,36 @@ def run_forked(fn, limit=30.0):
 def test_a_forked_child_scans_on_a_connection_of_its_own(start_bluez):
     # Not a coroutine: the child must not inherit a running event loop.
     dev = tlvo_device()
-    bluez = start_bluez([dev])
+    advertising = tlvo_device("C0:FF:EE:00:00:02")  # a connected device no longer advertises
+    bluez = start_bluez([dev, advertising])
 
     async def scan():
         found = []
         ble.set_scan_result_callback(lambda device_id, result: found.append(device_id))
         await ble.init_adapter()
         await ble.start_scan()
-        await until(lambda: found, what="a scan result")
+        await until(lambda: advertising.id in found, what="a scan result")
         await ble.stop_scan()
-        return found[0] == dev.id
+        return True
+
+    received = []
+
+    async def hear(value):
+        assert bluez.notify(dev, TLVO_DATA, value)
+        await until(lambda: value in received, what="a notification")
+
+    async def connect():
+        await ble.connect(dev.id)
+        await hear(b"\x01")
 
     assert asyncio.run(scan())
+    ble.set_received_data_callback(lambda device_id, data: received.append(bytes(data)))
+    asyncio.run(connect())  # the parent forks with a device connected and notifying
     assert run_forked(lambda: asyncio.run(asyncio.wait_for(scan(), 5))) == 0
     parent, child = bluez.clients()  # the child called BlueZ from a connection of its own
     assert asyncio.run(scan())  # and the parent's central goes on
+    asyncio.run(hear(b"\x02"))
+    assert received == [b"\x01", b"\x02"]
     assert len(bluez.clients()) == 2
     starts = [c[2] for c in bluez.call_log() if c[1] == "StartDiscovery"]
     assert len(starts) == 3

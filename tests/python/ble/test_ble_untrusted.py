@@ -12,7 +12,8 @@ from dbus_fast.constants import BusType
 
 from .ble_support import connected, messages, until
 from qz_device_sdk import ble
-from tests.sim.ble import ADAPTER_IFACE, CHAR_IFACE, DEVICE_IFACE, OM_IFACE, PROPS_IFACE, TLVO_DATA, tlvo_device
+from tests.sim.ble import (ADAPTER_IFACE, BATTERY_LEVEL, CHAR_IFACE, DEVICE_IFACE, OM_IFACE, PROPS_IFACE, TLVO_DATA,
+                           tlvo_device)
 
 CONNECTING, CONNECTED, DISCONNECTED = 0, 1, 3
 DBUS = ("/org/freedesktop/DBus", "org.freedesktop.DBus")
@@ -163,3 +164,23 @@ async def test_a_faulty_object_tree(start_bluez, events, caplog, reply, used):
         bluez.clear_calls()
         await ble.start_scan()
         assert [c[2] for c in bluez.call_log()] == ["/org/bluez/hci0", "/org/bluez/hci0"]
+
+
+@pytest.mark.parametrize("member,reply,skipped,errors", [
+    pytest.param("Get", ("v", [Variant("s", "yes")]),
+                 "Skipped org.bluez.Device1.ServicesResolved of {device}: a value of the wrong type", [],
+                 id="services_resolved_a_string"),
+    pytest.param("ReadValue", ("s", ["87"]), "Skipped the ReadValue reply of {battery}: a value of the wrong type",
+                 ["Failed to read battery level: unexpected ReadValue reply"], id="read_value_a_string"),
+])
+async def test_method_replies_of_the_wrong_types_are_skipped(start_bluez, events, caplog, member, reply, skipped,
+                                                             errors):
+    dev = tlvo_device()
+    bluez = await connected(start_bluez, dev, replies={member: reply})
+    await ble.connect(dev.id)
+    assert events.states(dev.id) == [CONNECTING, CONNECTED]  # the signal, not the reply, said resolved
+    battery = bluez.run(bluez._char_path, dev, BATTERY_LEVEL)
+    assert skipped.format(device=dev.path, battery=battery) in messages(caplog, "qz_device_sdk.ble.bluez", "DEBUG")
+    assert messages(caplog, level="ERROR") == errors
+    assert bluez.notify(dev, TLVO_DATA, b"\x01")
+    await until(lambda: events.of("received_data"), what="a notification")

@@ -191,10 +191,11 @@ class BluezMock:
 
     def __init__(self, address: str, adapters: list[Adapter] | None = None, devices: list[Device] | None = None,
                  start_delay: float = 0.05, advertise_interval: float = 0.1, refuse: dict[str, str] | None = None,
-                 managed_objects=None):
+                 managed_objects=None, replies: dict[str, tuple[str, list]] | None = None):
         """`refuse`: method name -> "org.bluez.Error.X: text", the error every call of it gets.
         `managed_objects(objects) -> (signature, body)`: the reply to GetManagedObjects instead of
-        the objects (a faulty BlueZ)."""
+        the objects (a faulty BlueZ). `replies`: method name -> (signature, body), the reply every
+        call of it gets instead of its own (a faulty BlueZ)."""
         self.address = address
         self.adapters = {a.path: a for a in (adapters if adapters is not None else [Adapter()])}
         self.devices = {d.path: d for d in (devices or [])}
@@ -202,6 +203,7 @@ class BluezMock:
         self.advertise_interval = advertise_interval
         self.refuse = dict(refuse or {})
         self.managed_objects = managed_objects
+        self.replies = dict(replies or {})
         self.calls: list[tuple] = []  # (interface, member, path[, detail]) of every method call, in order
         self._clients: list[str] = []  # unique names of the callers, in the order of their first call
         self._objects: dict[str, dict[str, dict[str, Variant]]] = {}
@@ -605,6 +607,8 @@ class BluezMock:
             return self._control(msg)
         if member in self.refuse:
             return _error(msg, self.refuse[member])
+        if member in self.replies:
+            return Message.new_method_return(msg, *self.replies[member])
         if iface == OM_IFACE and member == "GetManagedObjects" and path == "/":
             if self.managed_objects:
                 return Message.new_method_return(msg, *self.managed_objects(self._objects))
