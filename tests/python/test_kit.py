@@ -601,7 +601,7 @@ sys.path.insert(0, {root!r})
 logging.getLogger("qz_device_sdk").setLevel(logging.CRITICAL)
 import qz_device_sdk
 from qz_device_sdk import MessageParser, MsgType, PyTcpClient, set_msg_resp_callback, uvo
-from tests.sim.kit import HEADER, pb_bytes, pb_uint
+from tests.sim.kit import HEADER, kit_frame, pb_bytes, pb_uint
 from tests.sim.sim import crc16
 
 def rss():
@@ -628,10 +628,6 @@ def frame(seq):
         heads[len(tail)] = (head, crc16(head))
     head, crc = heads[len(tail)]
     return head + tail + struct.pack("<H", crc16(tail, crc))
-
-def kit_frame(source, destination, payload):
-    head = HEADER + struct.pack("<H", len(payload)) + bytes([source, destination, 0]) + payload
-    return head + struct.pack("<H", crc16(head))
 
 async def main():
     listener = socket.create_server(("127.0.0.1", 0))
