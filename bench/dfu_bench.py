@@ -32,7 +32,7 @@ sys.path.insert(0, str(ROOT))
 
 from tests.sim.dfu import crc32_words, ota_file  # noqa: E402
 
-PAUSE = 0.2  # the protobuf exchange pauses before the firmware information and before the first chunk
+PAUSE = 0.2  # the OTA exchange pauses before the firmware information and before the first chunk
 TARGET = 0.25
 
 

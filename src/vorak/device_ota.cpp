@@ -74,7 +74,7 @@ struct FileRule {
   const char* bound_by;
   bool trailer;
 };
-// The bootloader's sizes and offsets travel in 24 bits, the protobuf exchange's in 32.
+// The bootloader's sizes and offsets travel in 24 bits, the OTA exchange's in 32.
 constexpr FileRule kFrameFile{kFrameMinSize, kDfuMaxImage, "the bootloader", false};
 constexpr FileRule kOtaFile{kOtaMinSize, kOtaMaxImage, "the OTA exchange", true};
 

@@ -42,7 +42,7 @@ void set_dfu_silence_limit(std::chrono::milliseconds limit) noexcept;
 // the smallest size.
 Result<ImageBytes> load_frame_image(const std::string& path);
 
-// The protobuf exchange's image, from a file of 513 bytes to kOtaMaxImage whose last 20 bytes give
+// The OTA exchange's image, from a file of 513 bytes to kOtaMaxImage whose last 20 bytes give
 // the image size (big-endian at 0..3; not 0 and within the file), the version (10..11) and the CRC
 // (16..19); the image is the file's first image_size bytes, read from the open file chunk by chunk
 // as the board asks for them.

@@ -16,7 +16,7 @@ namespace {
 
 namespace pb = vorak_proto;
 
-// Codes and statuses of the protobuf exchange that it acts on.
+// Codes and statuses of the OTA exchange that it acts on.
 enum : int {
   kCodeEnterOta = pb::OtaCmdCode::OTACMD_ENTER_OTA,
   kCodeSendFwInfo = pb::OtaCmdCode::OTACMD_SEND_FW_INFO,
@@ -197,7 +197,7 @@ void DfuFrameTransfer::handle(DfuActions& out, const DfuResponse& response) {
   }
 }
 
-// ---- protobuf exchange ----
+// ---- OTA exchange ----
 
 OtaExchange::OtaExchange(OtaImage image)
     : image_(std::move(image)), parser_("test-vorak", MsgType::Vorak), received_(parser_.subscribe()) {}

@@ -31,7 +31,7 @@ namespace qz::vorak {
 inline constexpr std::string_view kDfuTarget = "qz_device_sdk::vorak::device_ota";
 inline constexpr std::chrono::milliseconds kOtaPause{200};
 inline constexpr std::size_t kOtaChunkSize = 499;
-// The protobuf exchange's sizes and offsets are 32-bit on the wire.
+// The OTA exchange's sizes and offsets are 32-bit on the wire.
 inline constexpr std::uint64_t kOtaMaxImage = 0xFFFFFFFF;
 
 // Requests in a row for data the hand has already answered for (a chunk it was sent, then asked for
@@ -132,7 +132,7 @@ class DfuFrameTransfer : public TransferCore {
 // Reads `out.size()` bytes of an image at `offset`, all of them, or fails with the system's text.
 using ReadImage = std::function<Status(std::uint64_t offset, std::span<std::uint8_t> out)>;
 
-// The image of the protobuf exchange and the facts its file trailer gives about it. The image is
+// The image of the OTA exchange and the facts its file trailer gives about it. The image is
 // read chunk by chunk at the offsets the board asks for, never whole.
 struct OtaImage {
   ReadImage read;  // serves at least image_size bytes
@@ -141,7 +141,7 @@ struct OtaImage {
   std::uint32_t ota_version = 0;
 };
 
-// The protobuf exchange in ZwMT frames to the motor board: enter update mode, firmware information,
+// The OTA exchange in ZwMT frames to the motor board: enter update mode, firmware information,
 // then firmware data at the offsets the board asks for, until it reports the firmware updated.
 class OtaExchange : public TransferCore {
  public:

@@ -27,7 +27,7 @@ ImageBytes image_of(std::size_t n) {
   return bytes;
 }
 
-// An image the protobuf exchange reads from memory.
+// An image the OTA exchange reads from memory.
 OtaImage ota_image(ImageBytes bytes, std::uint32_t size, std::uint32_t crc, std::uint32_t version) {
   auto read = [bytes](std::uint64_t offset, std::span<std::uint8_t> out) -> Status {
     if (offset + out.size() > bytes->size()) return Error("unexpected end of file");
@@ -316,7 +316,7 @@ TEST(DfuTransfers, SilenceAndALostLineAbortOnce) {
   EXPECT_EQ(records.back().message, "failed to read from serial port: Input/output error");
 }
 
-// ---- protobuf exchange ----
+// ---- OTA exchange ----
 
 void varint(Bytes& out, std::uint64_t v) {
   do {

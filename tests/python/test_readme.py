@@ -70,6 +70,25 @@ def test_simulator_prints_what_the_readme_shows(command):
 
 @pytest.mark.parametrize("marker, code", [pytest.param(marker, code, id=f"line{line}") for line, marker, code in BLOCKS])
 def test_runnable_block(marker, code, tmp_path):
+    proc = run_block(marker, code, tmp_path)
+    assert proc.returncode == 0, proc.stdout[-2000:] + proc.stderr[-2000:]
+
+
+def test_the_recipe_that_silences_the_console_writer(tmp_path):
+    """Without its two lines the block does print the writer's line, so their effect is shown."""
+    [(marker, code)] = [(marker, code) for _, marker, code in BLOCKS if "os.devnull" in code]
+    recipe = [line for line in code.splitlines() if line.startswith(("sys.stdout =", "os.dup2("))]
+    assert len(recipe) == 2, code
+    quiet = run_block(marker, code, tmp_path)
+    loud = run_block(marker, "\n".join(line for line in code.splitlines() if line not in recipe), tmp_path)
+    for proc in quiet, loud:
+        assert proc.returncode == 0, proc.stdout[-2000:] + proc.stderr[-2000:]
+    assert "runtime started with" in loud.stdout, loud.stdout
+    assert "runtime started with" not in quiet.stdout, quiet.stdout
+    assert quiet.stdout.splitlines() == [line for line in loud.stdout.splitlines() if "runtime started" not in line]
+
+
+def run_block(marker, code, tmp_path):
     with contextlib.ExitStack() as stack:
         for pair in (marker or "").split(";"):
             if not pair.strip():
@@ -85,7 +104,7 @@ def test_runnable_block(marker, code, tmp_path):
         env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
         proc = subprocess.run([sys.executable, "block.py"], cwd=tmp_path, env=env, capture_output=True, text=True,
                               timeout=60)
-    assert proc.returncode == 0, proc.stdout[-2000:] + proc.stderr[-2000:]
+    return proc
 
 
 @pytest.mark.parametrize("model, fw_type", [("v1", "V1Standard"), ("v1touch", "V1Touch"), ("v2", "V2Standard")])
