@@ -479,6 +479,23 @@ TEST(OtaExchange, OffsetZeroForEverIsAbortedAtTheSixthResend) {
   EXPECT_EQ(errors(), Texts{"DFU aborted: the hand asked 6 times in a row for data it had already answered for, offset: 0"});
 }
 
+// Each new chunk asked for with the five before it: never six resends in a row, yet more than four
+// images in all.
+TEST(OtaExchange, MoreThanFourImagesSentInAllAborts) {
+  const ImageBytes image = image_of(5000);
+  OtaExchange o(ota_image(image, 5000, 0, 1));
+  (void)o.receive(kStartedResp);
+  (void)o.receive(kFirstChunk);
+  testing::logs().clear();
+  for (std::uint32_t k = 1; k * kOtaChunkSize < 5000 && !o.finished(); ++k) {
+    (void)o.receive(ota_resp(kData, kAccepted, k * kOtaChunkSize));
+    for (std::uint32_t back = k > 5 ? k - 5 : 0; back < k && !o.finished(); ++back)
+      (void)o.receive(ota_resp(kData, kAccepted, back * kOtaChunkSize));
+  }
+  EXPECT_EQ(o.state(), DfuState::Aborted);
+  EXPECT_EQ(errors(), Texts{"DFU aborted: 20459 image bytes sent for an image of 5000 bytes, more than 4 times its size"});
+}
+
 // Only answers that move the exchange push the silence limit back for good: a board that keeps
 // talking without asking for data counts once per run of such answers.
 TEST(OtaExchange, ARunOfAnswersItOnlyLogsCountsOnce) {
