@@ -31,6 +31,12 @@ std::size_t find_prefix(Bytes data, Bytes prefix) noexcept {
   return n;
 }
 
+std::size_t fitting_chunk(const FrameLayout& layout) noexcept {
+  const std::size_t largest_frame = layout.header_len + std::size_t{0xFFFF} + (layout.header_version == 0 ? 3 : 0) +
+                                    layout.trailer_len();
+  return kBufferMaxSize - (largest_frame - 1);
+}
+
 FrameReader::FrameReader(MsgType type)
     : type_(type),
       layout_(frame_layout(type)),

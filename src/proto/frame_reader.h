@@ -70,6 +70,11 @@ class FrameReader {
   std::size_t pad_ = 0;
 };
 
+// The largest chunk a reader of this layout always takes beside the unfinished part of a frame:
+// a transport whose reads can be larger hands them over in pieces of this size, so that no valid
+// frame meets the buffer bound.
+std::size_t fitting_chunk(const FrameLayout& layout) noexcept;
+
 // Index of the first full occurrence of `prefix` in `data`, or data.size().
 std::size_t find_prefix(std::span<const std::uint8_t> data, std::span<const std::uint8_t> prefix) noexcept;
 

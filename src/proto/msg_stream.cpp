@@ -40,8 +40,14 @@ asio::awaitable<void> deliver_there(const DeviceMessage& m, const KitMessageSink
 // A parser copy as a transport's byte sink.
 class ParserSink final : public ByteSink {
  public:
-  ParserSink(MessageParser parser, MessageStreamRun stream) : parser_(std::move(parser)), stream_(std::move(stream)) {}
-  void receive(std::span<const std::uint8_t> bytes) override { parser_.receive_data(bytes); }
+  ParserSink(MessageParser parser, MessageStreamRun stream)
+      : parser_(std::move(parser)), stream_(std::move(stream)), piece_(fitting_chunk(parser_.reader().layout())) {}
+  // A read larger than a piece could meet the unfinished part of a large frame and overflow the
+  // parser's buffer, losing both; piece by piece every valid frame completes.
+  void receive(std::span<const std::uint8_t> bytes) override {
+    for (; bytes.size() > piece_; bytes = bytes.subspan(piece_)) parser_.receive_data(bytes.first(piece_));
+    parser_.receive_data(bytes);
+  }
   std::span<const std::uint8_t> pending() const override { return parser_.reader().buffered(); }
   // The parser's message stream handles what was published, then ends (unless a later start took
   // it over).
@@ -50,6 +56,7 @@ class ParserSink final : public ByteSink {
  private:
   MessageParser parser_;
   MessageStreamRun stream_;
+  std::size_t piece_;
 };
 
 }  // namespace

@@ -336,6 +336,29 @@ TEST_F(Tcp, AFeederAttachedAsTheOldConnectionEndsReadsTheNextOne) {
   EXPECT_EQ(client.chunk_subscribers(), 1u);
 }
 
+// Reads as large as the client's buffer that meet the unfinished part of a frame of the largest
+// size: the feeder hands them to the parser in pieces, so both frames complete instead of
+// overflowing its buffer together.
+TEST(ParserSink, LargeReadsBesideAnUnfinishedLargestFrameLoseNothing) {
+  // msg_id and an unknown field filling the payload to its largest, 65,535 bytes.
+  auto largest = [](std::uint8_t id) {
+    std::vector<std::uint8_t> payload{0x08, id, 0xC2, 0x3E, 0xF8, 0xFF, 0x03};  // field 1000, 65,528 bytes
+    payload.resize(65535);
+    return testing::make_frame(MsgType::Uvo, 3, 1, payload);
+  };
+  const auto first = largest(9), second = largest(10);
+  MessageParser parser("dev", MsgType::Uvo);
+  MessageReceiver rx = parser.subscribe();
+  const std::unique_ptr<ByteSink> sink = parser_sink(parser.clone());
+  testing::logs().clear();
+  sink->receive({first.data(), 60000});
+  sink->receive(testing::concat({{first.begin() + 60000, first.end()}, {second.begin(), second.begin() + 35000}}));
+  sink->receive({second.data() + 35000, second.size() - 35000});
+  EXPECT_EQ(next_json(rx), answer_json(9));
+  EXPECT_EQ(next_json(rx), answer_json(10));
+  for (const auto& r : testing::logs().take()) EXPECT_GT(r.level, log::Level::Warn) << r.message;
+}
+
 TEST(TcpAddress, OnlyLiterals) {
   for (const char* ok : {"127.0.0.1", "0.0.0.0", "::1", "::", "fe80::1", "::ffff:192.0.2.1", "2001:db8::8:800:200c:417a"})
     EXPECT_TRUE(parse_ip_literal(ok)) << ok;

@@ -608,16 +608,16 @@ def rss():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * 4096
 
-# Frames of 40 KiB, the largest a parser takes whole however the reads cut them, so that every one
-# reaches the buffer. Each payload is a part all frames share, then a short part of its own (fields
-# may come in any order), so the checksum of the shared part is worked out once.
+# Frames of 64 KiB, near the largest a kit sends, read in pieces as large as the client's buffer.
+# Each payload is a part all frames share, then a short part of its own (fields may come in any
+# order), so the checksum of the shared part is worked out once.
 if {kind!r} == "imu":
-    # Beside a small IMU packet, a PPG report of 20,400 empty entries: 2 bytes each on the wire.
-    shared = pb_bytes(30, pb_bytes(4, b"\\x0a\\x00" * 20400))
+    # Beside a small IMU packet, a PPG report of 32,700 empty entries: 2 bytes each on the wire.
+    shared = pb_bytes(30, pb_bytes(4, b"\\x0a\\x00" * 32700))
     own = lambda seq: pb_bytes(10, pb_uint(1, seq) + pb_bytes(4, bytes(6)) + pb_bytes(6, bytes(6)))
 else:
-    # 10,200 flex values of 2 bytes, each a chunk of its own; the two parts of the flex packet merge.
-    shared = pb_bytes(22, b"".join(pb_bytes(4, (i % 30000).to_bytes(2, "little")) for i in range(10200)))
+    # 16,350 flex values of 2 bytes, each a chunk of its own; the two parts of the flex packet merge.
+    shared = pb_bytes(22, b"".join(pb_bytes(4, (i % 30000).to_bytes(2, "little")) for i in range(16350)))
     own = lambda seq: pb_bytes(22, pb_uint(2, seq))
 
 heads = {{}}
@@ -657,7 +657,7 @@ asyncio.run(main())
 
 @pytest.mark.parametrize("kind,bound_mib,newest,length", [
     pytest.param("imu", 128, [1200, 0, 0, 0], 7, id="imu_beside_ppg_entries"),
-    pytest.param("flex", 400, [1200, 0, 6, 12], 10201, id="flex_values_one_per_chunk"),
+    pytest.param("flex", 400, [1200, 0, 6, 12], 16351, id="flex_values_one_per_chunk"),
 ])
 def test_a_buffered_packet_costs_what_its_samples_need(hooks, kind, bound_mib, newest, length):
     """1,200 frames whose decoded messages cost far more than the samples in them: the buffers keep
