@@ -467,12 +467,17 @@ INSTANTIATE_TEST_SUITE_P(
         OtaCase{"no_ota_resp_ignored", {}, testing::make_frame(MsgType::Vorak, 2, 3, {0x12, 0x00}), {}, DfuState::Starting}),
     [](const auto& i) { return std::string(i.param.name); });
 
-TEST(OtaExchange, OffsetZeroForEverIsAbortedAtTheSixthResend) {
-  const ImageBytes image = image_of(1000);
-  OtaExchange o(ota_image(image, 1000, 0, 1));
+// Started and its first chunk sent, with the records so far cleared.
+void transferring(OtaExchange& o) {
   (void)o.receive(kStartedResp);
   (void)o.receive(kFirstChunk);
   testing::logs().clear();
+}
+
+TEST(OtaExchange, OffsetZeroForEverIsAbortedAtTheSixthResend) {
+  const ImageBytes image = image_of(1000);
+  OtaExchange o(ota_image(image, 1000, 0, 1));
+  transferring(o);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(show_ota(o.receive(ota_resp(kData, kAccepted, 0)), *image), (Texts{"pause 200", "data 0+499"}));
   EXPECT_EQ(show_ota(o.receive(ota_resp(kData, kAccepted, 0)), *image), Texts{"state Aborted"});
   EXPECT_TRUE(o.finished());
@@ -484,9 +489,7 @@ TEST(OtaExchange, OffsetZeroForEverIsAbortedAtTheSixthResend) {
 TEST(OtaExchange, MoreThanFourImagesSentInAllAborts) {
   const ImageBytes image = image_of(5000);
   OtaExchange o(ota_image(image, 5000, 0, 1));
-  (void)o.receive(kStartedResp);
-  (void)o.receive(kFirstChunk);
-  testing::logs().clear();
+  transferring(o);
   for (std::uint32_t k = 1; k * kOtaChunkSize < 5000 && !o.finished(); ++k) {
     (void)o.receive(ota_resp(kData, kAccepted, k * kOtaChunkSize));
     for (std::uint32_t back = k > 5 ? k - 5 : 0; back < k && !o.finished(); ++back)
