@@ -36,10 +36,7 @@ def simulator(command):
     assert words[0] == ".venv/bin/python", command
     proc = subprocess.Popen([sys.executable, *words[1:]], cwd=ROOT, stdout=subprocess.PIPE, text=True)
     try:
-        with selectors.DefaultSelector() as sel:
-            sel.register(proc.stdout, selectors.EVENT_READ)
-            assert sel.select(timeout=30), f"{command}: printed nothing"
-        line = proc.stdout.readline().strip()
+        line = next_line(proc.stdout, command)
         assert line, f"{command}: exited with {proc.wait(10)} before printing"
         yield line
     finally:
@@ -51,6 +48,13 @@ def simulator(command):
             code = f"none within 10 s (exit {proc.wait()} on SIGKILL)"
         proc.stdout.close()
     assert code == 0, f"{command}: exit {code} on SIGTERM"
+
+
+def next_line(stream, what, seconds=30):
+    with selectors.DefaultSelector() as sel:
+        sel.register(stream, selectors.EVENT_READ)
+        assert sel.select(timeout=seconds), f"{what}: printed nothing"
+    return stream.readline().strip()
 
 
 def form(line):
@@ -105,6 +109,30 @@ def run_block(marker, code, tmp_path):
         proc = subprocess.run([sys.executable, "block.py"], cwd=tmp_path, env=env, capture_output=True, text=True,
                               timeout=60)
     return proc
+
+
+def test_the_fault_snippet_fails_the_updates_it_says_and_completes_the_next():
+    """The `sh` snippet's hand and the firmware-update example run as the README shows, with the
+    outcomes it gives for each run."""
+    snippet = re.search(r"^```sh\n\.venv/bin/python - <<'EOF'\n(.*?)^EOF\n```$", README, re.M | re.S).group(1)
+    shown = re.search(r"^    \$ (\.venv/bin/python examples/dfu\.py (\S+) .*)$", README, re.M)
+    hand = subprocess.Popen([sys.executable, "-"], cwd=ROOT, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        hand.stdin.write(snippet)
+        hand.stdin.close()
+        port = next_line(hand.stdout, "the snippet")
+        assert port.startswith("/dev/pts/"), port
+        words = shlex.split(shown.group(1).replace(shown.group(2), port))
+        for code, printed, outcome in [(1, "update Aborted", "bootloader bad_crc"),
+                                       (1, "update Aborted", "bootloader silent"),
+                                       (0, "update Completed", "bootloader completed")]:
+            run = subprocess.run([sys.executable, *words[1:]], cwd=ROOT, capture_output=True, text=True, timeout=60)
+            assert (run.returncode, printed in run.stdout) == (code, True), run.stdout[-2000:] + run.stderr[-2000:]
+            assert next_line(hand.stdout, "the snippet") == outcome
+    finally:
+        hand.terminate()
+        assert hand.wait(10) == 0
+        hand.stdout.close()
 
 
 @pytest.mark.parametrize("model, fw_type", [("v1", "V1Standard"), ("v1touch", "V1Touch"), ("v2", "V2Standard")])
