@@ -662,7 +662,7 @@ asyncio.run(main())
 def test_a_buffered_packet_costs_what_its_samples_need(hooks, kind, bound_mib, newest, length):
     """1,200 frames whose decoded messages cost far more than the samples in them: the buffers keep
     the samples, and clearing them gives the memory back."""
-    proc = run_python(AMPLIFIED.format(root=str(ROOT), kind=kind), timeout=300)  # about a minute emulated
+    proc = run_python(AMPLIFIED.format(root=str(ROOT), kind=kind), timeout=120)
     assert proc.returncode == 0, proc.stderr[-2000:]
     got = json.loads(proc.stdout)
     assert (got["newest"], got["length"], got["dropped"]) == (newest, length, 200)  # the buffer was full
