@@ -1,6 +1,7 @@
 #include "proto/frame_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "utils/crc.h"
@@ -32,9 +33,10 @@ std::size_t find_prefix(Bytes data, Bytes prefix) noexcept {
 }
 
 std::size_t fitting_chunk(const FrameLayout& layout) noexcept {
-  const std::size_t largest_frame = layout.header_len + std::size_t{0xFFFF} + (layout.header_version == 0 ? 3 : 0) +
-                                    layout.trailer_len();
-  return kBufferMaxSize - (largest_frame - 1);
+  // The largest length field reads the same in either byte order; padding only grows with it.
+  std::array<std::uint8_t, 16> header{};
+  header[layout.length_offset()] = header[layout.length_offset() + 1] = 0xFF;
+  return kBufferMaxSize - (frame_size(layout, header).frame_len - 1);
 }
 
 FrameReader::FrameReader(MsgType type)

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "utils/diagnostics.h"
+#include "utils/fork.h"
 #include "utils/panic.h"
 
 namespace qz {

@@ -16,7 +16,6 @@
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 
-#include "utils/fork.h"
 
 namespace qz {
 
@@ -38,8 +37,6 @@ class Runtime {
   bool in_worker() const noexcept;
   // Stops the workers without running what is still queued (process exit).
   void halt() noexcept;
-  // Made before this process was forked from its parent: its workers do not exist here.
-  bool inherited() const noexcept { return origin_.inherited(); }
 
  private:
   struct Worker {
@@ -49,7 +46,6 @@ class Runtime {
   };
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<std::size_t> next_{0};
-  fork::Origin origin_;
 };
 
 Runtime& bridge_runtime();              // BRIDGE_RUNTIME

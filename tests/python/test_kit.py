@@ -601,7 +601,7 @@ sys.path.insert(0, {root!r})
 logging.getLogger("qz_device_sdk").setLevel(logging.CRITICAL)
 import qz_device_sdk
 from qz_device_sdk import MessageParser, MsgType, PyTcpClient, set_msg_resp_callback, uvo
-from tests.sim.kit import HEADER, kit_frame, pb_bytes, pb_uint
+from tests.sim.kit import kit_frame, kit_head, pb_bytes, pb_uint
 from tests.sim.sim import crc16
 
 def rss():
@@ -624,7 +624,7 @@ heads = {{}}
 def frame(seq):
     tail = own(seq)
     if len(tail) not in heads:  # the shared part's CRC for each length the own part has
-        head = HEADER + struct.pack("<H", len(shared) + len(tail)) + bytes([3, 1, 0]) + shared
+        head = kit_head(3, 1, len(shared) + len(tail)) + shared
         heads[len(tail)] = (head, crc16(head))
     head, crc = heads[len(tail)]
     return head + tail + struct.pack("<H", crc16(tail, crc))

@@ -59,8 +59,13 @@ APP, DONGLE, SENSOR = 1, 2, 3
 UV_PER_COUNT = 2.42 / 8388607 / 6 * 1e6  # the AFE's scale
 
 
+def kit_head(source: int, destination: int, length: int) -> bytes:
+    """A kit frame's header, for a payload of `length` bytes."""
+    return HEADER + struct.pack("<H", length) + bytes([source, destination, 0])
+
+
 def kit_frame(source: int, destination: int, payload: bytes) -> bytes:
-    frame = HEADER + struct.pack("<H", len(payload)) + bytes([source, destination, 0]) + payload
+    frame = kit_head(source, destination, len(payload)) + payload
     return frame + struct.pack("<H", crc16(frame))
 
 
