@@ -105,7 +105,7 @@ class PrivateBus:
             self.process.wait()
 
     def restart(self):
-        """A new daemon at the same address after the old one was killed (or is, now): a restarted
+        """Kills the daemon if it still runs and starts a new one at the same address: a restarted
         system bus. Nothing of the old one is left: names, matches and clients must come again."""
         self.kill()
         self.process.stdout.close()
