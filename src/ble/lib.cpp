@@ -99,11 +99,6 @@ struct Central {
   AsyncMutex init_lock{executor};
   AsyncMutex scan_lock{executor};
   std::weak_ptr<Bluez> listening;  // the bus whose events a listener reports
-  // The lost bus whose loss the scan calls have told, and which of them has.
-  struct LostBusTold {
-    std::weak_ptr<Bluez> bus;
-    bool start = false, stop = false;
-  } lost_told;
   std::unordered_map<std::string, DeviceState> devices;  // by device id
 
   explicit Central(asio::any_io_executor ex) : executor(std::move(ex)) {}
@@ -374,26 +369,15 @@ bool valid_object_path(const std::string& path) { return dbus_validate_path(path
 enum class ScanCall : std::uint8_t { Start, Stop };
 
 // A failed scan call is told, or the caller would take a refused start for a scan that finds
-// nothing, and a refused stop for a stopped scan. A lost bus is told with its remedy once per call
-// and lost bus (a program that scans in a loop would fill its log), later only at Debug. A
-// cancelled wait is no failure.
-void scan_failed(const std::shared_ptr<Bluez>& bus, ScanCall call, const Error& e) {
+// nothing, and a refused stop for a stopped scan; a lost bus is told with its remedy. One record a
+// call, as connect and disconnect write; a cancelled wait is no failure.
+void scan_failed(const Bluez& bus, ScanCall call, const Error& e) {
   const char* what = call == ScanCall::Start ? "start" : "stop";
-  if (dbus::answered(e)) {
+  if (dbus::answered(e))
     QZ_ERROR(kTarget, "Failed to {} scan: {}", what, e.full_text());
-    return;
-  }
-  if (e.message != dbus::kConnectionLost) return;
-  auto& told = central().lost_told;
-  if (told.bus.lock() != bus) told = {bus};
-  bool& once = call == ScanCall::Start ? told.start : told.stop;
-  const std::string text =
-      fmt::format("Failed to {} scan: {} (the system bus at {}); call init_adapter() again once the bus is back", what,
-                  dbus::kConnectionLost, bus->bus_address());
-  if (!std::exchange(once, true))
-    QZ_ERROR(kTarget, "{}", text);
-  else
-    QZ_DEBUG(kTarget, "{}", text);
+  else if (e.message == dbus::kConnectionLost)
+    QZ_ERROR(kTarget, "Failed to {} scan: {} (the system bus at {}); call init_adapter() again once the bus is back",
+             what, dbus::kConnectionLost, bus.bus_address());
 }
 
 }  // namespace
@@ -504,7 +488,7 @@ asio::awaitable<Status> start_scan(std::vector<std::string> with_uuids) {
   auto st = co_await adapter->bus->set_discovery_filter(adapter->path, std::move(uuids));
   if (st) st = co_await adapter->bus->start_discovery(adapter->path);
   if (!st) {
-    scan_failed(adapter->bus, ScanCall::Start, st.error());
+    scan_failed(*adapter->bus, ScanCall::Start, st.error());
     c.scanning.store(false);
   }
   co_return Status{};
@@ -522,13 +506,13 @@ asio::awaitable<Status> stop_scan() {
   // No scan outlives its bus: a caller stopping one there is told where it went.
   if (adapter && !adapter->bus->alive()) {
     c.scanning.store(false);
-    scan_failed(adapter->bus, ScanCall::Stop, Error(dbus::kConnectionLost));
+    scan_failed(*adapter->bus, ScanCall::Stop, Error(dbus::kConnectionLost));
     co_return Status{};
   }
   if (!c.scanning.load()) co_return Status{};
   if (adapter)
     if (auto st = co_await adapter->bus->stop_discovery(adapter->path); !st)
-      scan_failed(adapter->bus, ScanCall::Stop, st.error());
+      scan_failed(*adapter->bus, ScanCall::Stop, st.error());
   c.scanning.store(false);
   co_return Status{};
 }

@@ -293,13 +293,13 @@ async def test_bus_daemon_killed_while_connected(bus, start_bluez, events, caplo
     assert errors[2].startswith("Failed to initialize the central adapter: org.freedesktop.DBus.Error.NoServer")
     assert errors[3:] == [f"Failed to stop scan: {lost}", "Failed to disconnect from peripheral: D-Bus connection lost"]
 
-    # A program that scans in a loop is told once, not once per turn.
+    # Every call on the lost bus is told, as connect and disconnect are: none looks like a scan.
     caplog.clear()
     for _ in range(3):
         assert await ble.start_scan() == ()
         assert await ble.stop_scan() == ()
-    assert [r for r in caplog.records if r.levelname != "INFO" and r.levelname != "DEBUG"] == []
-    assert messages(caplog, level="DEBUG") == [f"Failed to start scan: {lost}", f"Failed to stop scan: {lost}"] * 3
+    assert messages(caplog, level="ERROR") == [f"Failed to start scan: {lost}", f"Failed to stop scan: {lost}"] * 3
+    assert [r for r in caplog.records if r.levelname == "WARNING"] == []
 
     # The remedy: a new bus at the same address with BlueZ on it, then init_adapter.
     bus.restart()
@@ -314,12 +314,11 @@ async def test_bus_daemon_killed_while_connected(bus, start_bluez, events, caplo
     await until(lambda: len(events.of("received_data")) == 50, what="50 notifications")
     assert events.of("received_data") == [(dev.id, bytes([i])) for i in range(50)]
 
-    # Each lost bus is told anew.
+    # A second lost bus is told the same way.
     caplog.clear()
     bus.kill()
     await until(lambda: events.states(dev.id)[-1:] == [DISCONNECTED], what="Disconnected")
-    await ble.start_scan()
-    await ble.start_scan()
+    assert await ble.start_scan() == ()
     assert messages(caplog, level="ERROR") == [f"Failed to start scan: {lost}"]
 
 
