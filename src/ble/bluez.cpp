@@ -197,10 +197,15 @@ asio::awaitable<Result<std::shared_ptr<Bluez>>> Bluez::open(asio::any_io_executo
   const std::uint64_t owner_changes = self->owner_changes_;
   auto get_owner = dbus::method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetNameOwner");
   dbus::Writer(get_owner.get()).string(kService);
-  if (auto reply = co_await self->conn_->call(std::move(get_owner)); reply && owner_changes == self->owner_changes_) {
+  auto owner_reply = co_await self->conn_->call(std::move(get_owner));
+  if (owner_reply && owner_changes == self->owner_changes_) {
     const char* owner = nullptr;
-    if (dbus_message_get_args(reply->get(), nullptr, DBUS_TYPE_STRING, &owner, DBUS_TYPE_INVALID))
+    if (dbus_message_get_args(owner_reply->get(), nullptr, DBUS_TYPE_STRING, &owner, DBUS_TYPE_INVALID))
       self->owner_ = owner;
+  } else if (!owner_reply && dbus::answered(owner_reply.error()) &&
+             !owner_reply.error().message.starts_with(DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+    // Refused by the bus: BlueZ's signals go unheard until org.bluez changes its owner.
+    QZ_ERROR(kTarget, "Failed to read the owner of org.bluez: {}", owner_reply.error().full_text());
   }
   if (auto st = co_await self->read_objects(); !st) co_return std::move(st).error();
   co_return self;
@@ -710,7 +715,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> Bluez::read_value(std::string
   if (value && !seen && alive())
     echoes_[characteristic] = Echo{*value, std::chrono::steady_clock::now() + kEchoWindow, false, {}};
   if (!reply) co_return std::move(reply).error();
-  if (!value) co_return Error("unexpected ReadValue reply");
+  if (!value) co_return Error(kUnexpectedReadValue);
   co_return std::move(*value);
 }
 

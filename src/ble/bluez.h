@@ -33,6 +33,8 @@
 namespace qz::ble {
 
 inline constexpr const char* kBluezPrefix = "/org/bluez/";
+// A read answered with no bytes (told at Debug where the reply is read): no refusal of BlueZ's.
+inline constexpr const char* kUnexpectedReadValue = "unexpected ReadValue reply";
 
 // A FIFO of values for one coroutine on one executor; ends after close() once drained.
 template <class T>
@@ -138,6 +140,7 @@ class Bluez : public std::enable_shared_from_this<Bluez> {
   static asio::awaitable<Result<std::shared_ptr<Bluez>>> open(asio::any_io_executor executor);
 
   bool alive() const { return conn_->connected(); }
+  const std::string& bus_address() const { return conn_->address(); }
   const asio::any_io_executor& executor() const { return conn_->executor(); }
 
   // Adapter object paths, hci0 before hci1 before hci10.

@@ -262,8 +262,8 @@ struct Connection::PendingOp final : PendingBase {
   }
 };
 
-Connection::Connection(asio::any_io_executor executor, DBusConnection* conn)
-    : executor_(std::move(executor)), conn_(conn) {}
+Connection::Connection(asio::any_io_executor executor, DBusConnection* conn, std::string address)
+    : executor_(std::move(executor)), conn_(conn), address_(std::move(address)) {}
 
 Connection::~Connection() {
   dbus_connection_remove_filter(conn_, &Connection::filter, this);
@@ -301,7 +301,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(asio::any_
   DBusConnection* raw = dbus_connection_open_private(address.c_str(), &err);
   if (!raw) co_return Error(err.set() ? std::string(err.name) + ": " + err.message : "cannot open " + address);
   // Destroyed on its own thread, where its waits live.
-  std::shared_ptr<Connection> conn(new Connection(executor, raw), [executor](Connection* c) {
+  std::shared_ptr<Connection> conn(new Connection(executor, raw, address), [executor](Connection* c) {
     asio::post(executor, [c] { delete c; });
   });
   conn->install();

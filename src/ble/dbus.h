@@ -129,6 +129,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_lost(LostHandler h) { on_lost_ = std::move(h); }
 
   bool connected() const noexcept { return !lost_; }
+  // The bus's address, as opened.
+  const std::string& address() const noexcept { return address_; }
   const asio::any_io_executor& executor() const noexcept { return executor_; }
   DBusConnection* raw() const noexcept { return conn_; }
 
@@ -139,7 +141,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   template <class Handler>
   struct PendingOp;
 
-  Connection(asio::any_io_executor executor, DBusConnection* conn);
+  Connection(asio::any_io_executor executor, DBusConnection* conn, std::string address);
   void install();
   void schedule_dispatch();
   void dispatch();
@@ -159,6 +161,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::any_io_executor executor_;
   DBusConnection* conn_;
+  std::string address_;
   std::unordered_map<int, std::shared_ptr<FdWatch>> fds_;
   std::unordered_map<DBusTimeout*, std::shared_ptr<TimeoutState>> timeouts_;
   std::vector<std::weak_ptr<PendingBase>> pending_;  // calls awaiting their replies

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -54,11 +55,15 @@ constexpr Uuid kDataCharacteristics[] = {
 constexpr Uuid kBatteryLevel = Uuid::sig(0x2A19);
 struct InfoField {
   std::uint16_t sig;
+  const char* name;
   std::string BLEDeviceInfo::*field;
 };
 const InfoField kDeviceInformation[] = {
-    {0x2A29, &BLEDeviceInfo::manufacturer}, {0x2A24, &BLEDeviceInfo::model},    {0x2A25, &BLEDeviceInfo::serial},
-    {0x2A27, &BLEDeviceInfo::hardware},     {0x2A26, &BLEDeviceInfo::firmware},
+    {0x2A29, "Manufacturer Name String", &BLEDeviceInfo::manufacturer},
+    {0x2A24, "Model Number String", &BLEDeviceInfo::model},
+    {0x2A25, "Serial Number String", &BLEDeviceInfo::serial},
+    {0x2A27, "Hardware Revision String", &BLEDeviceInfo::hardware},
+    {0x2A26, "Firmware Revision String", &BLEDeviceInfo::firmware},
 };
 
 constexpr std::uint8_t kWriteWithoutResponse = 0x04, kWrite = 0x08, kNotify = 0x10;
@@ -304,19 +309,23 @@ asio::awaitable<Status> setup_characteristics(Bluez& bus, const std::string& pat
   co_return Status{};
 }
 
-asio::awaitable<std::string> read_string_characteristic(Bluez& bus, const std::string& path, Uuid uuid) {
+asio::awaitable<std::string> read_string_characteristic(Bluez& bus, const std::string& path, const InfoField& f) {
   for (const Characteristic& ch : bus.characteristics(path)) {
-    if (ch.uuid != uuid) continue;
+    if (ch.uuid != Uuid::sig(f.sig)) continue;
     auto value = co_await bus.read_value(ch.path);
-    co_return value ? lossy_utf8(*value) : std::string();
+    if (value) co_return lossy_utf8(*value);
+    // The field stays empty, but a refusal is told. (A lost bus fails the whole connection; a reply
+    // of the wrong type is told where it is read.)
+    if (dbus::answered(value.error()) && value.error().message != kUnexpectedReadValue)
+      QZ_ERROR(kTarget, "Failed to read device info ({}): {}", f.name, value.error().full_text());
+    co_return std::string();
   }
   co_return std::string();
 }
 
 asio::awaitable<BLEDeviceInfo> read_device_info(Bluez& bus, const std::string& path) {
   BLEDeviceInfo info;
-  for (const InfoField& f : kDeviceInformation)
-    info.*f.field = co_await read_string_characteristic(bus, path, Uuid::sig(f.sig));
+  for (const InfoField& f : kDeviceInformation) info.*f.field = co_await read_string_characteristic(bus, path, f);
   co_return info;
 }
 
@@ -354,6 +363,22 @@ asio::awaitable<Status> connect_peripheral(std::shared_ptr<Bluez> bus, std::stri
 }
 
 bool valid_object_path(const std::string& path) { return dbus_validate_path(path.c_str(), nullptr); }
+
+// ---- scans ----
+
+enum class ScanCall : std::uint8_t { Start, Stop };
+
+// A failed scan call is told, or the caller would take a refused start for a scan that finds
+// nothing, and a refused stop for a stopped scan; a lost bus is told with its remedy. One record a
+// call, as connect and disconnect write; a cancelled wait is no failure.
+void scan_failed(const Bluez& bus, ScanCall call, const Error& e) {
+  const char* what = call == ScanCall::Start ? "start" : "stop";
+  if (dbus::answered(e))
+    QZ_ERROR(kTarget, "Failed to {} scan: {}", what, e.full_text());
+  else if (e.message == dbus::kConnectionLost)
+    QZ_ERROR(kTarget, "Failed to {} scan: {} (the system bus at {}); call init_adapter() again once the bus is back",
+             what, dbus::kConnectionLost, bus.bus_address());
+}
 
 }  // namespace
 
@@ -463,9 +488,7 @@ asio::awaitable<Status> start_scan(std::vector<std::string> with_uuids) {
   auto st = co_await adapter->bus->set_discovery_filter(adapter->path, std::move(uuids));
   if (st) st = co_await adapter->bus->start_discovery(adapter->path);
   if (!st) {
-    // BlueZ's refusal is said, or the caller would take it for a scan that finds nothing. (A lost
-    // bus is told by what it ends.)
-    if (dbus::answered(st.error())) QZ_ERROR(kTarget, "Failed to start scan: {}", st.error().full_text());
+    scan_failed(*adapter->bus, ScanCall::Start, st.error());
     c.scanning.store(false);
   }
   co_return Status{};
@@ -479,8 +502,17 @@ asio::awaitable<Status> stop_scan() {
   Central& c = central();
   // In turn with the starts: a start asked for before this stop has ended when the flag is read.
   auto guard = co_await c.scan_lock.scoped_lock();
+  auto adapter = get_central();
+  // No scan outlives its bus: a caller stopping one there is told where it went.
+  if (adapter && !adapter->bus->alive()) {
+    c.scanning.store(false);
+    scan_failed(*adapter->bus, ScanCall::Stop, Error(dbus::kConnectionLost));
+    co_return Status{};
+  }
   if (!c.scanning.load()) co_return Status{};
-  if (auto adapter = get_central()) (void)co_await adapter->bus->stop_discovery(adapter->path);
+  if (adapter)
+    if (auto st = co_await adapter->bus->stop_discovery(adapter->path); !st)
+      scan_failed(*adapter->bus, ScanCall::Stop, st.error());
   c.scanning.store(false);
   co_return Status{};
 }

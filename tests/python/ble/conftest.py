@@ -32,12 +32,13 @@ def pytest_pyfunc_call(pyfuncitem):
 
 
 @pytest.fixture
-def bus():
-    """A private bus standing in for the system bus (the child's only bus)."""
+def bus(request):
+    """A private bus standing in for the system bus (the child's only bus). Parametrized
+    indirectly, it takes the rules its policy denies (PrivateBus's `deny`)."""
     if not CHILD:
         yield None
         return
-    with PrivateBus() as b:
+    with PrivateBus(deny=getattr(request, "param", ())) as b:
         os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = b.address
         yield b
 

@@ -278,14 +278,48 @@ async def test_bus_daemon_killed_while_connected(bus, start_bluez, events, caplo
     await until(lambda: events.states(dev.id)[-1:] == [DISCONNECTED], what="Disconnected")
     await until(lambda: "central.events stopped." in messages(caplog))
     start = time.monotonic()
-    await ble.connect(dev.id)
-    await ble.start_scan()
-    await ble.init_adapter()
+    assert await ble.connect(dev.id) == ()
+    assert await ble.start_scan() == ()
+    assert await ble.init_adapter() == ()
+    assert await ble.stop_scan() == ()
+    assert await ble.disconnect(dev.id) == ()
     assert time.monotonic() - start < 2  # fails at once, never waits for a time-out
-    assert events.states(dev.id) == [CONNECTING, CONNECTED, DISCONNECTED, CONNECTING, DISCONNECTED]
+    assert events.states(dev.id) == [CONNECTING, CONNECTED, DISCONNECTED, CONNECTING, DISCONNECTED, DISCONNECTING]
+    lost = (f"D-Bus connection lost (the system bus at {bus.address}); call init_adapter() again once the bus is "
+            "back")
     errors = messages(caplog, level="ERROR")
     assert errors[0] == "Failed to connect to peripheral: D-Bus connection lost"
-    assert errors[1].startswith("Failed to initialize the central adapter: org.freedesktop.DBus.Error.NoServer")
+    assert errors[1] == f"Failed to start scan: {lost}"
+    assert errors[2].startswith("Failed to initialize the central adapter: org.freedesktop.DBus.Error.NoServer")
+    assert errors[3:] == [f"Failed to stop scan: {lost}", "Failed to disconnect from peripheral: D-Bus connection lost"]
+
+    # Every call on the lost bus is told, as connect and disconnect are: none looks like a scan.
+    caplog.clear()
+    for _ in range(3):
+        assert await ble.start_scan() == ()
+        assert await ble.stop_scan() == ()
+    assert messages(caplog, level="ERROR") == [f"Failed to start scan: {lost}", f"Failed to stop scan: {lost}"] * 3
+    assert [r for r in caplog.records if r.levelname == "WARNING"] == []
+
+    # The remedy: a new bus at the same address with BlueZ on it, then init_adapter.
+    bus.restart()
+    bluez = start_bluez([dev])
+    assert await ble.init_adapter() == ()
+    await scan_until_seen(events, dev)
+    events.all.clear()
+    await ble.connect(dev.id)
+    assert events.states(dev.id) == [CONNECTING, CONNECTED]
+    for i in range(50):
+        assert bluez.notify(dev, TLVO_DATA, bytes([i]))
+    await until(lambda: len(events.of("received_data")) == 50, what="50 notifications")
+    assert events.of("received_data") == [(dev.id, bytes([i])) for i in range(50)]
+
+    # A second lost bus is told the same way.
+    caplog.clear()
+    bus.kill()
+    await until(lambda: events.states(dev.id)[-1:] == [DISCONNECTED], what="Disconnected")
+    assert await ble.start_scan() == ()
+    assert messages(caplog, level="ERROR") == [f"Failed to start scan: {lost}"]
 
 
 async def scan_until_seen(events, dev):

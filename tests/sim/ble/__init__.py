@@ -65,17 +65,33 @@ class PrivateBus:
     """A dbus-daemon of our own standing in for the system bus; `address` is what
     DBUS_SYSTEM_BUS_ADDRESS should hold. The daemon is killed when the thread that made it ends
     (the parent-death signal), so a process that dies without closing it leaves no bus behind:
-    make it on a thread that lives as long as the bus is used (the main thread)."""
+    make it on a thread that lives as long as the bus is used (the main thread).
 
-    def __init__(self):
+    `deny`: rules of the bus's policy that refuse messages, as attribute texts of a <deny/> element
+    (`'send_destination="org.freedesktop.DBus" send_member="GetNameOwner"'`): a stricter bus."""
+
+    def __init__(self, deny: list[str] = ()):
         self._dir = tempfile.mkdtemp(prefix="qz-bus-")
         self.address = f"unix:path={self._dir}/system_bus_socket"
+        self._conf = _CONF
+        if deny:
+            with open(_CONF) as f:
+                conf = f.read()
+            rules = "".join(f"    <deny {rule}/>\n" for rule in deny)
+            self._conf = os.path.join(self._dir, "bus.conf")
+            with open(self._conf, "w") as f:
+                f.write(conf.replace("  </policy>", rules + "  </policy>", 1))
+        self.process = None
+        self._start()
+
+    def _start(self):
         daemon = shutil.which("dbus-daemon") or "/usr/bin/dbus-daemon"
         # setpriv (util-linux) sets the signal and execs the daemon: no Python runs in the fork.
         setpriv = shutil.which("setpriv") or "/usr/bin/setpriv"
         self.process = subprocess.Popen(
-            [setpriv, "--pdeathsig", "KILL", daemon, "--nofork", "--nopidfile", "--nosyslog", f"--config-file={_CONF}",
-             f"--address={self.address}", "--print-address=1"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+            [setpriv, "--pdeathsig", "KILL", daemon, "--nofork", "--nopidfile", "--nosyslog",
+             f"--config-file={self._conf}", f"--address={self.address}", "--print-address=1"],
+            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)  # as root it complains that it cannot raise its fd limit
         line = self.process.stdout.readline().decode().strip()
         if not line:
@@ -87,6 +103,13 @@ class PrivateBus:
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGKILL)
             self.process.wait()
+
+    def restart(self):
+        """Kills the daemon if it still runs and starts a new one at the same address: a restarted
+        system bus. Nothing of the old one is left: names, matches and clients must come again."""
+        self.kill()
+        self.process.stdout.close()
+        self._start()
 
     def close(self):
         self.kill()
