@@ -288,7 +288,12 @@ INSTANTIATE_TEST_SUITE_P(
                  DfuState::Aborted, {"DFU aborted: the bootloader restarted the update 4 times"}},
         LoopCase{"image_sent_more_than_four_times",
                  join({{start_reply(0)}, each_chunk_with_the_five_before_it(1200)}), DfuState::Aborted,
-                 {"DFU aborted: 4860 image bytes sent for an image of 1200 bytes, more than 4 times its size"}, 1200}),
+                 {"DFU aborted: 4860 image bytes sent for an image of 1200 bytes, more than 4 times its size"}, 1200},
+        // Every Exit Upgrade answered with the refusal again: three Exit Upgrades, then the end.
+        LoopCase{"start_refused_for_ever", repeat(start_reply(1), 20), DfuState::Aborted,
+                 {"DFU aborted: the bootloader refused Start Upgrade 4 times"}},
+        LoopCase{"start_refused_three_times_then_exit_answered",
+                 join({repeat(start_reply(2), 3), {exit_reply(0)}}), DfuState::Aborted, {}}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(DfuFrameTransfer, InvalidResponseIsLoggedAndIsNoAnswer) {
@@ -300,6 +305,20 @@ TEST(DfuFrameTransfer, InvalidResponseIsLoggedAndIsNoAnswer) {
   for (const auto& r : testing::logs().take())
     logged |= r.level == log::Level::Error && r.message == "Invalid DFU response: Unknown command type, frame: [a5, 01, 01, f7, 9e]";
   EXPECT_TRUE(logged);
+}
+
+TEST(DfuFrameTransfer, ExitUpgradesForRefusedStartsAreCounted) {
+  const ImageBytes image = image_of(100);
+  DfuFrameTransfer t(1, image);
+  testing::logs().clear();
+  Texts steps;
+  for (int i = 0; i < 4; ++i)
+    for (const std::string& step : show(t.receive(start_reply(1)), *image)) steps.push_back(step);
+  EXPECT_EQ(steps, (Texts{"exit@1 4", "exit@1 4", "exit@1 4", "state Aborted"}));
+  Texts infos;
+  for (const auto& r : testing::logs().take())
+    if (r.level == log::Level::Info && r.message == "Start Upgrade: pwd error") infos.push_back(r.message);
+  EXPECT_EQ(infos.size(), 4u);  // the refusal's record, the last one included
 }
 
 TEST(DfuTransfers, SilenceAndALostLineAbortOnce) {
@@ -315,6 +334,54 @@ TEST(DfuTransfers, SilenceAndALostLineAbortOnce) {
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back().message, "failed to read from serial port: Input/output error");
 }
+
+// A write the hand does not take, and the whole transfer's time: each ends it once, with its record.
+TEST(DfuTransfers, AStuckWriteAndTheTimeAllowanceAbortOnce) {
+  using Ends = DfuActions (*)(TransferCore&);
+  const std::pair<Ends, std::string> ends[] = {
+      {[](TransferCore& t) { return t.write_stuck(std::chrono::milliseconds(10'000)); },
+       "DFU aborted: a write to the hand did not go out within 10000 ms"},
+      {[](TransferCore& t) { return t.out_of_time(); },
+       "DFU aborted: the update ran past the 62250 ms allowed for an image of 500 bytes"},
+  };
+  for (const auto& [end, record] : ends) {
+    DfuFrameTransfer t(1, image_of(500));
+    testing::logs().clear();
+    EXPECT_EQ(show(end(t), {}), Texts{"state Aborted"}) << record;
+    EXPECT_EQ(errors(), Texts{record});
+    EXPECT_TRUE(t.finished());
+    for (const auto& [again, unused] : ends) EXPECT_TRUE(again(t).empty()) << record;
+    EXPECT_TRUE(t.silence(std::chrono::milliseconds(1)).empty());
+  }
+}
+
+// The time a transfer may take: the preparation's allowance and one per chunk, whatever the hand does.
+struct AllowanceCase {
+  const char* name;
+  bool bootloader;
+  std::uint32_t image;
+  std::chrono::milliseconds allowance;
+};
+class TimeAllowance : public ::testing::TestWithParam<AllowanceCase> {};
+
+TEST_P(TimeAllowance, PreparationAndEachChunk) {
+  const AllowanceCase& c = GetParam();
+  if (c.bootloader) {
+    EXPECT_EQ(DfuFrameTransfer(1, image_of(c.image)).time_allowance(), c.allowance);
+  } else {
+    EXPECT_EQ(OtaExchange(ota_image(image_of(0), c.image, 0, 0)).time_allowance(), c.allowance);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dfu, TimeAllowance,
+    ::testing::Values(AllowanceCase{"bootloader_one_chunk", true, 60, std::chrono::milliseconds(60'250)},
+                      AllowanceCase{"bootloader_a_byte_over_one_chunk", true, 61, std::chrono::milliseconds(60'500)},
+                      AllowanceCase{"bootloader_1_mib", true, 1 << 20, std::chrono::milliseconds(4'429'250)},
+                      AllowanceCase{"ota_one_chunk", false, 499, std::chrono::milliseconds(60'250)},
+                      AllowanceCase{"ota_1_mib", false, 1 << 20, std::chrono::milliseconds(585'500)},
+                      AllowanceCase{"ota_largest", false, 0xFFFFFFFF, std::chrono::milliseconds(2'151'847'250)}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 // ---- OTA exchange ----
 
