@@ -10,6 +10,7 @@ import socket
 import struct
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -684,3 +685,14 @@ def test_a_fault_that_cannot_be_played_is_refused_when_made(make, text):
     with pytest.raises(ValueError, match=f"^{re.escape(text)}$"):
         make()
 
+
+def test_readme_gives_the_longest_a_mib_update_runs_by_the_rule(hooks):
+    readme = " ".join((Path(__file__).resolve().parents[2] / "README.md").read_text().split())
+    rule = re.search(r"an update runs at most (\d+) s plus (\d+) ms per chunk", readme)
+    assert rule, "the README states the rule"
+    assert hooks.dfu_time_allowance_ms(True, 60) == int(rule[1]) * 1000 + int(rule[2])
+    figures = re.search(r"for a 1 MiB image, ([\d,.]+) s \(.*?\) through the bootloader .*? and ([\d,.]+) s "
+                        r"\(.*?\) through the OTA exchange", readme)
+    assert figures, "the README gives the figures for a 1 MiB image"
+    seconds = [float(f.replace(",", "")) for f in figures.groups()]
+    assert seconds == [hooks.dfu_time_allowance_ms(bootloader, 1 << 20) / 1000 for bootloader in (True, False)]
