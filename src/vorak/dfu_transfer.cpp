@@ -47,8 +47,8 @@ std::vector<std::uint8_t> ota_request(pb::OtaCmdCode::Value code, const pb::Firm
 
 // ---- shared ----
 
-TransferCore::TransferCore(std::uint64_t image_size, std::size_t chunk_size)
-    : image_size_(image_size), allowance_(dfu_time_allowance(image_size, chunk_size)) {}
+TransferCore::TransferCore(std::uint64_t image_size, std::size_t chunk_size, std::chrono::milliseconds pause)
+    : image_size_(image_size), allowance_(dfu_time_allowance(image_size, chunk_size, pause)) {}
 
 template <class Self>
 DfuActions TransferCore::take_answers(Self& self) {
@@ -150,7 +150,7 @@ DfuActions TransferCore::line_lost(std::string_view why) {
 // ---- bootloader frames ----
 
 DfuFrameTransfer::DfuFrameTransfer(std::uint8_t slave, ImageBytes image)
-    : TransferCore(image->size(), kDfuChunkSize), slave_(slave), image_(std::move(image)) {}
+    : TransferCore(image->size(), kDfuChunkSize, std::chrono::milliseconds(0)), slave_(slave), image_(std::move(image)) {}
 
 DfuActions DfuFrameTransfer::receive(std::span<const std::uint8_t> bytes) {
   frames_.feed(bytes);
@@ -233,7 +233,7 @@ void DfuFrameTransfer::handle(DfuActions& out, const DfuResponse& response) {
 // ---- OTA exchange ----
 
 OtaExchange::OtaExchange(OtaImage image)
-    : TransferCore(image.image_size, kOtaChunkSize),
+    : TransferCore(image.image_size, kOtaChunkSize, kOtaPause),
       image_(std::move(image)),
       parser_("test-vorak", MsgType::Vorak),
       received_(parser_.subscribe()) {}

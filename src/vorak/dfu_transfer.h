@@ -51,15 +51,18 @@ inline constexpr unsigned kDfuMaxSentImages = 4;
 inline constexpr unsigned kDfuMaxExits = 3;
 // The time a whole transfer may take, fixed at its start from its image: room for the hand to
 // prepare (erase its flash) and for each chunk, well beyond a slow hand's (seconds of erasing, then
-// about 100 ms a chunk). A hand that paces its answers just inside the silence limit cannot stretch
-// it.
+// about 100 ms a chunk). A chunk's share covers its time on the line and the hand's answer, plus
+// any pause the exchange itself makes after each chunk. A hand that paces its answers just inside
+// the silence limit cannot stretch it.
 inline constexpr std::chrono::milliseconds kDfuPrepareAllowance{60'000};
-inline constexpr std::chrono::milliseconds kDfuChunkAllowance{250};
+inline constexpr std::chrono::milliseconds kDfuChunkAllowance{300};
 
-// The time allowed for a transfer of an image of `image_size` bytes in chunks of `chunk_size`:
-// kDfuPrepareAllowance, and kDfuChunkAllowance for each chunk.
-constexpr std::chrono::milliseconds dfu_time_allowance(std::uint64_t image_size, std::size_t chunk_size) noexcept {
-  return kDfuPrepareAllowance + kDfuChunkAllowance * static_cast<std::int64_t>((image_size + chunk_size - 1) / chunk_size);
+// The time allowed for a transfer of an image of `image_size` bytes in chunks of `chunk_size`,
+// with `pause` after each chunk: kDfuPrepareAllowance, and kDfuChunkAllowance + pause for each chunk.
+constexpr std::chrono::milliseconds dfu_time_allowance(std::uint64_t image_size, std::size_t chunk_size,
+                                                       std::chrono::milliseconds pause) noexcept {
+  return kDfuPrepareAllowance +
+         (kDfuChunkAllowance + pause) * static_cast<std::int64_t>((image_size + chunk_size - 1) / chunk_size);
 }
 
 struct WriteBytes {
@@ -103,7 +106,7 @@ class TransferCore {
   DfuActions out_of_time();
 
  protected:
-  TransferCore(std::uint64_t image_size, std::size_t chunk_size);
+  TransferCore(std::uint64_t image_size, std::size_t chunk_size, std::chrono::milliseconds pause);
 
   // Takes the answers `self.next_answer()` yields and gives each to `self.handle(out, answer)`,
   // until none is left or the transfer has ended.

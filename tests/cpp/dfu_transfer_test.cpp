@@ -13,6 +13,7 @@
 #include "support/frames.h"
 #include "support/log_capture.h"
 #include "utils/crc.h"
+#include "vorak/device_ota.h"
 #include "vorak/dfu_transfer.h"
 
 namespace qz::vorak {
@@ -342,7 +343,7 @@ TEST(DfuTransfers, AStuckWriteAndTheTimeAllowanceAbortOnce) {
       {[](TransferCore& t) { return t.write_stuck(std::chrono::milliseconds(10'000)); },
        "DFU aborted: a write to the hand did not go out within 10000 ms"},
       {[](TransferCore& t) { return t.out_of_time(); },
-       "DFU aborted: the update ran past the 62250 ms allowed for an image of 500 bytes"},
+       "DFU aborted: the update ran past the 62700 ms allowed for an image of 500 bytes"},
   };
   for (const auto& [end, record] : ends) {
     DfuFrameTransfer t(1, image_of(500));
@@ -355,7 +356,8 @@ TEST(DfuTransfers, AStuckWriteAndTheTimeAllowanceAbortOnce) {
   }
 }
 
-// The time a transfer may take: the preparation's allowance and one per chunk, whatever the hand does.
+// The time a transfer may take: the preparation's allowance and one per chunk (with the OTA
+// exchange's pause after each), whatever the hand does.
 struct AllowanceCase {
   const char* name;
   bool bootloader;
@@ -375,13 +377,32 @@ TEST_P(TimeAllowance, PreparationAndEachChunk) {
 
 INSTANTIATE_TEST_SUITE_P(
     Dfu, TimeAllowance,
-    ::testing::Values(AllowanceCase{"bootloader_one_chunk", true, 60, std::chrono::milliseconds(60'250)},
-                      AllowanceCase{"bootloader_a_byte_over_one_chunk", true, 61, std::chrono::milliseconds(60'500)},
-                      AllowanceCase{"bootloader_1_mib", true, 1 << 20, std::chrono::milliseconds(4'429'250)},
-                      AllowanceCase{"ota_one_chunk", false, 499, std::chrono::milliseconds(60'250)},
-                      AllowanceCase{"ota_1_mib", false, 1 << 20, std::chrono::milliseconds(585'500)},
-                      AllowanceCase{"ota_largest", false, 0xFFFFFFFF, std::chrono::milliseconds(2'151'847'250)}),
+    ::testing::Values(AllowanceCase{"bootloader_one_chunk", true, 60, std::chrono::milliseconds(60'300)},
+                      AllowanceCase{"bootloader_a_byte_over_one_chunk", true, 61, std::chrono::milliseconds(60'600)},
+                      AllowanceCase{"bootloader_1_mib", true, 1 << 20, std::chrono::milliseconds(5'303'100)},
+                      AllowanceCase{"ota_one_chunk", false, 499, std::chrono::milliseconds(60'500)},
+                      AllowanceCase{"ota_1_mib", false, 1 << 20, std::chrono::milliseconds(1'111'000)},
+                      AllowanceCase{"ota_largest", false, 0xFFFFFFFF, std::chrono::milliseconds(4'303'634'500)}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// A hand that is slow but honest completes at every image size: 8 s of erasing, then each chunk
+// on the line (frame bytes generously counted), the exchange's own pause, and 100 ms for the answer.
+TEST(TimeAllowance, RoomForASlowButHonestHandAtEverySize) {
+  using std::chrono::microseconds;
+  const auto honest = [](std::uint64_t image, std::size_t chunk, std::uint32_t baud, std::chrono::milliseconds pause) {
+    const std::uint64_t chunks = (image + chunk - 1) / chunk;
+    const microseconds line((chunk + 64) * 10 * 1'000'000 / baud);
+    return microseconds(8'000'000) + (line + pause + microseconds(100'000)) * static_cast<std::int64_t>(chunks);
+  };
+  for (std::uint32_t image : {61u, 12'000u, 1u << 20, kDfuMaxImage}) {
+    const DfuFrameTransfer t(1, image_of(image));
+    EXPECT_GT(t.time_allowance(), honest(image, kDfuChunkSize, kFrameBaud, std::chrono::milliseconds(0))) << image;
+  }
+  for (std::uint32_t image : {513u, 50'000u, 1u << 20, 0xFFFFFFFFu}) {
+    const OtaExchange o(ota_image(image_of(0), image, 0, 0));
+    EXPECT_GT(o.time_allowance(), honest(image, kOtaChunkSize, kOtaBaud, kOtaPause)) << image;
+  }
+}
 
 // ---- OTA exchange ----
 

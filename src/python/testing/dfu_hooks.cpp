@@ -12,7 +12,8 @@ namespace {
 void set_dfu_silence_limit_ms(std::uint32_t ms) { vorak::set_dfu_silence_limit(std::chrono::milliseconds(ms)); }
 
 std::int64_t dfu_time_allowance_ms(bool bootloader, std::uint32_t image_size) {
-  return vorak::dfu_time_allowance(image_size, bootloader ? kDfuChunkSize : vorak::kOtaChunkSize).count();
+  if (bootloader) return vorak::dfu_time_allowance(image_size, kDfuChunkSize, std::chrono::milliseconds(0)).count();
+  return vorak::dfu_time_allowance(image_size, vorak::kOtaChunkSize, vorak::kOtaPause).count();
 }
 
 // Reports Starting, Started, then `steps` times Transfer and progress k / steps, then Completed,
