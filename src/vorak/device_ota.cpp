@@ -1,9 +1,11 @@
 #include "vorak/device_ota.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -131,22 +133,32 @@ bool entry_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+using Clock = std::chrono::steady_clock;
+
 // Every command and frame of an update goes through here. A failed write is logged and otherwise
-// ignored: without an answer the silence limit ends the transfer.
-asio::awaitable<void> write_to_serial_port(std::shared_ptr<serial::PortSlot> port, std::vector<std::uint8_t> bytes) {
+// ignored: without an answer the silence limit ends the transfer. A write that has not gone out by
+// `deadline` (the hand takes no bytes) is given up: false.
+asio::awaitable<bool> write_to_serial_port(std::shared_ptr<serial::PortSlot> port, std::vector<std::uint8_t> bytes,
+                                           Clock::time_point deadline) {
   AsyncMutex::Guard guard = co_await port->mutex.scoped_lock();
   if (!port->line) {
     QZ_ERROR(kDfuTarget, "Failed to write to serial port: {}", "the port is closed");
-    co_return;
+    co_return true;
   }
-  auto [ec, n] = co_await asio::async_write(port->line->descriptor, asio::buffer(bytes), kTuple);
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto written = co_await (asio::async_write(port->line->descriptor, asio::buffer(bytes), kTuple) ||
+                           timer.async_wait(kTuple));
+  if (written.index() == 1) co_return false;
+  auto [ec, n] = std::get<0>(written);
   if (ec) QZ_ERROR(kDfuTarget, "Failed to write to serial port: {}", ec.message());
+  co_return true;
 }
 
-asio::awaitable<void> perform(const DfuAction& action, const std::shared_ptr<serial::PortSlot>& port,
-                              DfuReporter& reporter) {
+// Performs one step; false when a write did not go out by `deadline`.
+asio::awaitable<bool> perform(const DfuAction& action, const std::shared_ptr<serial::PortSlot>& port,
+                              DfuReporter& reporter, Clock::time_point deadline) {
   if (auto* w = std::get_if<WriteBytes>(&action)) {
-    co_await write_to_serial_port(port, w->bytes);
+    co_return co_await write_to_serial_port(port, w->bytes, deadline);
   } else if (auto* s = std::get_if<ReportState>(&action)) {
     reporter.trigger_state(s->state);
   } else if (auto* p = std::get_if<ReportProgress>(&action)) {
@@ -155,13 +167,16 @@ asio::awaitable<void> perform(const DfuAction& action, const std::shared_ptr<ser
     asio::steady_timer timer(co_await asio::this_coro::executor, d->duration);
     co_await timer.async_wait(kTuple);
   }
+  co_return true;
 }
 
-// The line's settings go back to those of its Modbus clients, which other clients of the port go on
-// using after the transfer.
+// What the update wrote and the line has not taken yet is dropped, so that none of it reaches the
+// line's next user; the line's settings go back to those of its Modbus clients, which other clients
+// of the port go on using after the transfer.
 asio::awaitable<void> close_port(std::shared_ptr<serial::PortSlot> port, const std::optional<serial::LineSettings>& modbus) {
   AsyncMutex::Guard guard = co_await port->mutex.scoped_lock();
   if (std::shared_ptr<serial::SerialLine> line = std::exchange(port->line, nullptr)) {
+    serial::discard_output(line->descriptor.native_handle());
     if (modbus) {
       if (Status s = serial::write_line_settings(line->descriptor.native_handle(), *modbus); !s)
         QZ_WARN(kDfuTarget, "Failed to restore the serial port's settings: {}", s.error().message);
@@ -172,26 +187,29 @@ asio::awaitable<void> close_port(std::shared_ptr<serial::PortSlot> port, const s
 }
 
 // Reads the line and runs the core's steps until the transfer ends, then closes the port and lets
-// go of the line. Only this task reads the port; a read waits at most until the silence limit is
-// reached. No other client of the port sends anything meanwhile: the transfer holds the line.
+// go of the line. Only this task reads the port. A read waits at most until the silence limit is
+// reached, a write at most the silence limit too, and neither past the transfer's time allowance,
+// which counts from the first command. No other client of the port sends anything meanwhile: the
+// transfer holds the line.
 template <class Core>
 asio::awaitable<void> run_transfer(std::shared_ptr<serial::PortSlot> port, Core core,
                                    std::shared_ptr<DfuReporter> reporter, modbus::LineHold hold,
-                                   std::optional<serial::LineSettings> modbus) {
+                                   std::optional<serial::LineSettings> modbus, Clock::time_point started) {
   try {
     const auto ex = co_await asio::this_coro::executor;
     const std::shared_ptr<serial::SerialLine> line = port->line;
     const std::chrono::milliseconds limit = dfu_silence_limit();
+    const Clock::time_point end_by = started + core.time_allowance();
     std::array<std::uint8_t, kReadSize> buf;
     asio::steady_timer timer(ex);
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = started + limit;
     std::uint64_t answers = core.answers();
     while (!core.finished()) {
-      timer.expires_at(deadline);
+      timer.expires_at(std::min(deadline, end_by));
       auto read = co_await (line->descriptor.async_read_some(asio::buffer(buf), kTuple) || timer.async_wait(kTuple));
       DfuActions actions;
       if (read.index() == 1) {
-        actions = core.silence(limit);
+        actions = Clock::now() >= end_by ? core.out_of_time() : core.silence(limit);
       } else {
         auto [ec, n] = std::get<0>(read);
         if (ec)
@@ -203,9 +221,21 @@ asio::awaitable<void> run_transfer(std::shared_ptr<serial::PortSlot> port, Core 
       }
       if (core.answers() != answers) {
         answers = core.answers();
-        deadline = std::chrono::steady_clock::now() + limit;
+        deadline = Clock::now() + limit;
       }
-      for (const DfuAction& action : actions) co_await perform(action, port, *reporter);
+      for (auto step = actions.begin(); step != actions.end(); ++step) {
+        const Clock::time_point now = Clock::now();
+        if ((now < end_by || core.finished()) && co_await perform(*step, port, *reporter, std::min(now + limit, end_by)))
+          continue;
+        // A write did not go out or the time has run out: the transfer ends here, and the core tells
+        // how. Of the steps left, only the state reports are made when the core had ended already.
+        DfuActions ended = Clock::now() >= end_by ? core.out_of_time() : core.write_stuck(limit);
+        if (ended.empty())
+          std::copy_if(std::next(step), actions.end(), std::back_inserter(ended),
+                       [](const DfuAction& a) { return std::holds_alternative<ReportState>(a); });
+        for (const DfuAction& end : ended) co_await perform(end, port, *reporter, end_by);
+        break;
+      }
     }
   } catch (const std::exception& e) {
     QZ_ERROR(kDfuTarget, "DFU aborted: {}", e.what());
@@ -340,20 +370,23 @@ asio::awaitable<Status> start_dfu(const modbus::CtxHandle& handle, std::uint8_t 
   auto port = serial::open_serial_stream(ex, port_name, frames ? kFrameBaud : kOtaBaud);
   if (!port) co_return std::move(port).error();
 
-  // The reader runs before the first command goes out, so no early answer is lost.
+  // The reader runs before the first command goes out, so no early answer is lost. A first command
+  // that cannot go out leaves the transfer without an answer: the silence limit ends it.
+  const Clock::time_point started = Clock::now();
   std::vector<std::uint8_t> first;
   if (frames) {
     DfuFrameTransfer core(slave, std::move(frame_image));
     first = core.first_command();
-    asio::co_spawn(ex, run_transfer(*port, std::move(core), reporter, locked.hand_over(), modbus_settings),
+    asio::co_spawn(ex, run_transfer(*port, std::move(core), reporter, locked.hand_over(), modbus_settings, started),
                    asio::detached);
   } else {
     first = OtaExchange::first_command();
-    asio::co_spawn(ex, run_transfer(*port, OtaExchange(std::move(ota)), reporter, locked.hand_over(), modbus_settings),
-                   asio::detached);
+    asio::co_spawn(
+        ex, run_transfer(*port, OtaExchange(std::move(ota)), reporter, locked.hand_over(), modbus_settings, started),
+        asio::detached);
   }
   abort_on_exit.handed_over();
-  co_await write_to_serial_port(std::move(*port), std::move(first));
+  co_await write_to_serial_port(std::move(*port), std::move(first), started + dfu_silence_limit());
   co_return Status{};
 }
 

@@ -1,8 +1,9 @@
 // The hand's firmware update: switch the hand into update mode over Modbus, close the client's Modbus
 // port, reopen the port raw and run one of the two transfer protocols on it. The procedure returns
 // once the first command is written; the transfer goes on by itself and tells its progress and its
-// end (Completed or Aborted) only through the callbacks. Once it has ended the port is closed, its
-// settings put back as the Modbus clients had them, and the line given to the next waiting call.
+// end (Completed or Aborted) only through the callbacks. Once it has ended, what the port still
+// holds of its writes is dropped, the port is closed, its settings put back as the Modbus clients
+// had them, and the line given to the next waiting call.
 #pragma once
 
 #include <chrono>
@@ -25,7 +26,8 @@ inline constexpr std::uint64_t kOtaMinSize = 513;
 inline constexpr std::size_t kTrailerSize = 20;
 // The longest wait for the hand to enter update mode that the protobuf variant accepts.
 inline constexpr std::uint64_t kMaxWaitSecs = 24 * 60 * 60;
-// A transfer whose hand stays silent this long while an answer is owed is aborted.
+// A transfer whose hand stays silent this long while an answer is owed is aborted, and so is one
+// whose hand takes no bytes for this long while a write waits.
 inline constexpr std::chrono::milliseconds kDfuSilenceLimit{10'000};
 
 // The silence limit in force (tests shorten it).

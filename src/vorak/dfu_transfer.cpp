@@ -47,6 +47,22 @@ std::vector<std::uint8_t> ota_request(pb::OtaCmdCode::Value code, const pb::Firm
 
 // ---- shared ----
 
+TransferCore::TransferCore(std::uint64_t image_size, std::size_t chunk_size, std::chrono::milliseconds pause)
+    : image_size_(image_size), allowance_(dfu_time_allowance(image_size, chunk_size, pause)) {}
+
+template <class Self>
+DfuActions TransferCore::take_answers(Self& self) {
+  DfuActions out;
+  while (!finished_) {
+    auto answer = self.next_answer();
+    if (!answer) break;
+    const std::size_t before = out.size();
+    self.handle(out, *answer);
+    answered(out.size() != before);
+  }
+  return out;
+}
+
 void TransferCore::set_state(DfuActions& out, DfuState state) {
   if (state == state_) return;
   state_ = state;
@@ -108,6 +124,21 @@ DfuActions TransferCore::silence(std::chrono::milliseconds limit) {
   return out;
 }
 
+DfuActions TransferCore::write_stuck(std::chrono::milliseconds limit) {
+  DfuActions out;
+  if (finished_) return out;
+  abort(out, fmt::format("a write to the hand did not go out within {} ms", limit.count()));
+  return out;
+}
+
+DfuActions TransferCore::out_of_time() {
+  DfuActions out;
+  if (finished_) return out;
+  abort(out, fmt::format("the update ran past the {} ms allowed for an image of {} bytes", allowance_.count(),
+                         image_size_));
+  return out;
+}
+
 DfuActions TransferCore::line_lost(std::string_view why) {
   DfuActions out;
   if (finished_) return out;
@@ -118,26 +149,24 @@ DfuActions TransferCore::line_lost(std::string_view why) {
 
 // ---- bootloader frames ----
 
-DfuFrameTransfer::DfuFrameTransfer(std::uint8_t slave, ImageBytes image) : slave_(slave), image_(std::move(image)) {}
+DfuFrameTransfer::DfuFrameTransfer(std::uint8_t slave, ImageBytes image)
+    : TransferCore(image->size(), kDfuChunkSize, std::chrono::milliseconds(0)), slave_(slave), image_(std::move(image)) {}
 
 DfuActions DfuFrameTransfer::receive(std::span<const std::uint8_t> bytes) {
-  DfuActions out;
   frames_.feed(bytes);
-  while (!finished()) {
+  return take_answers(*this);
+}
+
+std::optional<DfuResponse> DfuFrameTransfer::next_answer() {
+  for (;;) {
     std::optional<std::vector<std::uint8_t>> frame = frames_.next();
     if (std::vector<std::uint8_t> noise = frames_.take_dropped(); !noise.empty())
       QZ_WARN(kDfuTarget, "dropped {} bytes that are no DFU response: [{:02x}]", noise.size(), fmt::join(noise, ", "));
-    if (!frame) break;
+    if (!frame) return std::nullopt;
     Result<DfuResponse> response = parse_dfu_response(*frame);
-    if (!response) {
-      QZ_ERROR(kDfuTarget, "Invalid DFU response: {}, frame: [{:02x}]", response.error().message, fmt::join(*frame, ", "));
-      continue;
-    }
-    const std::size_t before = out.size();
-    handle(out, *response);
-    answered(out.size() != before);
+    if (response) return std::move(*response);
+    QZ_ERROR(kDfuTarget, "Invalid DFU response: {}, frame: [{:02x}]", response.error().message, fmt::join(*frame, ", "));
   }
-  return out;
 }
 
 void DfuFrameTransfer::send_chunk(DfuActions& out, std::uint32_t offset, bool report_progress) {
@@ -172,6 +201,10 @@ void DfuFrameTransfer::handle(DfuActions& out, const DfuResponse& response) {
       QZ_INFO(kDfuTarget, "Start Upgrade: pwd error");
     else
       QZ_INFO(kDfuTarget, "Start Upgrade: failed, status: {}", r->status);
+    if (++refusals_ > kDfuMaxExits) {
+      abort(out, fmt::format("the bootloader refused Start Upgrade {} times", refusals_));
+      return;
+    }
     // Aborted follows the hand's answer to Exit Upgrade (or its silence).
     out.emplace_back(WriteBytes{build_exit_upgrade_cmd(slave_, kExitStartRefused)});
   } else if (auto* r = std::get_if<TransferDataReply>(&response)) {
@@ -200,18 +233,25 @@ void DfuFrameTransfer::handle(DfuActions& out, const DfuResponse& response) {
 // ---- OTA exchange ----
 
 OtaExchange::OtaExchange(OtaImage image)
-    : image_(std::move(image)), parser_("test-vorak", MsgType::Vorak), received_(parser_.subscribe()) {}
+    : TransferCore(image.image_size, kOtaChunkSize, kOtaPause),
+      image_(std::move(image)),
+      parser_("test-vorak", MsgType::Vorak),
+      received_(parser_.subscribe()) {}
 
 std::vector<std::uint8_t> OtaExchange::first_command() {
   return ota_request(pb::OtaCmdCode::OTACMD_ENTER_OTA, nullptr, nullptr);
 }
 
 DfuActions OtaExchange::receive(std::span<const std::uint8_t> bytes) {
-  DfuActions out;
   parser_.receive_data(bytes);
-  while (!finished()) {
+  return take_answers(*this);
+}
+
+std::optional<pb::MtrOtaResp> OtaExchange::next_answer() {
+  for (;;) {
     auto item = received_.try_recv();
-    if (std::holds_alternative<broadcast::Empty>(item) || std::holds_alternative<broadcast::Closed>(item)) break;
+    if (std::holds_alternative<broadcast::Empty>(item) || std::holds_alternative<broadcast::Closed>(item))
+      return std::nullopt;
     if (auto* lag = std::get_if<broadcast::Lagged>(&item)) {
       QZ_ERROR(kDfuTarget, "Error receiving message: Lagged({})", lag->count);
       continue;
@@ -221,12 +261,8 @@ DfuActions OtaExchange::receive(std::span<const std::uint8_t> bytes) {
     const VorakMessage* vorak = msg.message.vorak();
     if (!vorak || vorak->direction() != VorakDirection::Mtr2App) continue;
     const auto* mtr = vorak->get<pb::UMtrToApp>();
-    if (!mtr || !mtr->has_ota_resp()) continue;
-    const std::size_t before = out.size();
-    handle(out, mtr->ota_resp());
-    answered(out.size() != before);
+    if (mtr && mtr->has_ota_resp()) return mtr->ota_resp();
   }
-  return out;
 }
 
 void OtaExchange::send_chunk(DfuActions& out, std::uint32_t offset, bool pause, bool info_record) {

@@ -6,14 +6,17 @@
 // A transfer ends once it has reported Completed or Aborted: the driver then closes the port. A
 // hand that goes round in circles is stopped the way bootloader hosts stop one: a resend of data
 // the hand has already answered for is fine a few times in a row, not without end; so is a
-// bootloader restart; and no transfer sends more than a few times its image (kDfuMaxResends,
-// kDfuMaxRestarts, kDfuMaxSentImages). A hand past one of them ends the transfer Aborted.
+// bootloader restart or a refused start; and no transfer sends more than a few times its image
+// (kDfuMaxResends, kDfuMaxRestarts, kDfuMaxExits, kDfuMaxSentImages). Nor does a transfer run
+// longer than the time its image allows (time_allowance), however the hand paces its answers. A
+// hand past one of them ends the transfer Aborted.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +46,24 @@ inline constexpr unsigned kDfuMaxResends = 5;
 inline constexpr unsigned kDfuMaxRestarts = 3;
 // Image bytes sent in all, in image sizes: room for every chunk resent more than once.
 inline constexpr unsigned kDfuMaxSentImages = 4;
+// Exit Upgrades sent for refused starts: a bootloader that answers them with its refusal again is
+// given up on at the next refusal.
+inline constexpr unsigned kDfuMaxExits = 3;
+// The time a whole transfer may take, fixed at its start from its image: room for the hand to
+// prepare (erase its flash) and for each chunk, well beyond a slow hand's (seconds of erasing, then
+// about 100 ms a chunk). A chunk's share covers its time on the line and the hand's answer, plus
+// any pause the exchange itself makes after each chunk. A hand that paces its answers just inside
+// the silence limit cannot stretch it.
+inline constexpr std::chrono::milliseconds kDfuPrepareAllowance{60'000};
+inline constexpr std::chrono::milliseconds kDfuChunkAllowance{300};
+
+// The time allowed for a transfer of an image of `image_size` bytes in chunks of `chunk_size`,
+// with `pause` after each chunk: kDfuPrepareAllowance, and kDfuChunkAllowance + pause for each chunk.
+constexpr std::chrono::milliseconds dfu_time_allowance(std::uint64_t image_size, std::size_t chunk_size,
+                                                       std::chrono::milliseconds pause) noexcept {
+  return kDfuPrepareAllowance +
+         (kDfuChunkAllowance + pause) * static_cast<std::int64_t>((image_size + chunk_size - 1) / chunk_size);
+}
 
 struct WriteBytes {
   std::vector<std::uint8_t> bytes;
@@ -66,6 +87,8 @@ using ImageBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 class TransferCore {
  public:
   DfuState state() const noexcept { return state_; }
+  // How long the transfer may run from its first command (dfu_time_allowance of its image).
+  std::chrono::milliseconds time_allowance() const noexcept { return allowance_; }
   bool finished() const noexcept { return finished_; }
   // Answers that show the hand is still taking part; each pushes the silence limit back. An answer
   // the transfer acts on counts, and so does the first of a run it ignores (a status it only logs),
@@ -77,8 +100,19 @@ class TransferCore {
   DfuActions silence(std::chrono::milliseconds limit);
   // The line failed or ended; `why` is the system's text.
   DfuActions line_lost(std::string_view why);
+  // A write did not go out within `limit`: the hand takes no more bytes.
+  DfuActions write_stuck(std::chrono::milliseconds limit);
+  // The time allowance has run out.
+  DfuActions out_of_time();
 
  protected:
+  TransferCore(std::uint64_t image_size, std::size_t chunk_size, std::chrono::milliseconds pause);
+
+  // Takes the answers `self.next_answer()` yields and gives each to `self.handle(out, answer)`,
+  // until none is left or the transfer has ended.
+  template <class Self>
+  DfuActions take_answers(Self& self);
+
   void set_state(DfuActions& out, DfuState state);
   void finish(DfuActions& out, DfuState state);
   // A well-formed answer was taken; `acted`: it made the transfer write or report something.
@@ -99,6 +133,8 @@ class TransferCore {
  private:
   DfuState state_ = DfuState::Starting;
   bool finished_ = false;
+  std::uint64_t image_size_;
+  std::chrono::milliseconds allowance_;
   std::uint64_t answers_ = 0;
   bool idle_ = false;  // the last answer taken was ignored
   std::uint64_t sent_end_ = 0;      // the end of what was sent last
@@ -120,6 +156,8 @@ class DfuFrameTransfer : public TransferCore {
   DfuActions receive(std::span<const std::uint8_t> bytes);
 
  private:
+  friend class TransferCore;
+  std::optional<DfuResponse> next_answer();
   void handle(DfuActions& out, const DfuResponse& response);
   void send_chunk(DfuActions& out, std::uint32_t offset, bool report_progress);
 
@@ -127,6 +165,7 @@ class DfuFrameTransfer : public TransferCore {
   ImageBytes image_;
   DfuFrameAssembler frames_;
   unsigned infos_ = 0;  // Device Info answers taken
+  unsigned refusals_ = 0;  // Start Upgrade refusals taken
 };
 
 // Reads `out.size()` bytes of an image at `offset`, all of them, or fails with the system's text.
@@ -152,6 +191,8 @@ class OtaExchange : public TransferCore {
   DfuActions receive(std::span<const std::uint8_t> bytes);
 
  private:
+  friend class TransferCore;
+  std::optional<vorak_proto::MtrOtaResp> next_answer();
   void handle(DfuActions& out, const vorak_proto::MtrOtaResp& resp);
   void send_chunk(DfuActions& out, std::uint32_t offset, bool pause, bool info_record);
 

@@ -2,6 +2,7 @@
 // write over Modbus, then speaks its bootloader; and the firmware files the procedure accepts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -23,6 +24,7 @@
 
 #include "serial/raw_port.h"
 #include "support/co_run.h"
+#include "support/log_capture.h"
 #include "support/pty_responder.h"
 #include "utils/runtime.h"
 #include "vorak/config.h"
@@ -119,10 +121,11 @@ TEST(DfuRegistry, AHandIsItsPortAndSlaveId) {
 }
 
 // A V2 hand on a pty: answers the update-mode write, then its bootloader until the update ends;
-// `quiet_after` data chunks, then it answers nothing more.
+// `quiet_after` data chunks, then it answers nothing more. With `burst`, it answers its first chunk
+// by asking for the next `burst` chunks at once, and then reads nothing more.
 class BootloaderHand {
  public:
-  explicit BootloaderHand(int quiet_after = -1) : quiet_after_(quiet_after) {
+  explicit BootloaderHand(int quiet_after = -1, int burst = 0) : quiet_after_(quiet_after), burst_(burst) {
     int slave = -1;
     char name[128];
     if (::openpty(&master_, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
@@ -144,6 +147,17 @@ class BootloaderHand {
     std::lock_guard lk(m_);
     return image_;
   }
+  // What reached the hand's side of the line and was not read, once it has stopped reading.
+  std::size_t unread() {
+    std::size_t n = 0;
+    std::uint8_t tmp[4096];
+    for (pollfd p{master_, POLLIN, 0}; ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);) {
+      const ssize_t got = ::read(master_, tmp, sizeof tmp);
+      if (got <= 0) break;
+      n += std::size_t(got);
+    }
+    return n;
+  }
 
  private:
   void send(Bytes data) {
@@ -159,6 +173,10 @@ class BootloaderHand {
     bool modbus = true;
     int chunks = 0;
     while (!stop_) {
+      if (stopped_reading_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
       pollfd p{master_, POLLIN, 0};
       if (::poll(&p, 1, 5) <= 0 || !(p.revents & POLLIN)) continue;
       std::uint8_t tmp[512];
@@ -198,7 +216,11 @@ class BootloaderHand {
             }
             const std::size_t next = offset + len;
             if (quiet_after_ >= 0 && chunks > quiet_after_) break;
-            send({0xA5, 0x01, 0x04, 0xF2, std::uint8_t(next >> 16), std::uint8_t(next >> 8), std::uint8_t(next)});
+            for (std::size_t k = 0; k < std::size_t(std::max(burst_, 1)); ++k) {
+              const std::size_t at = next + k * len;
+              send({0xA5, 0x01, 0x04, 0xF2, std::uint8_t(at >> 16), std::uint8_t(at >> 8), std::uint8_t(at)});
+            }
+            stopped_reading_ = burst_ > 0;
             break;
           }
           case 0xF3: send({0xA5, 0x01, 0x02, 0xF3, 0x00}); break;
@@ -211,6 +233,8 @@ class BootloaderHand {
   std::uint8_t slave_ = 0;
   std::string path_;
   int quiet_after_;
+  int burst_;
+  std::atomic<bool> stopped_reading_{false};
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex m_;
@@ -301,6 +325,28 @@ TEST_F(DfuProcedure, SilentHandAbortsAtTheLimitAndReleasesThePort) {
   for (int i = 0; i < 200 && open_descriptors(hand.path()) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(open_descriptors(hand.path()), 0);
   EXPECT_EQ(get_or_create_device(line_, 42)->device.reporter->state(), DfuState::Aborted);
+  fs::remove(file);
+}
+
+// A write the hand does not take ends the update at the limit; what the port still held of the
+// update is dropped (the hand's side of a pseudo-terminal keeps at most 4096 bytes it had taken in)
+// and the port is let go of.
+TEST_F(DfuProcedure, HandThatStopsReadingAbortsAtTheLimitAndTheUnwrittenBytesAreDropped) {
+  set_dfu_silence_limit(std::chrono::milliseconds(300));
+  BootloaderHand hand(-1, 1000);
+  const fs::path file = temp_file("stops_reading", Bytes(60'000, 0x5A));
+  Outcome out;
+  testing::logs().clear();
+  ASSERT_TRUE(update(hand.path(), 45, file, out));
+  ASSERT_TRUE(out.wait_end(std::chrono::seconds(10)));
+  EXPECT_EQ(out.states.back(), DfuState::Aborted);
+  bool recorded = false;
+  for (const auto& r : testing::logs().take())
+    recorded |= r.level == log::Level::Error && r.message == "DFU aborted: a write to the hand did not go out within 300 ms";
+  EXPECT_TRUE(recorded);
+  for (int i = 0; i < 200 && open_descriptors(hand.path()) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(open_descriptors(hand.path()), 0);
+  EXPECT_LE(hand.unread(), 4096u);
   fs::remove(file);
 }
 

@@ -13,6 +13,7 @@
 #include "support/frames.h"
 #include "support/log_capture.h"
 #include "utils/crc.h"
+#include "vorak/device_ota.h"
 #include "vorak/dfu_transfer.h"
 
 namespace qz::vorak {
@@ -288,7 +289,12 @@ INSTANTIATE_TEST_SUITE_P(
                  DfuState::Aborted, {"DFU aborted: the bootloader restarted the update 4 times"}},
         LoopCase{"image_sent_more_than_four_times",
                  join({{start_reply(0)}, each_chunk_with_the_five_before_it(1200)}), DfuState::Aborted,
-                 {"DFU aborted: 4860 image bytes sent for an image of 1200 bytes, more than 4 times its size"}, 1200}),
+                 {"DFU aborted: 4860 image bytes sent for an image of 1200 bytes, more than 4 times its size"}, 1200},
+        // Every Exit Upgrade answered with the refusal again: three Exit Upgrades, then the end.
+        LoopCase{"start_refused_for_ever", repeat(start_reply(1), 20), DfuState::Aborted,
+                 {"DFU aborted: the bootloader refused Start Upgrade 4 times"}},
+        LoopCase{"start_refused_three_times_then_exit_answered",
+                 join({repeat(start_reply(2), 3), {exit_reply(0)}}), DfuState::Aborted, {}}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(DfuFrameTransfer, InvalidResponseIsLoggedAndIsNoAnswer) {
@@ -300,6 +306,20 @@ TEST(DfuFrameTransfer, InvalidResponseIsLoggedAndIsNoAnswer) {
   for (const auto& r : testing::logs().take())
     logged |= r.level == log::Level::Error && r.message == "Invalid DFU response: Unknown command type, frame: [a5, 01, 01, f7, 9e]";
   EXPECT_TRUE(logged);
+}
+
+TEST(DfuFrameTransfer, ExitUpgradesForRefusedStartsAreCounted) {
+  const ImageBytes image = image_of(100);
+  DfuFrameTransfer t(1, image);
+  testing::logs().clear();
+  Texts steps;
+  for (int i = 0; i < 4; ++i)
+    for (const std::string& step : show(t.receive(start_reply(1)), *image)) steps.push_back(step);
+  EXPECT_EQ(steps, (Texts{"exit@1 4", "exit@1 4", "exit@1 4", "state Aborted"}));
+  Texts infos;
+  for (const auto& r : testing::logs().take())
+    if (r.level == log::Level::Info && r.message == "Start Upgrade: pwd error") infos.push_back(r.message);
+  EXPECT_EQ(infos.size(), 4u);  // the refusal's record, the last one included
 }
 
 TEST(DfuTransfers, SilenceAndALostLineAbortOnce) {
@@ -314,6 +334,74 @@ TEST(DfuTransfers, SilenceAndALostLineAbortOnce) {
   auto records = testing::logs().take();
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back().message, "failed to read from serial port: Input/output error");
+}
+
+// A write the hand does not take, and the whole transfer's time: each ends it once, with its record.
+TEST(DfuTransfers, AStuckWriteAndTheTimeAllowanceAbortOnce) {
+  using Ends = DfuActions (*)(TransferCore&);
+  const std::pair<Ends, std::string> ends[] = {
+      {[](TransferCore& t) { return t.write_stuck(std::chrono::milliseconds(10'000)); },
+       "DFU aborted: a write to the hand did not go out within 10000 ms"},
+      {[](TransferCore& t) { return t.out_of_time(); },
+       "DFU aborted: the update ran past the 62700 ms allowed for an image of 500 bytes"},
+  };
+  for (const auto& [end, record] : ends) {
+    DfuFrameTransfer t(1, image_of(500));
+    testing::logs().clear();
+    EXPECT_EQ(show(end(t), {}), Texts{"state Aborted"}) << record;
+    EXPECT_EQ(errors(), Texts{record});
+    EXPECT_TRUE(t.finished());
+    for (const auto& [again, unused] : ends) EXPECT_TRUE(again(t).empty()) << record;
+    EXPECT_TRUE(t.silence(std::chrono::milliseconds(1)).empty());
+  }
+}
+
+// The time a transfer may take: the preparation's allowance and one per chunk (with the OTA
+// exchange's pause after each), whatever the hand does.
+struct AllowanceCase {
+  const char* name;
+  bool bootloader;
+  std::uint32_t image;
+  std::chrono::milliseconds allowance;
+};
+class TimeAllowance : public ::testing::TestWithParam<AllowanceCase> {};
+
+TEST_P(TimeAllowance, PreparationAndEachChunk) {
+  const AllowanceCase& c = GetParam();
+  if (c.bootloader) {
+    EXPECT_EQ(DfuFrameTransfer(1, image_of(c.image)).time_allowance(), c.allowance);
+  } else {
+    EXPECT_EQ(OtaExchange(ota_image(image_of(0), c.image, 0, 0)).time_allowance(), c.allowance);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dfu, TimeAllowance,
+    ::testing::Values(AllowanceCase{"bootloader_one_chunk", true, 60, std::chrono::milliseconds(60'300)},
+                      AllowanceCase{"bootloader_a_byte_over_one_chunk", true, 61, std::chrono::milliseconds(60'600)},
+                      AllowanceCase{"bootloader_1_mib", true, 1 << 20, std::chrono::milliseconds(5'303'100)},
+                      AllowanceCase{"ota_one_chunk", false, 499, std::chrono::milliseconds(60'500)},
+                      AllowanceCase{"ota_1_mib", false, 1 << 20, std::chrono::milliseconds(1'111'000)},
+                      AllowanceCase{"ota_largest", false, 0xFFFFFFFF, std::chrono::milliseconds(4'303'634'500)}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// A hand that is slow but honest completes at every image size: 8 s of erasing, then each chunk
+// on the line (frame bytes generously counted), the exchange's own pause, and 100 ms for the answer.
+TEST(TimeAllowance, RoomForASlowButHonestHandAtEverySize) {
+  using std::chrono::microseconds;
+  const auto honest = [](std::uint64_t image, std::size_t chunk, std::uint32_t baud, std::chrono::milliseconds pause) {
+    const std::uint64_t chunks = (image + chunk - 1) / chunk;
+    const microseconds line((chunk + 64) * 10 * 1'000'000 / baud);
+    return microseconds(8'000'000) + (line + pause + microseconds(100'000)) * static_cast<std::int64_t>(chunks);
+  };
+  for (std::uint32_t image : {61u, 12'000u, 1u << 20, kDfuMaxImage}) {
+    const DfuFrameTransfer t(1, image_of(image));
+    EXPECT_GT(t.time_allowance(), honest(image, kDfuChunkSize, kFrameBaud, std::chrono::milliseconds(0))) << image;
+  }
+  for (std::uint32_t image : {513u, 50'000u, 1u << 20, 0xFFFFFFFFu}) {
+    const OtaExchange o(ota_image(image_of(0), image, 0, 0));
+    EXPECT_GT(o.time_allowance(), honest(image, kOtaChunkSize, kOtaBaud, kOtaPause)) << image;
+  }
 }
 
 // ---- OTA exchange ----

@@ -34,6 +34,14 @@ void check(const DfuActions& actions, std::size_t image_size, bool frames) {
   }
 }
 
+void check_end(const DfuActions& actions) {
+  if (actions.size() > 1) std::abort();
+  for (const DfuAction& a : actions) {
+    const auto* s = std::get_if<ReportState>(&a);
+    if (!s || s->state != DfuState::Aborted) std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -54,6 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(frames.receive(chunk), image->size(), true);
     check(ota.receive(chunk), image->size(), false);
   }
-  check(frames.silence(std::chrono::milliseconds(1)), image->size(), true);
+  // However the transfers stand, ending them writes nothing and reports Aborted at most once.
+  switch (data[0] / 17 % 3) {
+    case 0: check_end(frames.silence(std::chrono::milliseconds(1))); break;
+    case 1: check_end(frames.write_stuck(std::chrono::milliseconds(1))); break;
+    default: check_end(frames.out_of_time()); break;
+  }
+  check_end(ota.out_of_time());
   return 0;
 }

@@ -10,6 +10,7 @@ import socket
 import struct
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -626,3 +627,75 @@ async def test_forked_child_does_not_wait_for_the_parents_update(hand, tmp_path)
 
     assert in_child(read_in_child, timeout=30) == "SN12345"
     assert ended.read_text() == "completed"
+
+
+# Every fault the simulated hands know, and the update mode that cannot play it ("" when both can).
+FAULTS = [
+    pytest.param(DfuFault.refuse_start(), "", id="refuse_start"),
+    pytest.param(DfuFault.bad_crc(), "", id="bad_crc"),
+    pytest.param(DfuFault.silence(after=2), "", id="silence"),
+    pytest.param(DfuFault.split(), "", id="split"),
+    pytest.param(DfuFault.resends(3), "", id="resends"),
+    pytest.param(DfuFault.asks_for(0, 499), "bootloader", id="asks_for"),
+    pytest.param(DfuFault.offset_zero_for_ever(), "", id="offset_zero_for_ever"),
+    pytest.param(DfuFault.restarts_for_ever(), "ota", id="restarts_for_ever"),
+    pytest.param(DfuFault.chatters(), "bootloader", id="chatters"),
+    pytest.param(DfuFault.glued(), "", id="glued"),
+    pytest.param(DfuFault.stops_reading(10), "", id="stops_reading"),
+    pytest.param(DfuFault.refuses_for_ever(), "", id="refuses_for_ever"),
+    pytest.param(DfuFault.slow(0.1, first=1.0, resends=2), "", id="slow"),
+]
+
+
+def test_the_fault_table_names_every_fault():
+    made = {name for name, value in vars(DfuFault).items() if isinstance(value, staticmethod)}
+    assert {p.values[0].kind for p in FAULTS} == made
+
+
+# A fault is refused when it is given to a hand that cannot play it, not dropped when the update runs;
+# on a line with both kinds of hand, either may update next.
+@pytest.mark.parametrize("fault, refused_by", FAULTS)
+@pytest.mark.parametrize("models", [[V2Hand()], [V1Hand()], [V1Hand(slave_id=1), V2Hand(slave_id=2)]],
+                         ids=["bootloader", "ota", "both"])
+def test_a_fault_a_hand_cannot_play_is_refused_when_given(fault, refused_by, models):
+    sim = SimHand(models)  # not started: the fault is checked as it is given
+    cannot = [m for m in models if m.UPDATE_PROTOCOL == refused_by]
+    if not cannot:
+        sim.inject_dfu(fault)
+        assert list(sim._dfu_faults) == [fault]
+        return
+    model = cannot[0]
+    text = (f"DfuFault.{fault.kind} cannot be played by {type(model).__name__} (slave {model.slave_id}), "
+            f"which updates through its {refused_by}: ")
+    with pytest.raises(ValueError, match=re.escape(text) + r"only .+"):
+        sim.inject_dfu(DfuFault.split(), fault)
+    assert not sim._dfu_faults  # nothing queued: the faults before it are not played either
+
+
+@pytest.mark.parametrize("make, text", [
+    pytest.param(lambda: DfuFault.asks_for(), "asks_for needs at least one offset", id="asks_for_nothing"),
+    pytest.param(lambda: DfuFault.asks_for(0, -1), "an offset must be at least 0, not -1", id="asks_for_negative"),
+    pytest.param(lambda: DfuFault.silence(after=-1), "after must be at least 0, not -1", id="silence_before_start"),
+    pytest.param(lambda: DfuFault.resends(0), "times must be at least 1, not 0", id="resends_none"),
+    pytest.param(lambda: DfuFault.stops_reading(0), "chunks must be at least 1, not 0", id="stops_reading_none"),
+    pytest.param(lambda: DfuFault.slow(-0.1), "each must be at least 0, not -0.1", id="slow_negative"),
+    pytest.param(lambda: DfuFault.slow(0.1, resends=-1), "resends must be at least 0, not -1", id="slow_resends"),
+])
+def test_a_fault_that_cannot_be_played_is_refused_when_made(make, text):
+    with pytest.raises(ValueError, match=f"^{re.escape(text)}$"):
+        make()
+
+
+def test_readme_gives_the_longest_a_mib_update_runs_by_the_rule(hooks):
+    readme = " ".join((Path(__file__).resolve().parents[2] / "README.md").read_text().split())
+    rule = re.search(r"an update runs at most (\d+) s plus (\d+) ms per chunk of its image, and the exchange's own "
+                     r"pause after each chunk \((\d+) ms in the OTA exchange\)", readme)
+    assert rule, "the README states the rule"
+    first, chunk, pause = int(rule[1]) * 1000, int(rule[2]), int(rule[3])
+    assert hooks.dfu_time_allowance_ms(True, 60) == first + chunk
+    assert hooks.dfu_time_allowance_ms(False, 499) == first + chunk + pause
+    figures = re.search(r"for a 1 MiB image, ([\d,.]+) s \(.*?\) through the bootloader .*? and ([\d,.]+) s "
+                        r"\(.*?\) through the OTA exchange", readme)
+    assert figures, "the README gives the figures for a 1 MiB image"
+    seconds = [float(f.replace(",", "")) for f in figures.groups()]
+    assert seconds == [hooks.dfu_time_allowance_ms(bootloader, 1 << 20) / 1000 for bootloader in (True, False)]

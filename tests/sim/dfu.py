@@ -3,8 +3,12 @@ protobuf update exchange of V1 hands (ZwMT frames). Each reassembles the image f
 asked for, checks its CRC and answers like a good hand, or fails on cue (`DfuFault`).
 
 An updater is fed the bytes the application wrote and returns what the hand writes back, as a list
-of writes (each one `os.write`, with a pause before it when the answer is split). Once `done`, the
-hand has left update mode and speaks Modbus again; `image` is the firmware it took, if any.
+of writes (each one `os.write`, with a pause before it when the answer is split or slow). Once
+`done`, the hand has left update mode and speaks Modbus again; `image` is the firmware it took, if
+any. While `reading` is false the hand takes nothing from the line.
+
+A fault that a hand's update mode cannot play is refused when it is given to the hand
+(`SimHand.inject_dfu`), and one whose arguments make no sense when it is made.
 """
 
 from __future__ import annotations
@@ -51,6 +55,20 @@ def ota_file(image: bytes, version: int = 1, crc: int | None = None) -> bytes:
     return body + bytes(trailer)
 
 
+# The faults only one kind of update mode plays, with the reason the other cannot.
+_ONLY = {
+    "asks_for": ("ota", "only the motor board's OTA exchange asks for chosen chunks and then reports the firmware "
+                        "updated without the rest"),
+    "chatters": ("ota", "only the motor board's OTA exchange talks without being asked"),
+    "restarts_for_ever": ("bootloader", "only a bootloader restarts the update with a Device Info answer"),
+}
+
+
+def _at_least(value: float, least: float, what: str) -> None:
+    if value < least:
+        raise ValueError(f"{what} must be at least {least}, not {value}")
+
+
 @dataclass(frozen=True)
 class DfuFault:
     """How the next update goes wrong (or arrives oddly)."""
@@ -58,6 +76,14 @@ class DfuFault:
     kind: str
     after: int = 0
     offsets: tuple[int, ...] = ()
+    first: float = 0.0  # `slow`: seconds before the answer that asks for the first chunk
+    each: float = 0.0  # `slow`: seconds before every other answer
+
+    def refusal(self, protocol: str) -> str | None:
+        """Why a hand whose update mode speaks `protocol` ("bootloader" or "ota") cannot play this
+        fault, or None when it can."""
+        only = _ONLY.get(self.kind)
+        return None if only is None or only[0] == protocol else only[1]
 
     @staticmethod
     def refuse_start() -> DfuFault:
@@ -73,6 +99,7 @@ class DfuFault:
     def silence(after: int = 2) -> DfuFault:
         """After `after` data chunks the hand resets into its old firmware: it answers no more update
         commands, and speaks Modbus again."""
+        _at_least(after, 0, "after")
         return DfuFault("silence", after=after)
 
     @staticmethod
@@ -84,12 +111,17 @@ class DfuFault:
     def resends(times: int = 3) -> DfuFault:
         """The hand asks for its second chunk `times` more times before it goes on, as a board does
         that finds a chunk garbled now and then."""
+        _at_least(times, 1, "times")
         return DfuFault("resends", after=times)
 
     @staticmethod
     def asks_for(*offsets: int) -> DfuFault:
         """The motor board asks only for the chunks at `offsets`, in that order, and then reports the
         firmware updated: it keeps the chunks (`UpdateRecord.chunks`), never a whole image."""
+        if not offsets:
+            raise ValueError("asks_for needs at least one offset")
+        for offset in offsets:
+            _at_least(offset, 0, "an offset")
         return DfuFault("asks_for", offsets=offsets)
 
     @staticmethod
@@ -110,11 +142,40 @@ class DfuFault:
         information it sends "entering update mode" every 50 ms instead of asking for data."""
         return DfuFault("chatters")
 
+    @staticmethod
+    def stops_reading(chunks: int = 3000) -> DfuFault:
+        """The hand answers its first chunk by asking for the next `chunks` chunks at once (as far as
+        the image goes), then its firmware hangs: it reads nothing more from the line, and the
+        host's writes back up. It resets, dropping what it was still sending, once the host has let
+        go of the line (see `loops`), and then reads again: what the host had written and the line
+        still held reaches it first, as noise before the next Modbus request."""
+        _at_least(chunks, 1, "chunks")
+        return DfuFault("stops_reading", after=chunks)
+
+    @staticmethod
+    def refuses_for_ever() -> DfuFault:
+        """The bootloader refuses Start Upgrade and answers every Exit Upgrade with that refusal
+        again; the motor board refuses update mode and stays in it, silent."""
+        return DfuFault("refuses_for_ever")
+
+    @staticmethod
+    def slow(each: float, first: float | None = None, resends: int = 0) -> DfuFault:
+        """Every answer comes `each` seconds after the command it answers; the one that asks for the
+        first chunk (after Start Upgrade, or the firmware information) `first` seconds after, as a
+        hand that erases its flash first. With `resends`, every chunk is asked for that many more
+        times in a row before the next."""
+        first = each if first is None else first
+        _at_least(each, 0, "each")
+        _at_least(first, 0, "first")
+        _at_least(resends, 0, "resends")
+        return DfuFault("slow", after=resends, first=first, each=each)
+
     @property
     def loops(self) -> bool:
         """The hand never leaves update mode by itself: once the host has let go of the line (the
         port is back at another rate) it resets into its old firmware and speaks Modbus again."""
-        return self.kind in ("offset_zero_for_ever", "restarts_for_ever", "chatters")
+        return self.kind in ("offset_zero_for_ever", "restarts_for_ever", "chatters", "stops_reading",
+                             "refuses_for_ever", "slow")
 
     @staticmethod
     def glued() -> DfuFault:
@@ -130,7 +191,7 @@ class UpdateRecord:
     protocol: str  # "bootloader" or "ota"
     line_speed: int = 0  # the port's rate when the first update byte arrived
     image: bytes | None = None  # the firmware the hand took
-    outcome: str = ""  # "completed", "refused", "bad_crc", "exited", "silent", "looped"
+    outcome: str = ""  # "completed", "refused", "bad_crc", "exited", "silent", "looped", "stalled"
     bytes_in: int = 0  # application to hand, update mode only
     bytes_out: int = 0
     received: bytearray = field(default_factory=bytearray)  # the bytes_in themselves
@@ -148,20 +209,24 @@ class _Updater:
         self.fault = fault
         self.done = False
         self.record = UpdateRecord(self.protocol)
+        self.reading = True
         self._buf = b""
         self._chunks = 0
         self._resent = 0
+        self._erasing = False  # the command just handled starts the data: `slow` takes `first` to answer
 
     def feed(self, data: bytes) -> Writes:
         self.record.bytes_in += len(data)
         self.record.received += data
         self._buf += data
-        answers: list[bytes] = []
-        while not self.done:
+        answers: Writes = []
+        while not self.done and self.reading:
             frame = self._next_frame()
             if frame is None:
                 break
-            answers.extend(self._handle(frame))
+            self._erasing = False
+            replies = self._handle(frame)
+            answers += [(self._pace() if i == 0 else 0.0, r) for i, r in enumerate(replies)]
         writes = self._shape(answers)
         self.record.bytes_out += sum(len(w) for _, w in writes)
         return writes
@@ -170,16 +235,22 @@ class _Updater:
         """What the hand sends unasked; called every few tens of milliseconds."""
         return []
 
-    def _shape(self, answers: list[bytes]) -> Writes:
+    def _pace(self) -> float:
+        """Seconds between a command and its answer."""
+        if not self._fault("slow"):
+            return 0.0
+        return self.fault.first if self._erasing else self.fault.each
+
+    def _shape(self, answers: Writes) -> Writes:
         if self._fault("split"):
             out: Writes = []
-            for a in answers:
-                out += [(0.0, a[: len(a) // 2]), (0.005, a[len(a) // 2:])]
+            for pause, a in answers:
+                out += [(pause, a[: len(a) // 2]), (0.005, a[len(a) // 2:])]
             return out
-        return [(0.0, a) for a in answers]
+        return answers
 
-    def _fault(self, kind: str) -> bool:
-        return self.fault is not None and self.fault.kind == kind
+    def _fault(self, *kinds: str) -> bool:
+        return self.fault is not None and self.fault.kind in kinds
 
     def _chunk_taken(self) -> bool:
         """Counts a data chunk; False once the hand has gone quiet."""
@@ -196,12 +267,25 @@ class _Updater:
         if self._fault("resends") and self._chunks == 2 + self._resent and self._resent < self.fault.after:
             self._resent += 1
             return offset
+        if self._fault("slow") and self.fault.after:
+            if self._resent < self.fault.after:
+                self._resent += 1
+                return offset
+            self._resent = 0
         return offset + length
+
+    def _burst(self, offset: int, length: int, size: int) -> list[int] | None:
+        """`stops_reading`: the offsets asked for at once after the first chunk, after which the hand
+        reads no more; None for any other chunk or fault."""
+        if not self._fault("stops_reading") or self._chunks != 1:
+            return None
+        self.reading = False
+        return list(range(offset + length, size, length))[: self.fault.after]
 
     def line_left(self) -> None:
         """The host let go of the line: a looping hand resets into its old firmware."""
         if self.fault is not None and self.fault.loops:
-            self._end("looped")
+            self._end({"stops_reading": "stalled", "refuses_for_ever": "refused"}.get(self.fault.kind, "looped"))
 
     def _end(self, outcome: str, image: bytes | None = None) -> None:
         self.done = True
@@ -266,9 +350,10 @@ class Bootloader(_Updater):
             return [info + info] if self._fault("glued") else [info]
         if cmd == 0xF1:
             size = int.from_bytes(args[0:3], "big")
-            if self._fault("refuse_start") or args[3:5] != b"\x3b\x91" or args[5] != 60:
+            if self._fault("refuse_start", "refuses_for_ever") or args[3:5] != b"\x3b\x91" or args[5] != 60:
                 return [self._reply(b"\xf1\x01")]
             self._size, self._image = size, bytearray(size)
+            self._erasing = True
             return [self._reply(b"\xf1\x00")]
         if cmd == 0xF2:
             offset = int.from_bytes(args[0:3], "big")
@@ -276,6 +361,9 @@ class Bootloader(_Updater):
             if not self._chunk_taken():
                 return []
             self._image[offset : offset + len(chunk)] = chunk
+            burst = self._burst(offset, len(chunk), self._size)
+            if burst is not None:
+                return [b"".join(self._reply(b"\xf2" + at.to_bytes(3, "big")) for at in burst)]
             return [self._reply(b"\xf2" + self._following(offset, len(chunk)).to_bytes(3, "big"))]
         if cmd == 0xF3:
             crc = int.from_bytes(args[0:4], "big")
@@ -286,6 +374,8 @@ class Bootloader(_Updater):
             self._end("completed", image)
             return [self._reply(b"\xf3\x00")]
         if cmd == 0xF4:
+            if self._fault("refuses_for_ever"):
+                return [self._reply(b"\xf1\x01")]
             self._end("refused" if self._fault("refuse_start") else "exited")
             return [self._reply(b"\xf4\x00")]
         return []
@@ -391,6 +481,8 @@ class OtaTarget(_Updater):
         op = _fields(op)
         code = op.get(1, 0)
         if code == _ENTER:
+            if self._fault("refuses_for_ever"):
+                return [ota_resp(_ENTER, _DISABLED)]
             if self._fault("refuse_start"):
                 self._end("refused")
                 return [ota_resp(_ENTER, _DISABLED)]
@@ -405,6 +497,7 @@ class OtaTarget(_Updater):
                 self._chatter_at = time.monotonic()
                 return []
             self._image, self._crc = bytearray(size), info.get(3, 0)
+            self._erasing = True
             return [ota_resp(_INFO, _INFO_OK, 0)]
         if code == _DATA:
             data = _fields(op.get(2, b""))
@@ -418,6 +511,9 @@ class OtaTarget(_Updater):
                 self._end("completed")
                 return [ota_resp(_DATA, _UPDATED)]
             self._image[offset : offset + len(chunk)] = chunk
+            burst = self._burst(offset, len(chunk), len(self._image))
+            if burst is not None:
+                return [b"".join(ota_resp(_DATA, _ACCEPTED, at) for at in burst)]
             following = self._following(offset, len(chunk))
             if following < len(self._image):
                 return [ota_resp(_DATA, _ACCEPTED, following)]
@@ -428,7 +524,6 @@ class OtaTarget(_Updater):
             self._end("completed", image)
             return [ota_resp(_DATA, _UPDATED)]
         return []
-
 
     def tick(self) -> Writes:
         if self._chatter_at is None or self.done or time.monotonic() < self._chatter_at:

@@ -143,7 +143,12 @@ def _request_length(buf: bytes) -> int | None:
     if buf[1] in (3, 4, 6):
         return 8
     if buf[1] == 16:
-        return None if len(buf) < 7 else 9 + buf[6]
+        if len(buf) < 7:
+            return None
+        # As a slave checks it: 1 to 123 registers, two bytes each. Noise (what an update left on the
+        # line) rarely passes, so it cannot keep a request behind it waiting for bytes that never come.
+        count = struct.unpack(">H", buf[4:6])[0]
+        return 9 + buf[6] if 1 <= count <= 123 and buf[6] == 2 * count else 0
     return 0
 
 
@@ -181,6 +186,7 @@ class SimHand:
         self._dfu_faults: collections.deque[DfuFault] = collections.deque()
         self._updater = None
         self._updating = None
+        self._outbox = bytearray()  # what the hand has sent and the line has not taken yet
 
     # -- control -----------------------------------------------------------------------------
 
@@ -190,7 +196,16 @@ class SimHand:
             self._faults.extend(faults)
 
     def inject_dfu(self, *faults: DfuFault) -> None:
-        """Applies the faults to the next updates, one each, in order."""
+        """Applies the faults to the next updates, one each, in order. A fault that a hand on the line
+        cannot play (any of them may be the next to update) is refused with ValueError, and none of
+        the faults is queued."""
+        for fault in faults:
+            for model in self.models:
+                why = fault.refusal(model.UPDATE_PROTOCOL)
+                if why:
+                    raise ValueError(f"DfuFault.{fault.kind} cannot be played by {type(model).__name__} "
+                                     f"(slave {model.slave_id}), which updates through its {model.UPDATE_PROTOCOL}: "
+                                     f"{why}")
         with self._lock:
             self._dfu_faults.extend(faults)
 
@@ -211,6 +226,7 @@ class SimHand:
         # reboot is reached by rewriting the address of its frames.
         self._device_ids = {id(m): m.slave_id for m in self.models}
         self._client_master, client_slave, self.port = _raw_pty()
+        os.set_blocking(self._client_master, False)  # see _send
         self._client_slave = client_slave
         self._server_master, server_slave, server_name = _raw_pty()
         self._fds = [self._client_master, client_slave, self._server_master, server_slave]
@@ -290,12 +306,13 @@ class SimHand:
     def _relay(self) -> None:
         buf = b""
         while not self._stop.is_set():
-            data = self._read(self._client_master, 0.02)
-            if self._updater is not None and self._updater.fault is not None and self._updater.fault.loops:
-                speed = self._updater.record.line_speed
-                if speed and self.line_speed() != speed:
-                    self._updater.line_left()
-                    self._update_ended()
+            self._flush_outbox()
+            if self._updater is not None and not self._updater.reading:
+                self._stop.wait(0.02)  # the hand takes nothing: the host's writes back up
+                data = b""
+            else:
+                data = self._read(self._client_master, 0.02)
+            self._host_let_go()
             if self._updater is not None:
                 if data:
                     self._update(data)
@@ -366,11 +383,34 @@ class SimHand:
         if not updater.record.line_speed:
             updater.record.line_speed = self.line_speed()
         for pause, chunk in updater.feed(data):
-            if pause:
-                time.sleep(pause)
+            if pause and not self._pause(pause):
+                return
             self._send(chunk)
         if updater.done:
             self._update_ended()
+
+    def _pause(self, seconds: float) -> bool:
+        """Waits before an answer; False when the hand reset meanwhile or the simulator stops."""
+        end = time.monotonic() + seconds
+        while (left := end - time.monotonic()) > 0:
+            if self._stop.wait(min(left, 0.02)) or self._host_let_go():
+                return False
+        return True
+
+    def _host_let_go(self) -> bool:
+        """A hand stuck in update mode (`DfuFault.loops`) resets into its old firmware once the host
+        has let go of the line (the port is back at another rate): it drops what it was still
+        sending, reads again and speaks Modbus. True when that happened now."""
+        updater = self._updater
+        if updater is None or updater.fault is None or not updater.fault.loops:
+            return False
+        speed = updater.record.line_speed
+        if not speed or self.line_speed() == speed:
+            return False
+        updater.line_left()
+        self._outbox.clear()
+        self._update_ended()
+        return True
 
     def _update_ended(self) -> None:
         updater = self._updater
@@ -400,11 +440,21 @@ class SimHand:
         return b""
 
     def _send(self, data: bytes) -> None:
-        if data:
+        self._outbox += data
+        self._flush_outbox()
+
+    def _flush_outbox(self) -> None:
+        """Writes what the line takes now. The rest waits for the relay's next turn, so that a host
+        that reads nothing never keeps the relay from its own work."""
+        while self._outbox:
             try:
-                os.write(self._client_master, data)
+                n = os.write(self._client_master, self._outbox)
+            except BlockingIOError:
+                return
             except OSError:
-                pass
+                self._outbox.clear()
+                return
+            del self._outbox[:n]
 
 
 class PymodbusSlave:
