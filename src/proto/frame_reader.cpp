@@ -6,6 +6,7 @@
 
 #include "utils/crc.h"
 #include "utils/log.h"
+#include "utils/quoted_bytes.h"
 
 namespace qz {
 namespace {
@@ -119,13 +120,13 @@ FrameReader::Step FrameReader::parse_step(FrameSink& sink) {
   const std::size_t at = find_prefix({data(), size()}, prefix);
   if (at == size()) {
     const std::size_t dropped = size() - partial_prefix_len();
-    QZ_WARN(kTarget, "Proto header is mismatch, drop the message, buffer: {::02x}", Bytes(data(), dropped));
+    QZ_WARN(kTarget, "Proto header is mismatch, drop the message, buffer: {::02x}", quoted({data(), dropped}));
     QZ_WARN(kTarget, "header_prefix: {}", prefix);
     drain_front(dropped);
     return Step::Wait;
   }
   if (at > 0) {
-    QZ_WARN(kTarget, "Found header at index: {}, unexpected_data: {}", at, Bytes(data(), at));
+    QZ_WARN(kTarget, "Found header at index: {}, unexpected_data: {}", at, quoted({data(), at}));
     drain_front(at);
   }
   if (size() < min_header_) {  // the rest of the header is still on its way
@@ -161,12 +162,12 @@ FrameReader::Step FrameReader::check_and_dispatch(FrameSink& sink) {
     const std::uint16_t computed = crc16_modbus(covered);
     if (received != computed) {
       QZ_ERROR(kTarget, "CRC16 verification failed, expected: {:04x}, calculated: {:04x}, expected_length: {}, buffer: {::02x}",
-               received, computed, expected_, frame);
+               received, computed, expected_, quoted(frame));
       QZ_ERROR(kTarget, "CRC verification failed");
       return resync();
     }
   }
-  QZ_TRACE(kTarget, "CRC verification passed, buffer: {::02x}", frame);
+  QZ_TRACE(kTarget, "CRC verification passed, buffer: {::02x}", quoted(frame));
 
   std::optional<ParserError> error;
   const std::size_t h = layout_.header_len;
@@ -180,7 +181,7 @@ FrameReader::Step FrameReader::check_and_dispatch(FrameSink& sink) {
         const std::size_t payload_len = expected_ - h - pad_ - trailer;
         const FrameView view{frame[h - 3], frame[h - 4], frame.subspan(h, payload_len)};
         QZ_TRACE(kTarget, "Source module: {}, Destination module: {}, payload: {}, payload_len={}", view.source,
-                 view.destination, view.payload, payload_len);
+                 view.destination, quoted(view.payload), payload_len);
         if (type_ == MsgType::Vorak)
           error = sink.on_frame(view);
         else
@@ -193,7 +194,7 @@ FrameReader::Step FrameReader::check_and_dispatch(FrameSink& sink) {
     case 2: {
       const FrameView view{frame[h - 3], frame[h - 2], frame.subspan(h, expected_ - h - trailer)};
       QZ_TRACE(kTarget, "Source module: {}, Destination module: {}, payload: {}", view.source, view.destination,
-               view.payload);
+               quoted(view.payload));
       if (type_ == MsgType::Uvo)
         error = sink.on_frame(view);
       else

@@ -98,6 +98,7 @@ const ByteVec kLongU1 = [] {  // kU1 claiming 20 more payload bytes than it carr
   return f;
 }();
 const ByteVec kRefused = make_frame(MsgType::Uvo, 9, 3, {1});
+const ByteVec kBadBig = flip_payload_bit(kBig, 30000);
 
 INSTANTIATE_TEST_SUITE_P(
     FrameReader, Resync,
@@ -140,6 +141,27 @@ INSTANTIATE_TEST_SUITE_P(
                    {{E, crc16_failure(slice(concat({kLongU1, kU2, filler(20)}), 0, kLongU1.size() + 20))},
                     {E, "CRC verification failed"}},
                    20},
+        // What a sender made long is quoted by its first 64 bytes and the count of the rest.
+        ResyncCase{"bad_crc_of_the_largest_frame", MsgType::Uvo,
+                   [] { return Chunks{slice(kBadBig, 0, 40000), slice(kBadBig, 40000)}; }, {},
+                   {{E, fmt::format("CRC16 verification failed, expected: {:04x}, calculated: {:04x}, "
+                                    "expected_length: 65548, buffer: {::02x} ... (65484 more bytes)",
+                                    kBadBig[65546] | kBadBig[65547] << 8,
+                                    crc16_modbus(slice(kBadBig, 0, 65546)), slice(kBadBig, 0, 64))},
+                    {E, "CRC verification failed"}},
+                   0},
+        ResyncCase{"sixty_four_foreign_bytes_quoted_whole", MsgType::Uvo,
+                   [] { return Chunks{concat({filler(64), kU1})}; }, {seen(MsgType::Uvo, kU1)},
+                   {{W, fmt::format("Found header at index: 64, unexpected_data: {}", filler(64))}}, 0},
+        ResyncCase{"sixty_five_foreign_bytes_leave_one_out", MsgType::Uvo,
+                   [] { return Chunks{concat({filler(65), kU1})}; }, {seen(MsgType::Uvo, kU1)},
+                   {{W, fmt::format("Found header at index: 65, unexpected_data: {} ... (1 more byte)", filler(64))}},
+                   0},
+        ResyncCase{"long_run_without_prefix", MsgType::Uvo, [] { return Chunks{filler(81920)}; }, {},
+                   {{W, fmt::format("Proto header is mismatch, drop the message, buffer: {::02x} ... (81856 more bytes)",
+                                    filler(64))},
+                    {W, "header_prefix: [90, 85, 86, 75, 2, 12]"}},
+                   0},
         ResyncCase{"bad_crc_then_partial_prefix", MsgType::Uvo,
                    [] { return Chunks{concat({flip_payload_bit(kU1, 11), slice(kU2, 0, 3)}), slice(kU2, 3)}; },
                    {seen(MsgType::Uvo, kU2)},
