@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 #include "proto/frame_reader.h"
 #include "support/frames.h"
@@ -221,6 +222,55 @@ TEST(FrameReader, FrameSplitAnywhereArrivesOnce) {
       }
     }
   }
+}
+
+// Valid frames among false claims (kit headers claiming up to 64 KiB, back to back or alone),
+// foreign bytes and damaged frames, fed in pieces that always fit beside an unfinished frame: every
+// valid frame is handed on once, in order. The checksums of frames that start inside one that
+// failed come from the reader's marks; debug builds check each against the frame's bytes.
+TEST(FrameReader, EveryFrameAmongFalseClaimsIsFound) {
+  std::mt19937 rng(36);
+  const auto below = [&](std::uint32_t n) { return static_cast<std::size_t>(rng() % n); };
+  const auto claim = [](std::size_t length) {
+    return ByteVec{'Z', 'U', 'V', 'K', 2, 12, static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+                   3, 1, 0};
+  };
+  for (int round = 0; round < 4; ++round) {
+    ByteVec stream;
+    std::vector<SeenFrame> want;
+    while (stream.size() < 60000) {
+      ByteVec piece;
+      switch (below(5)) {
+        case 0:
+          piece = make_frame(MsgType::Uvo, 3, 1, filler(below(300), static_cast<std::uint8_t>(rng())));
+          want.push_back(seen(MsgType::Uvo, piece));
+          break;
+        case 1:
+          for (std::size_t n = 1 + below(30); n > 0; --n) piece = concat({piece, claim(below(65536))});
+          break;
+        case 2:
+          piece = claim(below(64));  // ends within the next few pieces
+          break;
+        case 3:
+          piece = filler(1 + below(100), static_cast<std::uint8_t>(rng()));
+          break;
+        default:
+          piece = flip_payload_bit(make_frame(MsgType::Uvo, 3, 1, filler(1 + below(200))), 11);
+      }
+      stream = concat({stream, piece});
+    }
+    stream = concat({stream, filler(65548)});  // every claim ends
+
+    RecordingSink sink;
+    FrameReader reader(MsgType::Uvo);
+    for (std::size_t at = 0; at < stream.size();) {
+      const std::size_t n = std::min(stream.size() - at, 1 + below(static_cast<std::uint32_t>(fitting_chunk(reader.layout()))));
+      reader.receive(slice(stream, at, at + n), sink);
+      at += n;
+    }
+    EXPECT_EQ(sink.frames, want) << "round " << round;
+  }
+  testing::logs().clear();
 }
 
 }  // namespace
