@@ -48,11 +48,9 @@ inline std::uint32_t crc32_word(std::uint32_t crc, std::uint32_t word) noexcept 
   return kCrc32[3][v >> 24] ^ kCrc32[2][(v >> 16) & 0xFF] ^ kCrc32[1][(v >> 8) & 0xFF] ^ kCrc32[0][v & 0xFF];
 }
 
-}  // namespace
-
-std::uint16_t crc16_modbus(std::span<const std::uint8_t> data) noexcept { return crc16_update(0xFFFF, data); }
-
-std::uint16_t crc16_update(std::uint16_t crc, std::span<const std::uint8_t> data) noexcept {
+// Both entry points run this loop in place: a call on the way costs a short frame's checksum a few
+// percent.
+[[gnu::always_inline]] inline std::uint16_t crc16_run(std::uint16_t crc, std::span<const std::uint8_t> data) noexcept {
   const std::uint8_t* p = data.data();
   std::size_t n = data.size();
   for (; n >= 16; n -= 16, p += 16) {
@@ -65,6 +63,12 @@ std::uint16_t crc16_update(std::uint16_t crc, std::span<const std::uint8_t> data
   for (; n > 0; --n, ++p) crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrc16[0][(crc ^ *p) & 0xFF]);
   return crc;
 }
+
+}  // namespace
+
+std::uint16_t crc16_modbus(std::span<const std::uint8_t> data) noexcept { return crc16_run(0xFFFF, data); }
+
+std::uint16_t crc16_update(std::uint16_t crc, std::span<const std::uint8_t> data) noexcept { return crc16_run(crc, data); }
 
 namespace {
 
