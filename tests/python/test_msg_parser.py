@@ -205,8 +205,9 @@ def sensor_frame(msg_id):
     return kit_frame(3, bytes([0x08, msg_id]))
 
 
-# Valid frames among false headers, the pieces they are fed in, and the frames found. Found by the
-# parser before its records were bounded, and after.
+# Valid frames among false headers, the pieces they are fed in, and the frames found: the same as
+# before the records were bounded and frames claimed inside a failed one took their checksums from
+# its marks.
 FALSE_HEADERS = [
     pytest.param(lambda: kit_head(0xFFFF) + sensor_frame(1) + sensor_frame(2), 4096, [1, 2],
                  id="frames_inside_a_false_claim"),
