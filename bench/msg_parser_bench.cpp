@@ -1,7 +1,8 @@
 // Checksums, and the parser on a stream of kit sample frames fed in serial-sized chunks: framing
 // alone (prefix search, length, CRC-16, consumption) and end to end (framing, decoding, publishing).
 // bench/msg_parser_bench.py runs this beside a reference parser in Python over the same bytes
-// (it sets QZ_PARSER_BENCH_DUMP to a file to receive them).
+// (it sets QZ_PARSER_BENCH_DUMP to a file to receive them). Last, the same parser on what a hostile
+// sender can make it do: nothing but kit headers that each claim a 64 KiB payload.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "kit_frames.h"
 #include "proto/msg_parser.h"
 #include "utils/crc.h"
+#include "utils/log.h"
 
 namespace {
 
@@ -85,9 +87,20 @@ void BM_crc32_words(benchmark::State& state) {
 }
 BENCHMARK(BM_crc32_words)->Arg(64)->Arg(4096)->Arg(65536);
 
+// Kit headers back to back, each claiming a 65,535-byte payload: once the first claim is complete,
+// every 11 bytes complete another, whose checksum fails over its 64 KiB.
+const Stream& false_headers() {
+  static const Stream s = [] {
+    const Bytes head{'Z', 'U', 'V', 'K', 2, 12, 0xFF, 0xFF, 3, 1, 0};
+    Stream out;
+    while (out.bytes.size() < 128 * 1024) out.bytes.insert(out.bytes.end(), head.begin(), head.end());
+    return out;
+  }();
+  return s;
+}
+
 template <class Feed>
-void run_stream(benchmark::State& state, Feed&& feed) {
-  const Stream& s = kit_stream();
+void run_stream(benchmark::State& state, Feed&& feed, const Stream& s = kit_stream()) {
   const auto chunk = static_cast<std::size_t>(state.range(0));
   for (auto _ : state)
     for (std::size_t at = 0; at < s.bytes.size(); at += chunk)
@@ -128,5 +141,20 @@ void BM_parse_end_to_end(benchmark::State& state) {
   if (received != kit_stream().frames * state.iterations()) state.SkipWithError("messages lost");
 }
 BENCHMARK(BM_parse_end_to_end)->ArgName("chunk")->Arg(256)->Arg(4096);
+
+// The false headers through the whole parser, its records formatted as at Python's default level
+// (Warn and above) and dropped. Per byte, against BM_parse_end_to_end: what such a sender costs.
+struct DroppingLogger : qz::log::Logger {
+  bool enabled(qz::log::Level, std::string_view) const override { return true; }
+  void log(const qz::log::Record& r) override { benchmark::DoNotOptimize(r.message.data()); }
+};
+
+void BM_parse_false_headers(benchmark::State& state) {
+  static const bool installed = qz::log::set_logger(new DroppingLogger, qz::log::Level::Warn);
+  benchmark::DoNotOptimize(installed);
+  qz::MessageParser parser("bench", qz::MsgType::Uvo);
+  run_stream(state, [&](std::span<const std::uint8_t> chunk) { parser.receive_data(chunk); }, false_headers());
+}
+BENCHMARK(BM_parse_false_headers)->ArgName("chunk")->Arg(4096);
 
 }  // namespace

@@ -2,7 +2,8 @@
 """Parser throughput on a stream of kit sample frames: the native parser beside a reference parser
 in Python (struct, a table-driven CRC-16 and the Python protobuf runtime) over the same bytes, both
 fed in 4096-byte chunks. Rows: framing with CRC check only, and end to end (framing, decoding,
-handing each message on).
+handing each message on). Then the native parser on a hostile stream, kit headers that each claim a
+64 KiB payload (records formatted as at Python's default level): its CPU per byte against end to end.
 
 Build first:  cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_MODULE=OFF \
                 -DQZ_BUILD_BENCH=ON && cmake --build build/bench --target msg_parser_bench
@@ -11,6 +12,7 @@ Then:         python3 bench/msg_parser_bench.py [--build build/bench]
 
 import argparse
 import json
+import math
 import os
 import struct
 import subprocess
@@ -111,16 +113,19 @@ def native_side(exe, dump):
     run = subprocess.run([exe, "--benchmark_format=json", "--benchmark_filter=/chunk:4096$",
                           "--benchmark_repetitions=5"],
                          env=env, check=True, capture_output=True, text=True)
-    names = {"BM_framing_crc_only": "framing", "BM_parse_end_to_end": "end_to_end"}
+    names = {"BM_framing_crc_only": "framing", "BM_parse_end_to_end": "end_to_end",
+             "BM_parse_false_headers": "false_headers"}
     # The best repetition, as the Python side takes the best of its repeats.
     out = {}
+    per_byte = {}
     for b in json.loads(run.stdout)["benchmarks"]:
         if b.get("run_type") != "iteration":
             continue
         unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3}[b["time_unit"]]
         name = names[b["run_name"].split("/")[0]]
         out[name] = min(out.get(name, b["real_time"] * unit), b["real_time"] * unit)
-    return out
+        per_byte[name] = min(per_byte.get(name, math.inf), 1 / b["bytes_per_second"])
+    return out, per_byte
 
 
 def main():
@@ -131,7 +136,7 @@ def main():
     descriptors = os.path.join(args.build, "gen", "qz_schemas.desc")
     with tempfile.TemporaryDirectory() as tmp:
         dump = os.path.join(tmp, "stream.bin")
-        native = native_side(exe, dump)
+        native, native_per_byte = native_side(exe, dump)
         stream = open(dump, "rb").read()
     python, frames = python_side(descriptors, stream)
 
@@ -151,6 +156,9 @@ def main():
         ok &= met
         print(f"{name:11} {size / nt / 1e6:11.1f} {frames / nt:11.0f}  {size / pt / 1e6:11.2f} {frames / pt:9.0f}  "
               f"{ratio:5.0f}x  {target} {'met' if met else 'NOT MET'}")
+    hostile, valid = native_per_byte["false_headers"], native_per_byte["end_to_end"]
+    print(f"false headers claiming 64 KiB: native {1 / hostile / 1e6:.2f} MB/s, {hostile * 1e9:.0f} ns per byte, "
+          f"{hostile / valid:.0f}x the CPU per byte of valid frames end to end ({valid * 1e9:.2f} ns)")
     return 0 if ok else 1
 
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstring>
 
 #include "utils/crc.h"
 #include "utils/log.h"
+#include "utils/quoted_bytes.h"
 
 namespace qz {
 namespace {
@@ -66,18 +68,31 @@ void FrameReader::receive(Bytes data, FrameSink& sink) {
     head_ = 0;
     expected_ = 0;
     pad_ = 0;
+    marks_.clear();
     return;
   }
-  if (head_ > 0) {  // consumed frames leave once per chunk, not once per frame
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
-    head_ = 0;
-  }
+  compact();
   buf_.insert(buf_.end(), data.begin(), data.end());
 
   while (parse_step(sink) == Step::Next) {
     if (!next_frame_follows()) break;
     QZ_TRACE(kTarget, "parsing next message");
   }
+}
+
+// Consumed frames leave once per chunk, not once per frame; the marks move with the bytes.
+void FrameReader::compact() noexcept {
+  if (head_ == 0) return;
+  buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
+  const std::size_t gone = head_ > marks_from_ ? (head_ - marks_from_ + 15) / 16 : 0;  // marks before the head
+  if (marks_until_ <= head_ || gone >= marks_.size()) {
+    marks_.clear();
+  } else {
+    marks_.erase(marks_.begin(), marks_.begin() + static_cast<std::ptrdiff_t>(gone));
+    marks_from_ = marks_from_ + gone * 16 - head_;
+    marks_until_ -= head_;
+  }
+  head_ = 0;
 }
 
 bool FrameReader::next_frame_follows() const {
@@ -89,6 +104,7 @@ void FrameReader::drain_front(std::size_t n) noexcept {
   if (head_ == buf_.size()) {
     buf_.clear();
     head_ = 0;
+    marks_.clear();
   }
 }
 
@@ -119,13 +135,13 @@ FrameReader::Step FrameReader::parse_step(FrameSink& sink) {
   const std::size_t at = find_prefix({data(), size()}, prefix);
   if (at == size()) {
     const std::size_t dropped = size() - partial_prefix_len();
-    QZ_WARN(kTarget, "Proto header is mismatch, drop the message, buffer: {::02x}", Bytes(data(), dropped));
+    QZ_WARN(kTarget, "Proto header is mismatch, drop the message, buffer: {::02x}", quoted({data(), dropped}));
     QZ_WARN(kTarget, "header_prefix: {}", prefix);
     drain_front(dropped);
     return Step::Wait;
   }
   if (at > 0) {
-    QZ_WARN(kTarget, "Found header at index: {}, unexpected_data: {}", at, Bytes(data(), at));
+    QZ_WARN(kTarget, "Found header at index: {}, unexpected_data: {}", at, quoted({data(), at}));
     drain_front(at);
   }
   if (size() < min_header_) {  // the rest of the header is still on its way
@@ -158,15 +174,21 @@ FrameReader::Step FrameReader::check_and_dispatch(FrameSink& sink) {
     }
   } else {
     const std::uint16_t received = static_cast<std::uint16_t>(t[0] | t[1] << 8);
-    const std::uint16_t computed = crc16_modbus(covered);
+    const std::uint16_t computed = covered_crc16(covered.size());
     if (received != computed) {
+      if (marks_.empty()) {
+        marks_.assign(1, 0xFFFF);
+        marks_from_ = head_;
+        marks_until_ = 0;
+      }
+      marks_until_ = std::max(marks_until_, head_ + covered.size());
       QZ_ERROR(kTarget, "CRC16 verification failed, expected: {:04x}, calculated: {:04x}, expected_length: {}, buffer: {::02x}",
-               received, computed, expected_, frame);
+               received, computed, expected_, quoted(frame));
       QZ_ERROR(kTarget, "CRC verification failed");
       return resync();
     }
   }
-  QZ_TRACE(kTarget, "CRC verification passed, buffer: {::02x}", frame);
+  QZ_TRACE(kTarget, "CRC verification passed, buffer: {::02x}", quoted(frame));
 
   std::optional<ParserError> error;
   const std::size_t h = layout_.header_len;
@@ -180,7 +202,7 @@ FrameReader::Step FrameReader::check_and_dispatch(FrameSink& sink) {
         const std::size_t payload_len = expected_ - h - pad_ - trailer;
         const FrameView view{frame[h - 3], frame[h - 4], frame.subspan(h, payload_len)};
         QZ_TRACE(kTarget, "Source module: {}, Destination module: {}, payload: {}, payload_len={}", view.source,
-                 view.destination, view.payload, payload_len);
+                 view.destination, quoted(view.payload), payload_len);
         if (type_ == MsgType::Vorak)
           error = sink.on_frame(view);
         else
@@ -193,7 +215,7 @@ FrameReader::Step FrameReader::check_and_dispatch(FrameSink& sink) {
     case 2: {
       const FrameView view{frame[h - 3], frame[h - 2], frame.subspan(h, expected_ - h - trailer)};
       QZ_TRACE(kTarget, "Source module: {}, Destination module: {}, payload: {}", view.source, view.destination,
-               view.payload);
+               quoted(view.payload));
       if (type_ == MsgType::Uvo)
         error = sink.on_frame(view);
       else
@@ -213,6 +235,32 @@ FrameReader::Step FrameReader::check_and_dispatch(FrameSink& sink) {
   expected_ = 0;
   pad_ = 0;
   return Step::Next;
+}
+
+// The CRC-16 of the frame at the head's first `covered_len` bytes: from the marks when it starts
+// inside a frame that failed, otherwise read, and the marks are dropped.
+std::uint16_t FrameReader::covered_crc16(std::size_t covered_len) {
+  const std::size_t from = head_;
+  const std::size_t to = head_ + covered_len;
+  if (!marks_.empty() && from >= marks_from_ && from < marks_until_) {
+    const auto crc = static_cast<std::uint16_t>(register_at(to) ^ crc16_zeros(register_at(from) ^ 0xFFFF, covered_len));
+    assert(crc == crc16_modbus({buf_.data() + from, covered_len}));
+    return crc;
+  }
+  marks_.clear();
+  marks_until_ = 0;
+  return crc16_modbus({buf_.data() + from, covered_len});
+}
+
+// The register after buf_[marks_from_, at), extending the marks as far as `at`.
+std::uint16_t FrameReader::register_at(std::size_t at) {
+  const std::size_t k = (at - marks_from_) / 16;
+  while (marks_.size() <= k) {
+    const std::size_t block = marks_from_ + 16 * (marks_.size() - 1);
+    marks_.push_back(crc16_update(marks_.back(), {buf_.data() + block, 16}));
+  }
+  const std::size_t mark = marks_from_ + 16 * k;
+  return crc16_update(marks_[k], {buf_.data() + mark, at - mark});
 }
 
 // Drops the start of the frame that failed and looks for the next prefix after it, so a frame

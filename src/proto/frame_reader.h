@@ -54,6 +54,9 @@ class FrameReader {
 
   Step parse_step(FrameSink& sink);
   Step check_and_dispatch(FrameSink& sink);
+  std::uint16_t covered_crc16(std::size_t covered_len);
+  std::uint16_t register_at(std::size_t at);
+  void compact() noexcept;
   Step resync();
   bool next_frame_follows() const;
   void drain_front(std::size_t n) noexcept;
@@ -68,6 +71,14 @@ class FrameReader {
   std::size_t head_ = 0;      // consumed bytes at the front of buf_, removed on the next append
   std::size_t expected_ = 0;  // length of the frame at the head, 0 while unknown
   std::size_t pad_ = 0;
+
+  // A sender can claim a frame of 64 KiB every few bytes. Once a CRC-16 frame has failed its check,
+  // the registers at every 16th byte from its start (marks_[k]: after buf_[marks_from_,
+  // marks_from_ + 16k)) give the checksum of each frame that starts before the failed one ends
+  // without reading its bytes again (crc16_zeros). Frames that start past it read their bytes.
+  std::vector<std::uint16_t> marks_;
+  std::size_t marks_from_ = 0;
+  std::size_t marks_until_ = 0;  // end of the furthest failed frame's checksummed bytes
 };
 
 // The largest chunk a reader of this layout always takes beside the unfinished part of a frame:

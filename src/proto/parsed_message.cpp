@@ -4,6 +4,7 @@
 
 #include "proto/msg_builder.h"
 #include "utils/log.h"
+#include "utils/quoted_bytes.h"
 #include "utils/panic.h"
 
 namespace qz {
@@ -49,7 +50,7 @@ Result<DirectedMessage<Direction>, ParserError> decode_payload_as(
     Direction direction, std::span<const std::uint8_t> payload, const std::shared_ptr<proto::MessagePool>& pool) {
   const proto::MessageInfo& info = info_of(direction);
   const auto failed = [&](proto::ProtoDecodeError error) {
-    QZ_ERROR(kTarget, "Decoding error for type {}: {}", type_path(info.descriptor), payload);
+    QZ_ERROR(kTarget, "Decoding error for type {}: {}", type_path(info.descriptor), quoted(payload));
     return ParserError(parser_error::DecodingError{std::move(error)});
   };
   if (pool != nullptr) {

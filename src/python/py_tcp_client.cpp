@@ -9,6 +9,7 @@
 #include "python/registry.h"
 #include "utils/broadcast_next.h"
 #include "utils/log.h"
+#include "utils/quoted_bytes.h"
 #include "utils/runtime.h"
 
 namespace qz::py {
@@ -58,7 +59,7 @@ Awaitable<Bytes> next_chunk_bytes(std::shared_ptr<ChunkSubscription> subscriptio
   broadcast::RecvResult<Chunk> item = co_await broadcast::next(subscription->receiver);
   auto* chunk = std::get_if<0>(&item);
   if (!chunk) co_return Error("Stream ended unexpectedly");
-  QZ_DEBUG(kTarget, "Received data: {}", **chunk);
+  QZ_DEBUG(kTarget, "Received data: {}", quoted(**chunk));
   co_return Bytes{**chunk};
 }
 

@@ -48,10 +48,9 @@ inline std::uint32_t crc32_word(std::uint32_t crc, std::uint32_t word) noexcept 
   return kCrc32[3][v >> 24] ^ kCrc32[2][(v >> 16) & 0xFF] ^ kCrc32[1][(v >> 8) & 0xFF] ^ kCrc32[0][v & 0xFF];
 }
 
-}  // namespace
-
-std::uint16_t crc16_modbus(std::span<const std::uint8_t> data) noexcept {
-  std::uint16_t crc = 0xFFFF;
+// Both entry points run this loop in place: a call on the way costs a short frame's checksum a few
+// percent.
+[[gnu::always_inline]] inline std::uint16_t crc16_run(std::uint16_t crc, std::span<const std::uint8_t> data) noexcept {
   const std::uint8_t* p = data.data();
   std::size_t n = data.size();
   for (; n >= 16; n -= 16, p += 16) {
@@ -62,6 +61,50 @@ std::uint16_t crc16_modbus(std::span<const std::uint8_t> data) noexcept {
           kCrc16[0][p[15]];
   }
   for (; n > 0; --n, ++p) crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrc16[0][(crc ^ *p) & 0xFF]);
+  return crc;
+}
+
+}  // namespace
+
+std::uint16_t crc16_modbus(std::span<const std::uint8_t> data) noexcept { return crc16_run(0xFFFF, data); }
+
+std::uint16_t crc16_update(std::uint16_t crc, std::span<const std::uint8_t> data) noexcept { return crc16_run(crc, data); }
+
+namespace {
+
+// Columns of the register's map over 2^k zero bytes: kZeros16[k][c] is bit c's image.
+using ZeroMaps16 = std::array<std::array<std::uint16_t, 16>, 17>;
+
+constexpr std::uint16_t apply(const std::array<std::uint16_t, 16>& map, std::uint16_t reg) noexcept {
+  std::uint16_t out = 0;
+  for (int c = 0; c < 16; ++c)
+    if (reg >> c & 1) out ^= map[static_cast<std::size_t>(c)];
+  return out;
+}
+
+constexpr ZeroMaps16 make_zero_maps16() {
+  ZeroMaps16 m{};
+  for (int c = 0; c < 16; ++c) {
+    const std::uint16_t bit = static_cast<std::uint16_t>(1u << c);
+    m[0][static_cast<std::size_t>(c)] = static_cast<std::uint16_t>((bit >> 8) ^ kCrc16[0][bit & 0xFF]);
+  }
+  for (std::size_t k = 1; k < m.size(); ++k)
+    for (std::size_t c = 0; c < 16; ++c) m[k][c] = apply(m[k - 1], m[k - 1][c]);
+  return m;
+}
+
+constexpr ZeroMaps16 kZeros16 = make_zero_maps16();
+
+}  // namespace
+
+std::uint16_t crc16_zeros(std::uint16_t crc, std::size_t n) noexcept {
+  for (std::size_t k = 0; n != 0; ++k, n >>= 1) {
+    if (k == kZeros16.size()) {  // beyond any frame: one byte at a time from here
+      for (std::size_t rest = n << k; rest > 0; --rest) crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrc16[0][crc & 0xFF]);
+      return crc;
+    }
+    if (n & 1) crc = apply(kZeros16[k], crc);
+  }
   return crc;
 }
 

@@ -14,6 +14,7 @@
 
 #include "utils/broadcast_next.h"
 #include "utils/log.h"
+#include "utils/quoted_bytes.h"
 
 namespace qz {
 
@@ -102,8 +103,8 @@ asio::awaitable<void> tcp_read_loop(std::shared_ptr<TcpClient::Slot> slot, std::
     QZ_TRACE(kTarget, "tcp read {} bytes", n);
     if (n > kLargeRead) QZ_WARN(kTarget, "tcp read {} bytes", n);
     const std::span<const std::uint8_t> got(buf.data(), n);
-    QZ_TRACE(kTarget, "Received data: {}", got);
-    if (!chunks->send(Chunk(got.begin(), got.end()))) QZ_ERROR(kTarget, "Failed to send message: SendError({})", got);
+    QZ_TRACE(kTarget, "Received data: {}", quoted(got));
+    if (!chunks->send(Chunk(got.begin(), got.end()))) QZ_ERROR(kTarget, "Failed to send message: SendError({})", quoted(got));
   }
   // A later connect replaces this stream.
   if (slot->stream == conn) slot->reading = false;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "utils/crc.h"
@@ -63,6 +64,21 @@ TEST(Crc, MatchesBitwiseDefinitionAtEveryLength) {
     std::span<const std::uint8_t> s(data.data(), n);
     EXPECT_EQ(crc16_modbus(s), crc16_bitwise(s)) << n;
     EXPECT_EQ(crc32_words(s), crc32_bitwise(s)) << n;
+  }
+}
+
+// A span's CRC-16 from the registers at its two ends, for spans short and long, at any offset,
+// and beyond the largest frame.
+TEST(Crc, SpanFromTheRegistersAtItsEnds) {
+  std::vector<std::uint8_t> data(140000);
+  std::uint32_t x = 0x9E3779B9;
+  for (auto& b : data) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  const std::span<const std::uint8_t> all(data);
+  const auto reg = [&](std::size_t i) { return crc16_update(0xFFFF, all.first(i)); };
+  for (const auto& [i, j] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {0, 0}, {5, 5}, {0, 1}, {3, 20}, {17, 33}, {11, 65546 + 11}, {1, 131073}, {7, 140000}}) {
+    EXPECT_EQ(reg(j) ^ crc16_zeros(reg(i) ^ 0xFFFF, j - i), crc16_modbus(all.subspan(i, j - i))) << i << ".." << j;
+    EXPECT_EQ(crc16_update(reg(i), all.subspan(i, j - i)), reg(j));
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 #include "proto/frame_reader.h"
 #include "support/frames.h"
@@ -98,6 +99,7 @@ const ByteVec kLongU1 = [] {  // kU1 claiming 20 more payload bytes than it carr
   return f;
 }();
 const ByteVec kRefused = make_frame(MsgType::Uvo, 9, 3, {1});
+const ByteVec kBadBig = flip_payload_bit(kBig, 30000);
 
 INSTANTIATE_TEST_SUITE_P(
     FrameReader, Resync,
@@ -140,6 +142,27 @@ INSTANTIATE_TEST_SUITE_P(
                    {{E, crc16_failure(slice(concat({kLongU1, kU2, filler(20)}), 0, kLongU1.size() + 20))},
                     {E, "CRC verification failed"}},
                    20},
+        // What a sender made long is quoted by its first 64 bytes and the count of the rest.
+        ResyncCase{"bad_crc_of_the_largest_frame", MsgType::Uvo,
+                   [] { return Chunks{slice(kBadBig, 0, 40000), slice(kBadBig, 40000)}; }, {},
+                   {{E, fmt::format("CRC16 verification failed, expected: {:04x}, calculated: {:04x}, "
+                                    "expected_length: 65548, buffer: {::02x} ... (65484 more bytes)",
+                                    kBadBig[65546] | kBadBig[65547] << 8,
+                                    crc16_modbus(slice(kBadBig, 0, 65546)), slice(kBadBig, 0, 64))},
+                    {E, "CRC verification failed"}},
+                   0},
+        ResyncCase{"sixty_four_foreign_bytes_quoted_whole", MsgType::Uvo,
+                   [] { return Chunks{concat({filler(64), kU1})}; }, {seen(MsgType::Uvo, kU1)},
+                   {{W, fmt::format("Found header at index: 64, unexpected_data: {}", filler(64))}}, 0},
+        ResyncCase{"sixty_five_foreign_bytes_leave_one_out", MsgType::Uvo,
+                   [] { return Chunks{concat({filler(65), kU1})}; }, {seen(MsgType::Uvo, kU1)},
+                   {{W, fmt::format("Found header at index: 65, unexpected_data: {} ... (1 more byte)", filler(64))}},
+                   0},
+        ResyncCase{"long_run_without_prefix", MsgType::Uvo, [] { return Chunks{filler(81920)}; }, {},
+                   {{W, fmt::format("Proto header is mismatch, drop the message, buffer: {::02x} ... (81856 more bytes)",
+                                    filler(64))},
+                    {W, "header_prefix: [90, 85, 86, 75, 2, 12]"}},
+                   0},
         ResyncCase{"bad_crc_then_partial_prefix", MsgType::Uvo,
                    [] { return Chunks{concat({flip_payload_bit(kU1, 11), slice(kU2, 0, 3)}), slice(kU2, 3)}; },
                    {seen(MsgType::Uvo, kU2)},
@@ -199,6 +222,55 @@ TEST(FrameReader, FrameSplitAnywhereArrivesOnce) {
       }
     }
   }
+}
+
+// Valid frames among false claims (kit headers claiming up to 64 KiB, back to back or alone),
+// foreign bytes and damaged frames, fed in pieces that always fit beside an unfinished frame: every
+// valid frame is handed on once, in order. The checksums of frames that start inside one that
+// failed come from the reader's marks; debug builds check each against the frame's bytes.
+TEST(FrameReader, EveryFrameAmongFalseClaimsIsFound) {
+  std::mt19937 rng(36);
+  const auto below = [&](std::uint32_t n) { return static_cast<std::size_t>(rng() % n); };
+  const auto claim = [](std::size_t length) {
+    return ByteVec{'Z', 'U', 'V', 'K', 2, 12, static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+                   3, 1, 0};
+  };
+  for (int round = 0; round < 4; ++round) {
+    ByteVec stream;
+    std::vector<SeenFrame> want;
+    while (stream.size() < 60000) {
+      ByteVec piece;
+      switch (below(5)) {
+        case 0:
+          piece = make_frame(MsgType::Uvo, 3, 1, filler(below(300), static_cast<std::uint8_t>(rng())));
+          want.push_back(seen(MsgType::Uvo, piece));
+          break;
+        case 1:
+          for (std::size_t n = 1 + below(30); n > 0; --n) piece = concat({piece, claim(below(65536))});
+          break;
+        case 2:
+          piece = claim(below(64));  // ends within the next few pieces
+          break;
+        case 3:
+          piece = filler(1 + below(100), static_cast<std::uint8_t>(rng()));
+          break;
+        default:
+          piece = flip_payload_bit(make_frame(MsgType::Uvo, 3, 1, filler(1 + below(200))), 11);
+      }
+      stream = concat({stream, piece});
+    }
+    stream = concat({stream, filler(65548)});  // every claim ends
+
+    RecordingSink sink;
+    FrameReader reader(MsgType::Uvo);
+    for (std::size_t at = 0; at < stream.size();) {
+      const std::size_t n = std::min(stream.size() - at, 1 + below(static_cast<std::uint32_t>(fitting_chunk(reader.layout()))));
+      reader.receive(slice(stream, at, at + n), sink);
+      at += n;
+    }
+    EXPECT_EQ(sink.frames, want) << "round " << round;
+  }
+  testing::logs().clear();
 }
 
 }  // namespace

@@ -96,6 +96,18 @@ TEST(ParsedMessage, UndecodablePayloadIsLoggedOnce) {
   EXPECT_TRUE(testing::logs().take().empty());
 }
 
+TEST(ParsedMessage, ALongUndecodablePayloadIsQuotedByItsHead) {
+  testing::logs().clear();
+  Bytes cut{0x12, 0x7F};  // device_info announces 127 bytes, 98 follow
+  cut.resize(100, 0x08);
+  ASSERT_FALSE(decode_uvo_payload(3, 1, cut));
+  auto records = testing::logs().take();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, fmt::format("Decoding error for type qz_device_sdk::generated::uvo_proto::SensorApp: "
+                                            "{} ... (36 more bytes)",
+                                            std::span(cut).first(64)));
+}
+
 TEST(ParsedMessage, CopiesAreDeep) {
   ParsedMessage a(decode_uvo_payload(3, 1, payload_of("uvo_proto.SensorApp", "msg_id: 7")).value());
   ParsedMessage b = a;

@@ -126,27 +126,36 @@ def test_signatures():
         assert getattr(PyUvoDevice, name).__text_signature__ == f"($self{params.get(name, '')})", name
 
 
-# Every request: its frame's destination and payload after the message id.
+# Every request: its frame's destination, its payload after the message id, and the fields the kit
+# reads in it (the message id left out).
 REQUESTS = [
-    pytest.param("get_dongle_info", (), 2, "1002", id="get_dongle_info"),
-    pytest.param("get_dongle_pair_stat", (), 2, "1005", id="get_dongle_pair_stat"),
-    pytest.param("get_dongle_pair_cfg", (), 2, "1004", id="get_dongle_pair_cfg"),
-    pytest.param("get_device_info", (), 3, "1001", id="get_device_info"),
-    pytest.param("get_port_stat", (), 3, "1003", id="get_port_stat"),
-    pytest.param("get_sensor_cfg", (), 3, "1004", id="get_sensor_cfg"),
-    pytest.param("start_sensor_data_stream", (), 3, "1006", id="start_sensor_data_stream"),
-    pytest.param("stop_sensor_data_stream", (), 3, "1007", id="stop_sensor_data_stream"),
-    pytest.param("set_flex_config", (SamplingRate.SAMPLING_RATE_100,), 3, "ca01020804", id="flex_100"),
-    pytest.param("set_flex_config", (SamplingRate.SAMPLING_RATE_NONE,), 3, "ca0100", id="flex_none_empty"),
-    pytest.param("set_afe_config", (AfeSampleRate.AFE_SR_250, 255), 3, "a20105080310ff01", id="afe_250"),
-    pytest.param("set_afe_config", (AfeSampleRate.AFE_SR_INVALID, 0), 3, "a20100", id="afe_zero_empty"),
-    pytest.param("set_imu_config", (UvoImuSampleRate.IMU_SR_100,), 3, "520408031004", id="imu_100"),
-    pytest.param("set_imu_config", (UvoImuSampleRate.IMU_SR_OFF,), 3, "520408031001", id="imu_off_acc_gyro"),
+    pytest.param("get_dongle_info", (), 2, "1002", {"msg_type": "CONFIG_GET"}, id="get_dongle_info"),
+    pytest.param("get_dongle_pair_stat", (), 2, "1005", {"msg_type": "PAIR_STAT"}, id="get_dongle_pair_stat"),
+    pytest.param("get_dongle_pair_cfg", (), 2, "1004", {"msg_type": "PAIR_GET"}, id="get_dongle_pair_cfg"),
+    pytest.param("get_device_info", (), 3, "1001", {"msg_cmd": "GET_DEVICE_INFO"}, id="get_device_info"),
+    pytest.param("get_port_stat", (), 3, "1003", {"msg_cmd": "GET_PORT_STAT"}, id="get_port_stat"),
+    pytest.param("get_sensor_cfg", (), 3, "1004", {"msg_cmd": "GET_SENSOR_CONFIG"}, id="get_sensor_cfg"),
+    pytest.param("start_sensor_data_stream", (), 3, "1006", {"msg_cmd": "START_DATA_STREAM"},
+                 id="start_sensor_data_stream"),
+    pytest.param("stop_sensor_data_stream", (), 3, "1007", {"msg_cmd": "STOP_DATA_STREAM"},
+                 id="stop_sensor_data_stream"),
+    pytest.param("set_flex_config", (SamplingRate.SAMPLING_RATE_100,), 3, "ca01020804",
+                 {"flex_config": {"sample_rate": "SAMPLING_RATE_100"}}, id="flex_100"),
+    pytest.param("set_flex_config", (SamplingRate.SAMPLING_RATE_NONE,), 3, "ca0100", {"flex_config": {}},
+                 id="flex_none_empty"),
+    pytest.param("set_afe_config", (AfeSampleRate.AFE_SR_250, 255), 3, "a20105080310ff01",
+                 {"afe_config": {"sample_rate": "AFE_SR_250", "channel_bits": 255}}, id="afe_250"),
+    pytest.param("set_afe_config", (AfeSampleRate.AFE_SR_INVALID, 0), 3, "a20100", {"afe_config": {}},
+                 id="afe_zero_empty"),
+    pytest.param("set_imu_config", (UvoImuSampleRate.IMU_SR_100,), 3, "520408031004",
+                 {"imu_config": {"imu_mode": "ACC_GYRO", "imu_sr": "IMU_SR_100"}}, id="imu_100"),
+    pytest.param("set_imu_config", (UvoImuSampleRate.IMU_SR_OFF,), 3, "520408031001",
+                 {"imu_config": {"imu_mode": "ACC_GYRO", "imu_sr": "IMU_SR_OFF"}}, id="imu_off_acc_gyro"),
 ]
 
 
-@pytest.mark.parametrize("method,args,destination,rest", REQUESTS)
-async def test_request_frames(kit, device, caplog, method, args, destination, rest):
+@pytest.mark.parametrize("method,args,destination,rest,fields", REQUESTS)
+async def test_request_frames(kit, device, caplog, method, args, destination, rest, fields):
     """The frame on the wire byte for byte; ids are taken one per request, by every device alike."""
     caplog.set_level("INFO", logger="qz_device_sdk")
     idle = PyUvoDevice("/dev/qz-no-such-port", 9600)
@@ -160,6 +169,7 @@ async def test_request_frames(kit, device, caplog, method, args, destination, re
     payload = bytes.fromhex("08") + varint(n) + bytes.fromhex(rest)
     assert kit.received() == kit_frame(1, destination, payload) + kit_frame(1, 2, b"\x08" + varint(n + 2) + b"\x10\x02")
     assert msg_id(second) == n + 2
+    assert kit.request_fields()[0] == (destination, {"msg_id": n, **fields})
 
     # The encoder's Info record with the request's JSON text; get_port_stat's two of its own.
     encoded = [m for m in records(caplog, BUILDER) if f'"msgId":{n},' in m or m.endswith(f'"msgId":{n}}}')]

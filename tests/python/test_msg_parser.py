@@ -2,12 +2,15 @@
 checks, feeding bytes, and a message stream routing decoded kit messages to the message-response
 callback."""
 import asyncio
+import json
+import re
 import struct
 
 import pytest
 
 import qz_device_sdk
 from qz_device_sdk import MessageParser, MessageStream, MsgType
+from conftest import run_python
 
 ROWS = [("Talmera", 0), ("Qualbe", 1), ("Dresko", 3), ("DreskoV1_5", 4), ("Fennik", 5), ("FennikV2", 6),
         ("Gostavel", 2), ("Wopa", 7), ("KEV", 8), ("Sklane", 9), ("Vorak", 10), ("Halvix", 11), ("Uvo", 12),
@@ -139,6 +142,97 @@ def test_receive_data_logs_what_it_drops(caplog):
         ("ERROR", "Data should not be empty"),
         ("ERROR", "Failed to parse message, error: InvalidModule(Uvo, 2, 3)"),
     ]
+
+
+def kit_head(length):
+    """The header of a kit frame from the sensor claiming a payload of `length` bytes."""
+    return b"ZUVK\x02\x0c" + struct.pack("<H", length) + bytes([3, 1, 0])
+
+
+def repeated(unit, size):
+    return unit * (size // len(unit))
+
+
+HEX64 = r"\[(?:[0-9a-f]{2}, ){63}[0-9a-f]{2}\]"
+
+# Streams a sender can make to fill the records: the parser's type, the stream, the size of the
+# pieces it is fed in, and the first record it writes.
+HOSTILE = [
+    pytest.param(MsgType.Uvo, lambda: repeated(kit_head(0xFFFF), 100_000), 4096,
+                 r"CRC16 verification failed, expected: 0103, calculated: [0-9a-f]{4}, expected_length: 65548, "
+                 r"buffer: \[5a, 55, 56, 4b, 02, 0c, ff, ff, 03, 01, 00, 5a, (?:[0-9a-f]{2}, ){51}[0-9a-f]{2}\] "
+                 r"\.\.\. \(65484 more bytes\)", id="false_headers_claiming_64_kib"),
+    # Prefixes back to back: each is the header of a 21,863-byte frame, one every 6 bytes.
+    pytest.param(MsgType.Uvo, lambda: repeated(b"ZUVK\x02\x0c", 100_000), 4096,
+                 r"CRC16 verification failed, expected: [0-9a-f]{4}, calculated: [0-9a-f]{4}, expected_length: 21863, "
+                 rf"buffer: {HEX64} \.\.\. \(21799 more bytes\)", id="prefixes_back_to_back"),
+    pytest.param(MsgType.Vorak, lambda: repeated(b"ZwMT\x03\x02\xff\xff", 100_000), 4096,
+                 r"CRC32 verification failed, expected: [0-9a-f]{8}, calculated: [0-9a-f]{8}",
+                 id="hand_headers_claiming_64_kib"),
+    pytest.param(MsgType.Uvo, lambda: (bytes(range(1, 80)) * 1100)[:81_920], 81_920,
+                 rf"Proto header is mismatch, drop the message, buffer: {HEX64} \.\.\. \(81856 more bytes\)",
+                 id="no_prefix"),
+    pytest.param(MsgType.Uvo, lambda: repeated(bytes(1000) + kit_frame(3, b"\x08\x01"), 100_000), 4096,
+                 r"Found header at index: 1000, unexpected_data: \[(?:0, ){63}0\] \.\.\. \(936 more bytes\)",
+                 id="foreign_bytes_before_each_frame"),
+    pytest.param(MsgType.Uvo, lambda: repeated(kit_frame(2, b"", destination=3) + b"\x01", 100_000), 4096,
+                 r"Failed to parse message, error: InvalidModule\(Uvo, 2, 3\)", id="refused_frames_one_byte_apart"),
+    pytest.param(MsgType.Uvo, lambda: repeated(kit_frame(3, b"\x12\xff\x7f" + bytes(3000)), 100_000), 4096,
+                 r"Decoding error for type qz_device_sdk::generated::uvo_proto::SensorApp: \[18, 255, 127, (?:0, ){60}0\] "
+                 r"\.\.\. \(2939 more bytes\)", id="undecodable_payloads"),
+]
+
+
+@pytest.mark.parametrize("msg_type,stream,piece,first", HOSTILE)
+def test_no_stream_makes_more_than_100_characters_of_records_per_byte(tmp_path, msg_type, stream, piece, first):
+    """At Python's default level, with no handler set: the records Python prints on stderr."""
+    data = stream()
+    path = tmp_path / "stream"
+    path.write_bytes(data)
+    proc = run_python(f"""
+        from qz_device_sdk import MessageParser, MsgType
+        data = open({str(path)!r}, "rb").read()
+        parser = MessageParser("dev", MsgType({msg_type.int_value}))
+        for at in range(0, len(data), {piece}):
+            parser.receive_data(data[at:at + {piece}])
+    """)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert re.fullmatch(first, proc.stderr.split("\n", 1)[0])
+    assert len(proc.stderr) <= 100 * len(data)
+
+
+def sensor_frame(msg_id):
+    return kit_frame(3, bytes([0x08, msg_id]))
+
+
+# Valid frames among false headers, the pieces they are fed in, and the frames found: the same as
+# before the records were bounded and frames claimed inside a failed one took their checksums from
+# its marks.
+FALSE_HEADERS = [
+    pytest.param(lambda: kit_head(0xFFFF) + sensor_frame(1) + sensor_frame(2), 4096, [1, 2],
+                 id="frames_inside_a_false_claim"),
+    pytest.param(lambda: b"".join(repeated(kit_head(0xFFFF), 88) + sensor_frame(k) for k in range(1, 41)), 4096,
+                 list(range(1, 41)), id="dense_false_headers_between_frames"),
+    pytest.param(lambda: b"".join(repeated(kit_head(0xFFFF), 2000) + sensor_frame(k) for k in range(1, 31)), 40_000,
+                 [1, 2, 3, 4, 5, 6, 7], id="pieces_beyond_the_buffer_bound"),
+    pytest.param(lambda: kit_head(30) + sensor_frame(1) + sensor_frame(2) + sensor_frame(3), 4096, [1, 2, 3],
+                 id="false_claim_ending_inside_a_frame"),
+    pytest.param(lambda: sensor_frame(1)[:9] + kit_head(0xFFFF) + sensor_frame(1)[9:] + sensor_frame(2), 4096, [2],
+                 id="false_header_cutting_a_frame"),
+    pytest.param(lambda: kit_frame(3, b"\x08\x01\xa2\x06\x0b" + kit_head(0xFFFF)) + sensor_frame(2), 4096, [1, 2],
+                 id="false_header_inside_a_payload"),
+]
+
+
+@pytest.mark.parametrize("stream,piece,found", FALSE_HEADERS)
+async def test_frames_among_false_headers_are_found(responses, stream, piece, found):
+    parser = MessageParser("kit", MsgType.Uvo)
+    await parser.start_message_stream()
+    data = stream() + bytes(65_548) + sensor_frame(127)  # the last false claim ends; a frame marks the end
+    for at in range(0, len(data), piece):
+        parser.receive_data(data[at:at + piece])
+    await wait_until(lambda: responses and responses[-1][1] == '{"Sensor2App":{"msgId":127}}')
+    assert [json.loads(text)["Sensor2App"]["msgId"] for _, text in responses[:-1]] == found
 
 
 def test_start_message_stream_needs_a_running_loop():

@@ -21,7 +21,10 @@ Answers (all from the module the request went to, with the request's msg_id):
 
 Samples are smooth signals plus a little deterministic noise, the same for the same sequence
 number and configuration, so tests can compute what the kit sent (`Kind.expected_json`). Every byte
-the kit received is kept in order (`received()`).
+the kit received is kept in order (`received()`), every request frame too (`requests()`), and
+`request_fields()` reads each request's fields by the kit's schema (`src/proto/schema`, through
+protoc and the protobuf runtime), so a test sees every field a request carries, a new one's too,
+without code here for it.
 
 The kit runs its own asyncio loop on a thread; its methods may be called from any thread. The ones
 that take time return a concurrent.futures.Future (`asyncio.wrap_future` to await it).
@@ -40,16 +43,20 @@ import concurrent.futures
 import dataclasses
 import errno
 import fcntl
+import functools
 import math
 import os
 import random
 import struct
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 import termios
 import tty
 from dataclasses import dataclass
+from pathlib import Path
 
 from .sim import crc16, serve_until_stopped, stop_on_sigterm
 
@@ -159,6 +166,44 @@ def msg_id_of(payload: bytes) -> int:
     """Field 1 (msg_id) of a request, 0 when absent or unreadable."""
     value = pb_fields(payload).get(1, [0])[-1]
     return value if isinstance(value, int) else 0
+
+
+SCHEMA = Path(__file__).resolve().parents[2] / "src" / "proto" / "schema"
+REQUEST_TYPES = {DONGLE: "AppDongle", SENSOR: "AppSensor"}  # the message a request to each module holds
+
+
+@functools.cache
+def _request_classes() -> dict:
+    """The request messages of the kit's schema, compiled by protoc (read once, on first use, so
+    the command line needs neither protoc nor the protobuf runtime)."""
+    from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
+
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "uvo_proto.desc")
+        subprocess.run(["protoc", f"-I{SCHEMA}", "--include_imports", f"--descriptor_set_out={out}", "uvo_proto.proto"],
+                       check=True, capture_output=True)
+        files = descriptor_pb2.FileDescriptorSet.FromString(Path(out).read_bytes())
+    pool = descriptor_pool.DescriptorPool()
+    for f in files.file:
+        pool.Add(f)
+    return {module: message_factory.GetMessageClass(pool.FindMessageTypeByName(f"qz.uvo_proto.{name}"))
+            for module, name in REQUEST_TYPES.items()}
+
+
+def request_fields(destination: int, payload: bytes) -> dict | None:
+    """A request's fields by name as the kit's schema reads them: enumeration values by name,
+    sub-messages as dicts, fields left at their default left out (proto3 does not send them).
+    None for a frame to no module that takes requests, or a payload that does not decode."""
+    from google.protobuf import json_format
+    from google.protobuf.message import DecodeError
+
+    message = _request_classes().get(destination)
+    if message is None:
+        return None
+    try:
+        return json_format.MessageToDict(message.FromString(payload), preserving_proto_field_name=True)
+    except DecodeError:
+        return None
 
 
 def _read_varint(data: bytes, i: int) -> tuple[int, int]:
@@ -391,6 +436,10 @@ class SimKit:
         """Request frames received: (source, destination, payload)."""
         with self._lock:
             return list(self._requests)
+
+    def request_fields(self) -> list[tuple[int, dict | None]]:
+        """Request frames received: (destination, fields by name), see `request_fields`."""
+        return [(destination, request_fields(destination, payload)) for _, destination, payload in self.requests()]
 
     def connections(self) -> int:
         """TCP connections accepted so far."""
