@@ -10,6 +10,7 @@
 #include "proto/vorak/msg_builder.h"
 #include "utils/crc.h"
 #include "utils/log.h"
+#include "utils/quoted_bytes.h"
 
 namespace qz::vorak {
 namespace {
@@ -161,7 +162,7 @@ std::optional<DfuResponse> DfuFrameTransfer::next_answer() {
   for (;;) {
     std::optional<std::vector<std::uint8_t>> frame = frames_.next();
     if (std::vector<std::uint8_t> noise = frames_.take_dropped(); !noise.empty())
-      QZ_WARN(kDfuTarget, "dropped {} bytes that are no DFU response: [{:02x}]", noise.size(), fmt::join(noise, ", "));
+      QZ_WARN(kDfuTarget, "dropped {} bytes that are no DFU response: {::02x}", noise.size(), quoted(noise));
     if (!frame) return std::nullopt;
     Result<DfuResponse> response = parse_dfu_response(*frame);
     if (response) return std::move(*response);

@@ -308,6 +308,27 @@ TEST(DfuFrameTransfer, InvalidResponseIsLoggedAndIsNoAnswer) {
   EXPECT_TRUE(logged);
 }
 
+// Noise before an answer is told with the first bytes of it, however much the hand sends.
+TEST(DfuFrameTransfer, NoiseIsToldByItsHead) {
+  const std::pair<std::size_t, std::string> rows[] = {
+      {3, "dropped 3 bytes that are no DFU response: [11, 11, 11]"},
+      {1000, fmt::format("dropped 1000 bytes that are no DFU response: [{}] ... (936 more bytes)",
+                         fmt::join(Texts(64, "11"), ", "))},
+  };
+  for (const auto& [size, record] : rows) {
+    DfuFrameTransfer t(1, image_of(100));
+    testing::logs().clear();
+    Bytes bytes(size, 0x11);
+    const Bytes info = info_reply(1);
+    bytes.insert(bytes.end(), info.begin(), info.end());
+    EXPECT_FALSE(t.receive(bytes).empty());
+    Texts warnings;
+    for (const auto& r : testing::logs().take())
+      if (r.level == log::Level::Warn) warnings.push_back(r.message);
+    EXPECT_EQ(warnings, Texts{record});
+  }
+}
+
 TEST(DfuFrameTransfer, ExitUpgradesForRefusedStartsAreCounted) {
   const ImageBytes image = image_of(100);
   DfuFrameTransfer t(1, image);
