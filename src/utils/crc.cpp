@@ -75,7 +75,7 @@ namespace {
 // Columns of the register's map over 2^k zero bytes: kZeros16[k][c] is bit c's image.
 using ZeroMaps16 = std::array<std::array<std::uint16_t, 16>, 17>;
 
-constexpr std::uint16_t apply(const std::array<std::uint16_t, 16>& map, std::uint16_t reg) noexcept {
+constexpr std::uint16_t map_register(const std::array<std::uint16_t, 16>& map, std::uint16_t reg) noexcept {
   std::uint16_t out = 0;
   for (int c = 0; c < 16; ++c)
     if (reg >> c & 1) out ^= map[static_cast<std::size_t>(c)];
@@ -89,7 +89,7 @@ constexpr ZeroMaps16 make_zero_maps16() {
     m[0][static_cast<std::size_t>(c)] = static_cast<std::uint16_t>((bit >> 8) ^ kCrc16[0][bit & 0xFF]);
   }
   for (std::size_t k = 1; k < m.size(); ++k)
-    for (std::size_t c = 0; c < 16; ++c) m[k][c] = apply(m[k - 1], m[k - 1][c]);
+    for (std::size_t c = 0; c < 16; ++c) m[k][c] = map_register(m[k - 1], m[k - 1][c]);
   return m;
 }
 
@@ -103,7 +103,7 @@ std::uint16_t crc16_zeros(std::uint16_t crc, std::size_t n) noexcept {
       for (std::size_t rest = n << k; rest > 0; --rest) crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrc16[0][crc & 0xFF]);
       return crc;
     }
-    if (n & 1) crc = apply(kZeros16[k], crc);
+    if (n & 1) crc = map_register(kZeros16[k], crc);
   }
   return crc;
 }
