@@ -117,8 +117,9 @@ qz_aarch64_qemu() {
   elif [ -x "$own" ]; then
     QZ_AARCH64_QEMU=$own
   else
-    local apt_dir=$QZ_AARCH64_DIR/apt-qemu deb
-    echo "aarch64: fetching qemu-user from Debian stable (${host:-no qemu-aarch64} lacks termios2)"
+    local apt_dir=$QZ_AARCH64_DIR/apt-qemu deb why="the host has no qemu-aarch64"
+    [ -n "$host" ] && why="$host lacks termios2"
+    echo "aarch64: fetching qemu-user from Debian stable ($why)"
     qz_private_apt "$apt_dir" "$(dpkg --print-architecture)" stable
     (cd "$apt_dir/archives" && "${QZ_APT[@]}" download qemu-user >"$apt_dir/download.log" 2>&1) || {
       tail -20 "$apt_dir/download.log" >&2; qz_aarch64_fail "could not download qemu-user"; }

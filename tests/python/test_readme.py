@@ -15,6 +15,7 @@ import selectors
 import shlex
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -57,9 +58,10 @@ def next_line(stream, what, seconds=30):
     return stream.readline().strip()
 
 
-def form(line):
-    """What a simulator's first line keeps from run to run: numbers and the bus directory vary."""
-    return re.sub(r"qz-bus-\w+", "qz-bus-*", re.sub(r"\d+", "N", line))
+def form(line, tmp="/tmp"):
+    """What a simulator's first line keeps from run to run: numbers and the bus directory vary. The
+    directory is made in the temporary folder, `tmp`: the README shows /tmp, TMPDIR may name another."""
+    return re.sub(r"\d+", "N", re.sub(re.escape(tmp) + r"/qz-bus-\w+", "TMP/qz-bus-*", line))
 
 
 def test_the_readme_was_read():
@@ -69,7 +71,7 @@ def test_the_readme_was_read():
 @pytest.mark.parametrize("command", SIMULATORS)
 def test_simulator_prints_what_the_readme_shows(command):
     with simulator(command) as line:
-        assert form(line) == form(SIMULATORS[command])
+        assert form(line, tempfile.gettempdir()) == form(SIMULATORS[command])
 
 
 @pytest.mark.parametrize("marker, code", [pytest.param(marker, code, id=f"line{line}") for line, marker, code in BLOCKS])

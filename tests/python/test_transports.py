@@ -3,7 +3,9 @@ and over TCP (IPv4 and IPv6), the failure table, restarts, and a sustained sampl
 
 import asyncio
 import base64
+import contextlib
 import json
+import logging
 import os
 import socket
 import subprocess
@@ -50,10 +52,40 @@ class Link:
         return await self.obj.write_data(data)
 
 
+class PeerEnded(logging.Handler):
+    """Counts the TCP client's reports of a connection ended by its peer."""
+
+    def __init__(self):
+        super().__init__()
+        self.reports = threading.Semaphore(0)
+
+    def emit(self, record):
+        text = record.getMessage()
+        if text == "Connection closed by peer." or text.startswith("Failed to read: "):
+            self.reports.release()
+
+
+@contextlib.contextmanager
+def serving(transport, host="127.0.0.1", port=0):
+    """A simulated kit whose stop waits until every TCP client still connected to it has reported
+    the close. A client reports it from a worker thread, which a busy machine may hold back until a
+    later test is capturing records: the report would be taken for that test's own."""
+    with SimKit(transport, host, port) as kit:
+        yield kit
+        still_open = kit.open_connections()
+        ended = PeerEnded()
+        logging.getLogger(TCP).addHandler(ended)
+    try:
+        for _ in range(still_open):
+            assert ended.reports.acquire(timeout=10), "a client did not report that the kit closed its connection"
+    finally:
+        logging.getLogger(TCP).removeHandler(ended)
+
+
 @pytest.fixture
 def kit(request):
     transport, host = request.param
-    with SimKit(transport, host or "127.0.0.1") as k:
+    with serving(transport, host or "127.0.0.1") as k:
         yield k
 
 
@@ -301,7 +333,7 @@ async def test_a_start_after_a_refused_one_connects_and_replaces_its_feeder(hook
     with pytest.raises(RuntimeError, match=r"^Failed to connect to TCP server: Connection refused \(os error 111\)$"):
         await client.start_data_stream(parser)
     assert hooks.tcp_subscribers(client) == 1  # the refused start's feeder waits for a connection
-    with SimKit("tcp", "127.0.0.1", port) as kit:
+    with serving("tcp", "127.0.0.1", port) as kit:
         assert await client.start_data_stream(parser) == ()
         await asyncio.wrap_future(kit.send(kit_frame(3, 1, pb_uint(1, 4)) + kit_frame(3, 1, pb_uint(1, 5))))
         # One feeder: a second one would publish each message once more, 4 before 5 again.

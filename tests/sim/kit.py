@@ -445,6 +445,10 @@ class SimKit:
         """TCP connections accepted so far."""
         return self._connected
 
+    def open_connections(self) -> int:
+        """TCP connections accepted and not yet closed by either side."""
+        return len(self._writers)
+
     @property
     def streaming(self) -> bool:
         """Streaming since a START_DATA_STREAM request, until STOP_DATA_STREAM."""

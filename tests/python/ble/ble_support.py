@@ -5,7 +5,7 @@ import time
 
 
 class Events:
-    """What the seven callbacks receive, in order: (kind, args)."""
+    """What the callbacks of KINDS receive, in order: (kind, args)."""
 
     KINDS = ("adapter_state", "device_discovered", "scan_result", "connection_state", "received_data",
              "battery_level", "device_info")
