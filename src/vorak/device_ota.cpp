@@ -245,21 +245,12 @@ asio::awaitable<void> run_transfer(std::shared_ptr<serial::PortSlot> port, Core 
   hold.release();
 }
 
-// Reports Aborted when the procedure stops after reporting Starting without handing the update
-// to a transfer: an error, a refused gate, a cancelled call.
-class AbortOnExit {
- public:
-  explicit AbortOnExit(std::shared_ptr<DfuReporter> reporter) : reporter_(std::move(reporter)) {}
-  AbortOnExit(const AbortOnExit&) = delete;
-  AbortOnExit& operator=(const AbortOnExit&) = delete;
-  ~AbortOnExit() {
-    if (reporter_) reporter_->trigger_state(DfuState::Aborted);
-  }
-  void handed_over() noexcept { reporter_.reset(); }
-
- private:
-  std::shared_ptr<DfuReporter> reporter_;
-};
+// Ends an update that the procedure reported Starting for but never handed to a transfer: one
+// Error record naming why, then Aborted.
+void abort_before_transfer(DfuReporter& reporter, std::string_view why) {
+  QZ_ERROR(kDfuTarget, "DFU aborted: {}", why);
+  reporter.trigger_state(DfuState::Aborted);
+}
 
 // The hand's update mode is entered by a reset write: sent once, its reply not waited for beyond
 // the reset allowance and never owed afterwards. The client's descriptor is then closed so that
@@ -269,6 +260,56 @@ asio::awaitable<Status> leave_modbus(modbus::ModbusCtx& ctx, std::uint8_t slave)
   if (!written) co_return written;
   QZ_DEBUG(kDfuTarget, "close modbus serial port");
   co_return co_await modbus::close_modbus_ctx(ctx);
+}
+
+// Everything after Starting: the hand into update mode, the client's port closed, the port opened
+// for the transfer, the transfer started and its first command written. An error before the
+// transfer has the line leaves the update for the caller to end.
+asio::awaitable<Status> begin_transfer(modbus::SharedCtx::Lock& locked, std::uint8_t slave, bool frames,
+                                       std::uint64_t wait_secs, ImageBytes frame_image, OtaImage ota,
+                                       std::shared_ptr<DfuReporter> reporter) {
+  modbus::ModbusCtx& ctx = locked.ctx();
+  const std::string port_name = ctx.port_name;
+  if (frames) {
+    QZ_INFO(kDfuTarget, "enter OTA mode for slave[{}]", slave);
+  } else {
+    HandConfig::assert_modbus();
+    QZ_DEBUG(kDfuTarget, "set OTA mode for slave[{}]", slave);
+  }
+  // The transfer changes the line's rate; the port's other clients need the Modbus one back.
+  std::optional<serial::LineSettings> modbus_settings;
+  if (auto read = serial::read_line_settings(ctx.client->port()->get())) modbus_settings = *read;
+  if (Status left = co_await leave_modbus(ctx, slave); !left) co_return left;
+
+  const auto ex = co_await asio::this_coro::executor;
+  if (!frames) {
+    QZ_INFO(kDfuTarget, "wait for device to enter OTA mode");
+    if (wait_secs > 0) {
+      asio::steady_timer timer(ex, std::chrono::seconds(wait_secs));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+  QZ_DEBUG(kDfuTarget, "try open serial port: {}", port_name);
+  auto port = serial::open_serial_stream(ex, port_name, frames ? kFrameBaud : kOtaBaud);
+  if (!port) co_return std::move(port).error();
+
+  // The reader runs before the first command goes out, so no early answer is lost. A first command
+  // that cannot go out leaves the transfer without an answer: the silence limit ends it.
+  const Clock::time_point started = Clock::now();
+  std::vector<std::uint8_t> first;
+  if (frames) {
+    DfuFrameTransfer core(slave, std::move(frame_image));
+    first = core.first_command();
+    asio::co_spawn(ex, run_transfer(*port, std::move(core), reporter, locked.hand_over(), modbus_settings, started),
+                   asio::detached);
+  } else {
+    first = OtaExchange::first_command();
+    asio::co_spawn(
+        ex, run_transfer(*port, OtaExchange(std::move(ota)), reporter, locked.hand_over(), modbus_settings, started),
+        asio::detached);
+  }
+  co_await write_to_serial_port(std::move(*port), std::move(first), started + dfu_silence_limit());
+  co_return Status{};
 }
 
 }  // namespace
@@ -340,54 +381,26 @@ asio::awaitable<Status> start_dfu(const modbus::CtxHandle& handle, std::uint8_t 
   }
   // While the entry is held no update of this hand starts or runs: the state stays admissible.
   modbus::SharedCtx::Lock locked = co_await handle->lock();
-  modbus::ModbusCtx& ctx = locked.ctx();
-  const std::string port_name = ctx.port_name;
+  // Until here a cancelled call leaves hand, line and callbacks untouched. From here the update
+  // goes on to its end, which the callbacks tell, whether the caller still waits or not: cut short
+  // after the update-mode write, it would leave the hand in update mode with nothing to take it on.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    throw asio::system_error(asio::error::operation_aborted);
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  // The transfer sets the port's rate: no client opened on the port meanwhile changes it under it.
+  locked.hold_settings();
   QZ_INFO(kDfuTarget, "start_dfu for slave[{}]", slave);
   reporter->set_callbacks(std::move(state_cb), std::move(progress_cb));
   reporter->trigger_state(DfuState::Starting);
-  AbortOnExit abort_on_exit(reporter);
-
-  if (frames) {
-    QZ_INFO(kDfuTarget, "enter OTA mode for slave[{}]", slave);
-  } else {
-    HandConfig::assert_modbus();
-    QZ_DEBUG(kDfuTarget, "set OTA mode for slave[{}]", slave);
+  Status begun;
+  try {
+    begun = co_await begin_transfer(locked, slave, frames, wait_secs, std::move(frame_image), std::move(ota), reporter);
+  } catch (const std::exception& e) {
+    abort_before_transfer(*reporter, e.what());
+    throw;
   }
-  // The transfer changes the line's rate; the port's other clients need the Modbus one back.
-  std::optional<serial::LineSettings> modbus_settings;
-  if (auto read = serial::read_line_settings(ctx.client->port()->get())) modbus_settings = *read;
-  if (Status left = co_await leave_modbus(ctx, slave); !left) co_return left;
-
-  const auto ex = co_await asio::this_coro::executor;
-  if (!frames) {
-    QZ_INFO(kDfuTarget, "wait for device to enter OTA mode");
-    if (wait_secs > 0) {
-      asio::steady_timer timer(ex, std::chrono::seconds(wait_secs));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-  }
-  QZ_DEBUG(kDfuTarget, "try open serial port: {}", port_name);
-  auto port = serial::open_serial_stream(ex, port_name, frames ? kFrameBaud : kOtaBaud);
-  if (!port) co_return std::move(port).error();
-
-  // The reader runs before the first command goes out, so no early answer is lost. A first command
-  // that cannot go out leaves the transfer without an answer: the silence limit ends it.
-  const Clock::time_point started = Clock::now();
-  std::vector<std::uint8_t> first;
-  if (frames) {
-    DfuFrameTransfer core(slave, std::move(frame_image));
-    first = core.first_command();
-    asio::co_spawn(ex, run_transfer(*port, std::move(core), reporter, locked.hand_over(), modbus_settings, started),
-                   asio::detached);
-  } else {
-    first = OtaExchange::first_command();
-    asio::co_spawn(
-        ex, run_transfer(*port, OtaExchange(std::move(ota)), reporter, locked.hand_over(), modbus_settings, started),
-        asio::detached);
-  }
-  abort_on_exit.handed_over();
-  co_await write_to_serial_port(std::move(*port), std::move(first), started + dfu_silence_limit());
-  co_return Status{};
+  if (!begun) abort_before_transfer(*reporter, begun.error().full_text());
+  co_return begun;
 }
 
 }  // namespace qz::vorak

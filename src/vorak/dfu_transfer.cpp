@@ -227,6 +227,8 @@ void DfuFrameTransfer::handle(DfuActions& out, const DfuResponse& response) {
     finish(out, DfuState::Completed);
   } else if (auto* r = std::get_if<ExitUpgradeReply>(&response)) {
     QZ_INFO(kDfuTarget, "Device ID: {:#04x}, Exit Upgrade: {}", r->device_id, r->status);
+    // The hand's own end (most often of a refused start, told at Info before): a Warn record.
+    QZ_WARN(kDfuTarget, "DFU aborted: the bootloader left update mode, Exit Upgrade status: {}", r->status);
     finish(out, DfuState::Aborted);
   }
 }

@@ -361,6 +361,7 @@ TEST_F(DfuProcedure, FailureAfterStartingIsReportedAsAborted) {
   std::string missing = "/nonexistent/tty";
   ctx->port_name = missing;  // the raw reopen fails
   auto handle = modbus::make_ctx_handle(std::move(*ctx));
+  testing::logs().clear();
   Status s = testing::co_run(ex, [&]() -> asio::awaitable<Status> {
     co_return co_await start_dfu(handle, 43, file.string(), 0,
                                  [&](DfuState st) {
@@ -372,6 +373,10 @@ TEST_F(DfuProcedure, FailureAfterStartingIsReportedAsAborted) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "No such file or directory");
   EXPECT_EQ(out.states, (std::vector<DfuState>{DfuState::Starting, DfuState::Aborted}));
+  std::vector<std::string> errors;
+  for (const auto& r : testing::logs().take())
+    if (r.level == log::Level::Error) errors.push_back(r.message);
+  EXPECT_EQ(errors, std::vector<std::string>{"DFU aborted: No such file or directory"});
   fs::remove(file);
 }
 
