@@ -284,6 +284,12 @@ void OtaExchange::send_chunk(DfuActions& out, std::uint32_t offset, bool pause, 
     abort(out, fmt::format("cannot read the image at offset {}: {}", offset, read.error().message));
     return;
   }
+  if (image_.unchanged) {
+    if (Status same = image_.unchanged(); !same) {
+      abort(out, same.error().message);
+      return;
+    }
+  }
   if (pause) out.emplace_back(Pause{kOtaPause});
   if (info_record)
     QZ_INFO(kDfuTarget, "Device validated FW info, send data, offset: {}", offset);

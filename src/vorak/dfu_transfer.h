@@ -170,14 +170,19 @@ class DfuFrameTransfer : public TransferCore {
 
 // Reads `out.size()` bytes of an image at `offset`, all of them, or fails with the system's text.
 using ReadImage = std::function<Status(std::uint64_t offset, std::span<std::uint8_t> out)>;
+// Whether the image is still the one the transfer began with, as far as what was read of it shows;
+// fails with the text of the transfer's end when it is not.
+using ImageUnchanged = std::function<Status()>;
 
 // The image of the OTA exchange and the facts its file trailer gives about it. The image is
-// read chunk by chunk at the offsets the board asks for, never whole.
+// read chunk by chunk at the offsets the board asks for, and each chunk goes out only once
+// `unchanged` (when given) has been asked after its read.
 struct OtaImage {
   ReadImage read;  // serves at least image_size bytes
   std::uint32_t image_size = 0;
   std::uint32_t crc32 = 0;
   std::uint32_t ota_version = 0;
+  ImageUnchanged unchanged;
 };
 
 // The OTA exchange in ZwMT frames to the motor board: enter update mode, firmware information,

@@ -632,6 +632,25 @@ TEST(OtaExchange, ImageThatCannotBeReadAborts) {
   EXPECT_EQ(errors(), Texts{"DFU aborted: cannot read the image at offset 0: Input/output error"});
 }
 
+// The image no longer the one the transfer began with: the chunk just read does not go out, and the
+// transfer ends with the image's own text.
+TEST(OtaExchange, ChangedImageAbortsBeforeTheChunkGoesOut) {
+  const ImageBytes image = image_of(1000);
+  OtaImage changed = ota_image(image, 1000, 0, 1);
+  int asked = 0;
+  changed.unchanged = [&asked]() -> Status {
+    if (++asked < 2) return {};
+    return Error("the image file fw.bin changed during the update");
+  };
+  OtaExchange o(std::move(changed));
+  (void)o.receive(kStartedResp);
+  EXPECT_EQ(show_ota(o.receive(kFirstChunk), *image), (Texts{"pause 200", "data 0+499", "state Transfer"}));
+  testing::logs().clear();
+  EXPECT_EQ(show_ota(o.receive(ota_resp(kData, kAccepted, 499)), *image), Texts{"state Aborted"});
+  EXPECT_EQ(errors(), Texts{"DFU aborted: the image file fw.bin changed during the update"});
+  EXPECT_TRUE(o.finished());
+}
+
 // Sizes and offsets are 32-bit on the wire: the chunk at an offset beyond 24 bits is read there
 // and sent with it, the last one cut at the image's end.
 TEST(OtaExchange, ChunksAtOffsetsBeyondTwentyFourBits) {

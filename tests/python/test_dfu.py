@@ -6,6 +6,7 @@ import logging
 import os
 import re
 import resource
+import shutil
 import socket
 import struct
 import threading
@@ -523,6 +524,101 @@ async def test_ota_file_of_a_gib_is_read_chunk_by_chunk(hand, tmp_path):
     assert _peak_rss() - peak < 64 << 20
     assert reports.states == [STARTING, STARTED, TRANSFER, COMPLETED]
     assert hand.updates[-1].chunks == [(offset, bytes(499)) for offset in offsets]
+
+
+def _same_crc(image, at, fix):
+    """`image` with its byte at `at` changed, and the four bytes from `fix` set so that its CRC-32 stays."""
+    zero = crc32_words(bytes(len(image)))
+
+    def change(flips):  # what flipping these bits does to the CRC (it is linear in them)
+        d = bytearray(len(image))
+        for byte, bit in flips:
+            d[byte] ^= 1 << bit
+        return crc32_words(bytes(d)) ^ zero
+
+    basis = {}  # leading bit: (what a set of the 32 bits at `fix` does, that set)
+    for i in range(32):
+        v, m = change([(fix + i // 8, i % 8)]), 1 << i
+        while v and v.bit_length() - 1 in basis:
+            bv, bm = basis[v.bit_length() - 1]
+            v, m = v ^ bv, m ^ bm
+        if v:
+            basis[v.bit_length() - 1] = (v, m)
+    v, m = change([(at, 0)]), 0
+    while v:
+        bv, bm = basis[v.bit_length() - 1]
+        v, m = v ^ bv, m ^ bm
+    changed = bytearray(image)
+    changed[at] ^= 1
+    for i in range(32):
+        if m >> i & 1:
+            changed[fix + i // 8] ^= 1 << (i % 8)
+    assert crc32_words(bytes(changed)) == crc32_words(image) and changed != image
+    return bytes(changed)
+
+
+def _in_place(path, data):
+    with open(path, "r+b") as f:
+        f.write(data)
+
+
+def _beside(path, data):
+    other = path + ".new"
+    Path(other).write_bytes(data)
+    return other
+
+
+def _appended(path, data):
+    with open(path, "ab") as f:
+        f.write(data)
+
+
+CHANGED = "DFU aborted: the image file {} changed during the update"
+CUT = r"DFU aborted: cannot read the image at offset \d+: unexpected end of file"
+
+
+# The OTA image file changed once the hand has taken 3 of its 21 chunks: no chunk that differs from
+# the image the update began with goes out. A change of the image ends the update before the next
+# chunk; a file whose image is as it was goes on with it.
+@pytest.mark.parametrize("change, outcome, why", [
+    pytest.param(lambda path, image: _in_place(path, ota_file(os.urandom(len(image)))), ABORTED, CHANGED,
+                 id="overwritten_in_place"),
+    # Changed past the chunks sent, the hand's CRC check would take it.
+    pytest.param(lambda path, image: _in_place(path, ota_file(_same_crc(image, 6000, 8000))), ABORTED, CHANGED,
+                 id="overwritten_keeping_its_crc"),
+    pytest.param(lambda path, image: shutil.copyfile(_beside(path, ota_file(os.urandom(len(image)))), path), ABORTED,
+                 CHANGED, id="copied_over"),
+    pytest.param(lambda path, image: os.truncate(path, 3000), ABORTED, CUT, id="truncated"),
+    pytest.param(lambda path, image: os.replace(_beside(path, ota_file(os.urandom(len(image)))), path), COMPLETED,
+                 None, id="renamed_over"),
+    pytest.param(lambda path, image: os.unlink(path), COMPLETED, None, id="deleted"),
+    pytest.param(lambda path, image: _appended(path, os.urandom(1000)), COMPLETED, None, id="grown"),
+    pytest.param(lambda path, image: os.utime(path, (0, 0)), COMPLETED, None, id="touched"),
+])
+@pytest.mark.parametrize("hand", ["v1"], indirect=True)
+async def test_ota_image_changed_during_the_update(hand, tmp_path, caplog, change, outcome, why):
+    caplog.set_level(logging.DEBUG)
+    image = os.urandom(10_000)
+    path = image_file(tmp_path, "ota", image)
+    hand.on_chunk = lambda update: change(path, image) if len(update.chunks) == 3 else None
+    reports = Reports()
+    await vorak.PyModbusClient(hand.port, BAUD, 1).start_dfu(1, path, 0, reports.state, reports.step)
+    assert await reports.end() == outcome
+    assert reports.states == [STARTING, STARTED, TRANSFER, outcome]
+    update = hand.updates[-1]
+    assert all(data == image[offset:offset + len(data)] for offset, data in update.chunks)
+    errors = records(caplog, OTA, logging.ERROR)
+    if outcome == COMPLETED:
+        assert (update.outcome, update.image, errors) == ("completed", image, [])
+        assert len(update.chunks) == 21
+        assert await vorak.PyModbusClient(hand.port, BAUD, 1).get_device_sn(1) == "SN12345"
+    else:
+        [error] = errors
+        if why == CUT:  # as before: the chunk that can no longer be read ends it
+            assert re.fullmatch(why, error)
+        else:
+            assert error == why.format(path)
+            assert len(update.chunks) == 3
 
 
 @pytest.mark.parametrize("model", ["v2", "v1"])
