@@ -48,8 +48,8 @@ std::vector<std::uint8_t> ota_request(pb::OtaCmdCode::Value code, const pb::Firm
 
 // ---- shared ----
 
-TransferCore::TransferCore(std::uint64_t image_size, std::size_t chunk_size, std::chrono::milliseconds pause)
-    : image_size_(image_size), allowance_(dfu_time_allowance(image_size, chunk_size, pause)) {}
+TransferCore::TransferCore(std::uint64_t image_size, std::size_t chunk_size, std::chrono::milliseconds pauses)
+    : image_size_(image_size), allowance_(dfu_time_allowance(image_size, chunk_size, pauses)) {}
 
 template <class Self>
 DfuActions TransferCore::take_answers(Self& self) {
@@ -236,7 +236,7 @@ void DfuFrameTransfer::handle(DfuActions& out, const DfuResponse& response) {
 // ---- OTA exchange ----
 
 OtaExchange::OtaExchange(OtaImage image)
-    : TransferCore(image.image_size, kOtaChunkSize, kOtaPause),
+    : TransferCore(image.image_size, kOtaChunkSize, kOtaPauses),
       image_(std::move(image)),
       parser_("test-vorak", MsgType::Vorak),
       received_(parser_.subscribe()) {}

@@ -961,11 +961,12 @@ def test_a_fault_that_cannot_be_played_is_refused_when_made(make, text):
 def test_readme_gives_the_longest_a_mib_update_runs_by_the_rule(hooks):
     readme = " ".join((Path(__file__).resolve().parents[2] / "README.md").read_text().split())
     rule = re.search(r"an update runs at most (\d+) s plus (\d+) ms per chunk of its image, and the exchange's own "
-                     r"pause after each chunk \((\d+) ms in the OTA exchange\)", readme)
+                     r"pauses \(in the OTA exchange, (\d+) ms before the firmware information and (\d+) ms before "
+                     r"the first chunk, the one at offset 0; the bootloader makes none\)", readme)
     assert rule, "the README states the rule"
-    first, chunk, pause = int(rule[1]) * 1000, int(rule[2]), int(rule[3])
+    first, chunk, pauses = int(rule[1]) * 1000, int(rule[2]), int(rule[3]) + int(rule[4])
     assert hooks.dfu_time_allowance_ms(True, 60) == first + chunk
-    assert hooks.dfu_time_allowance_ms(False, 499) == first + chunk + pause
+    assert hooks.dfu_time_allowance_ms(False, 499) == first + chunk + pauses
     figures = re.search(r"for a 1 MiB image, ([\d,.]+) s \(.*?\) through the bootloader .*? and ([\d,.]+) s "
                         r"\(.*?\) through the OTA exchange", readme)
     assert figures, "the README gives the figures for a 1 MiB image"
