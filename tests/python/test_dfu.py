@@ -351,6 +351,10 @@ def _when_chunks_taken(hand, count):
 NEW_RATE = 19200  # neither the update's rate nor the first client's
 
 
+async def _client(port, tmp_path):
+    return vorak.PyModbusClient(port, NEW_RATE, 1)
+
+
 async def _client_by_symlink(port, tmp_path):
     os.symlink(port, tmp_path / "hand")
     return vorak.PyModbusClient(str(tmp_path / "hand"), NEW_RATE, 1)
@@ -360,7 +364,7 @@ async def _client_by_symlink(port, tmp_path):
 # its first request: the hand hears nothing at another rate meanwhile.
 @pytest.mark.parametrize("protocol", ["bootloader", "ota"])
 @pytest.mark.parametrize("make", [
-    pytest.param(lambda port, d: asyncio.sleep(0, vorak.PyModbusClient(port, NEW_RATE, 1)), id="constructor"),
+    pytest.param(_client, id="constructor"),
     pytest.param(lambda port, d: vorak.modbus_open(port, vorak.Baudrate.Baud19200, 1), id="modbus_open"),
     pytest.param(_client_by_symlink, id="constructor_by_symlink"),
 ])
@@ -696,7 +700,7 @@ async def _cancel_before_it_runs(call):
     return task
 
 
-async def _cancel_after(seconds):
+def _cancel_after(seconds):
     async def cancel(call):
         future = call()
         if seconds:
@@ -731,8 +735,7 @@ async def test_cancelled_start_sends_nothing_or_goes_on_to_its_end(hand, tmp_pat
     path = image_file(tmp_path, protocol, image)
     client, reports = vorak.PyModbusClient(hand.port, BAUD, 1), Reports()
     call = lambda: client.start_dfu(1, path, wait, reports.state, reports.step)  # noqa: E731
-    cancelling = cancel if callable(cancel) else await _cancel_after(cancel)
-    cancelled = await cancelling(call)
+    cancelled = await (cancel if callable(cancel) else _cancel_after(cancel))(call)
     with pytest.raises(asyncio.CancelledError):
         await cancelled
     # Waits for the line: after the procedure, and after the transfer where one went on.
