@@ -74,13 +74,18 @@ Result<std::uint16_t> first_word(Result<std::vector<std::uint16_t>> r) {
 
 Result<ModbusCtx> open_modbus_ctx(asio::any_io_executor ex, std::string port_name, std::uint32_t baud, std::uint8_t slave) {
   QZ_INFO(kCtxTarget, "open serial port: {}, baudrate: {}", port_name, baud);
-  auto fd = serial::open_raw_port(port_name, baud);
+  if (baud == 0) return Error("invalid baud rate: 0");
+  // Opening leaves the line as it is; its settings are set once the port's line is known, since a
+  // firmware update on it may hold them.
+  auto fd = serial::open_port(port_name);
   if (!fd) return std::move(fd).error();
+  auto line = line_of(fd->get(), std::move(ex));
+  auto client = std::make_shared<RtuClient>(line, std::move(*fd), baud, slave);
+  if (Status set = line->settings.set_up(client->port(), port_name, baud); !set) return std::move(set).error();
   QZ_INFO(kCtxTarget, "serial port opened: {}", port_name);
   ModbusCtx ctx;
   ctx.port_name = std::move(port_name);
-  auto line = line_of(fd->get(), std::move(ex));
-  ctx.client = std::make_shared<RtuClient>(std::move(line), std::move(*fd), baud, slave);
+  ctx.client = std::move(client);
   ctx.slave = slave;
   return ctx;
 }
@@ -222,7 +227,7 @@ void SharedCtx::wake_waiting() {
 LineHold SharedCtx::Lock::hand_over() {
   assert(!owner_->ctx_.client->is_open());
   handed_over_ = true;
-  return LineHold(owner_->line_, std::move(guard_));
+  return LineHold(owner_->line_, std::move(guard_), std::move(settings_));
 }
 
 SharedCtx::Lock::~Lock() {

@@ -66,18 +66,45 @@ asio::awaitable<Result<std::vector<std::string>>> read_input_strings(ModbusCtx& 
                                                                      std::uint16_t address, std::uint16_t words_each,
                                                                      std::uint16_t texts);
 
+// Keeps the line settings of a port as they are (PortSettings) until it is released or destroyed.
+class SettingsHold {
+ public:
+  SettingsHold() = default;
+  explicit SettingsHold(std::shared_ptr<Line> line) : line_(std::move(line)) { line_->settings.hold(); }
+  SettingsHold(SettingsHold&& o) noexcept : line_(std::move(o.line_)) {}
+  SettingsHold& operator=(SettingsHold&& o) noexcept {
+    if (this != &o) {
+      release();
+      line_ = std::move(o.line_);
+    }
+    return *this;
+  }
+  ~SettingsHold() { release(); }
+  void release() {
+    if (auto line = std::exchange(line_, nullptr)) line->settings.release();
+  }
+
+ private:
+  std::shared_ptr<Line> line_;
+};
+
 // The line held past the operation that took it: a firmware transfer keeps every client of the port
-// off the line until it has ended. Releasing (or destroying) the hold gives the line to the next
+// off the line, and the port's settings as it set them, until it has ended. Releasing (or
+// destroying) the hold lets clients opened meanwhile set theirs, then gives the line to the next
 // waiter.
 class LineHold {
  public:
-  LineHold(std::shared_ptr<Line> line, AsyncMutex::Guard guard) noexcept
-      : line_(std::move(line)), guard_(std::move(guard)) {}
-  void release() { guard_.release(); }
+  LineHold(std::shared_ptr<Line> line, AsyncMutex::Guard guard, SettingsHold settings) noexcept
+      : line_(std::move(line)), guard_(std::move(guard)), settings_(std::move(settings)) {}
+  void release() {
+    settings_.release();
+    guard_.release();
+  }
 
  private:
   std::shared_ptr<Line> line_;  // outlives the guard, which points into it
   AsyncMutex::Guard guard_;
+  SettingsHold settings_;  // released before the guard
 };
 
 // The context handle: one client's context behind its line's lock. Every hand operation holds the
@@ -90,13 +117,20 @@ class SharedCtx {
    public:
     Lock(SharedCtx& owner, AsyncMutex::Guard guard) : owner_(&owner), guard_(std::move(guard)) {}
     Lock(Lock&& o) noexcept
-        : owner_(o.owner_), guard_(std::move(o.guard_)), handed_over_(std::exchange(o.handed_over_, false)) {}
+        : owner_(o.owner_),
+          guard_(std::move(o.guard_)),
+          settings_(std::move(o.settings_)),
+          handed_over_(std::exchange(o.handed_over_, false)) {}
     Lock& operator=(Lock&&) = delete;
     ~Lock();
     ModbusCtx& ctx() const noexcept { return owner_->ctx_; }
     ModbusCtx* operator->() const noexcept { return &owner_->ctx_; }
     // False for a closed client's operation, which runs without the line.
     bool holds_line() const noexcept { return guard_.owns_lock(); }
+    // Keeps the port's line settings as they are from now until this lock, or the hold it hands
+    // over, ends: a client opened on the port meanwhile sets its own only then, before the line
+    // goes to the next waiter.
+    void hold_settings() { settings_ = SettingsHold(owner_->line_); }
     // Hands the line to a task that outlives this operation (the firmware transfer), once the
     // client's own port is closed: every other client of the port waits until the returned hold is
     // released. When this lock ends, the client's calls still waiting for the line fail at once
@@ -106,6 +140,7 @@ class SharedCtx {
    private:
     SharedCtx* owner_;
     AsyncMutex::Guard guard_;
+    SettingsHold settings_;  // released before the guard
     bool handed_over_ = false;
   };
 

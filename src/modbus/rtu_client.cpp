@@ -86,6 +86,37 @@ std::shared_ptr<Line> line_of(int fd, asio::any_io_executor ex) {
   return fresh;
 }
 
+Status PortSettings::set_up(const std::shared_ptr<PortFd>& port, const std::string& port_name, std::uint32_t baud) {
+  std::lock_guard lk(m_);
+  if (holds_ == 0) return serial::set_up_raw(port->get(), baud);
+  QZ_DEBUG(kCtxTarget, "serial port {}: its settings wait for the firmware update on it to end", port_name);
+  std::erase_if(waiting_, [](const Waiting& w) {
+    auto p = w.port.lock();
+    return !p || p->released();
+  });
+  waiting_.push_back({port, port_name, baud});
+  return {};
+}
+
+void PortSettings::hold() {
+  std::lock_guard lk(m_);
+  ++holds_;
+}
+
+void PortSettings::release() {
+  std::lock_guard lk(m_);
+  if (--holds_ > 0) return;
+  // The latest client opened meanwhile that is still open: the port is as if it was opened now.
+  std::vector<Waiting> waiting = std::exchange(waiting_, {});
+  for (auto w = waiting.rbegin(); w != waiting.rend(); ++w) {
+    std::shared_ptr<PortFd> port = w->port.lock();
+    if (!port || port->released()) continue;
+    if (Status s = serial::set_up_raw(port->get(), w->baud); !s)
+      QZ_WARN(kCtxTarget, "Failed to set serial port {} to {} baud: {}", w->port_name, w->baud, s.error().message);
+    break;
+  }
+}
+
 ExchangeDriver* ExchangeDriver::current() noexcept { return t_driver; }
 ExchangeDriver::Scope::Scope(ExchangeDriver* d) noexcept : saved_(std::exchange(t_driver, d)) {}
 ExchangeDriver::Scope::~Scope() { t_driver = saved_; }

@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -31,6 +34,31 @@ struct DeviceKey {
   auto operator<=>(const DeviceKey&) const = default;
 };
 
+class PortFd;
+
+// The line settings of a port (rate, framing, DTR), which every client sets as it opens the port. While
+// they are held (a firmware transfer runs at a rate of its own), a client opened on the port leaves
+// them alone; when the last hold ends, the latest such client still open sets its own, before any
+// client's next request (the holder still has the line then). A tty has one set of settings,
+// whichever descriptor or name changed them.
+class PortSettings {
+ public:
+  // Sets the port up raw at `baud` through `port` now, or when the holds end.
+  Status set_up(const std::shared_ptr<PortFd>& port, const std::string& port_name, std::uint32_t baud);
+  void hold();
+  void release();
+
+ private:
+  struct Waiting {
+    std::weak_ptr<PortFd> port;
+    std::string port_name;
+    std::uint32_t baud;
+  };
+  std::mutex m_;  // a leaf
+  unsigned holds_ = 0;
+  std::vector<Waiting> waiting_;  // oldest first
+};
+
 // What every client on one serial port of this process shares: the worker that serves the port,
 // the FIFO lock that lets one operation at a time onto it, and the port's received bytes with the
 // replies still owed (the port has one input queue, whichever descriptor reads it).
@@ -40,6 +68,7 @@ struct Line {
   const DeviceKey device;
   const asio::any_io_executor executor;
   AsyncMutex lock;
+  PortSettings settings;
   // Operations started for the worker that have not ended yet. An operation may take the line
   // elsewhere (on the caller's event loop) only when none is on its way here and the lock is free,
   // so that operations reach the line in the order they were started.

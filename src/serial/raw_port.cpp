@@ -49,15 +49,33 @@ void UniqueFd::reset(int fd) noexcept {
 
 Result<UniqueFd> open_raw_port(const std::string& path, std::uint32_t baud) {
   if (baud == 0) return Error("invalid baud rate: 0");
+  auto fd = open_port(path);
+  if (!fd) return fd;
+  if (Status s = set_up_raw(fd->get(), baud); !s) return std::move(s).error();
+  return fd;
+}
+
+Result<UniqueFd> open_port(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return os_error(errno);
-  if (::ioctl(fd.get(), TIOCEXCL) != 0) return os_error(errno);
-  if (!configure(fd.get(), baud)) return os_error(errno);
+  return fd;
+}
+
+Status set_up_raw(int fd, std::uint32_t baud) {
+  if (::ioctl(fd, TIOCEXCL) != 0) return os_error(errno);
+  // Exclusive access is given up on failure too: the descriptor may stay open (a client whose
+  // settings were set after its open).
+  const auto failed = [fd] {
+    const int err = errno;
+    ::ioctl(fd, TIOCNXCL);
+    return os_error(err);
+  };
+  if (!configure(fd, baud)) return failed();
   // A pty has no modem lines: raising DTR there fails harmlessly.
   int dtr = TIOCM_DTR;
-  if (::ioctl(fd.get(), TIOCMBIS, &dtr) != 0 && errno != ENOTTY && errno != EINVAL) return os_error(errno);
-  if (::ioctl(fd.get(), TIOCNXCL) != 0) return os_error(errno);
-  return fd;
+  if (::ioctl(fd, TIOCMBIS, &dtr) != 0 && errno != ENOTTY && errno != EINVAL) return failed();
+  if (::ioctl(fd, TIOCNXCL) != 0) return os_error(errno);
+  return {};
 }
 
 Result<UniqueFd> open_stream_port(const std::string& path, std::uint32_t baud) {

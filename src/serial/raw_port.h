@@ -34,6 +34,9 @@ class UniqueFd {
 
 // The error text is the system's description of the failure ("No such file or directory").
 Result<UniqueFd> open_raw_port(const std::string& path, std::uint32_t baud);
+// The two steps of open_raw_port: the open, which leaves the line as it is, and the set-up.
+Result<UniqueFd> open_port(const std::string& path);
+Status set_up_raw(int fd, std::uint32_t baud);
 
 // The same open for a framed-message stream: any rate, 0 included (DTR is then left alone), and the
 // line settings are read back: settings the driver did not take fail the open with "Settings did

@@ -110,6 +110,148 @@ Result<OpenFile> open_dfu_file(const std::string& path, const FileRule& rule) {
   return f;
 }
 
+// The OTA image file as the transfer reads it, chunk by chunk at the offsets the board asks for.
+// What it held when the update began is known by a digest of each block of the image, taken as
+// the file is read through once at the start, and by the file's size and times then. A chunk goes
+// out only from blocks that match their digests; and before each chunk, a file whose size or times
+// have changed is read through again, so that a change anywhere in the image (in place, keeping
+// its CRC, copied over) ends the update before another chunk goes out, while a file whose image is
+// as it was (grown, renamed over, deleted, touched) goes on. Times count to the nanosecond; a
+// change within the same tick of the clock is still found by the digests once its chunk is due.
+class ImageFile {
+ public:
+  static Result<std::shared_ptr<ImageFile>> open(serial::UniqueFd fd, std::string path, std::uint64_t image_size) {
+    auto f = std::shared_ptr<ImageFile>(new ImageFile(std::move(fd), std::move(path), image_size));
+    auto before = f->stamp();
+    if (!before) return std::move(before).error();
+    f->digests_.reserve((image_size + kBlock - 1) / kBlock);
+    Status read = f->read_through([&f](std::uint64_t, std::uint64_t digest) {
+      f->digests_.push_back(digest);
+      return true;
+    });
+    if (!read) return std::move(read).error();
+    auto after = f->stamp();
+    if (!after) return std::move(after).error();
+    if (*after != *before) return Error("the image file changed while it was read");
+    f->stamp_ = *after;
+    return f;
+  }
+
+  // Reads the chunk at `offset` from the blocks that hold it; a block that no longer matches is
+  // noted for unchanged(). Fails with the system's text.
+  Status read(std::uint64_t offset, std::span<std::uint8_t> out) {
+    if (out.empty()) return {};
+    if (offset + out.size() > image_size_) return Error("unexpected end of file");
+    const std::uint64_t first = offset / kBlock, last = (offset + out.size() - 1) / kBlock;
+    const std::uint64_t begin = first * kBlock;
+    const std::size_t len = static_cast<std::size_t>(std::min(image_size_, (last + 1) * kBlock) - begin);
+    if (Status s = read_at(fd_.get(), buf_.data(), len, begin); !s) return s;
+    for (std::uint64_t b = first; b <= last; ++b)
+      if (digest(buf_.data() + (b - first) * kBlock, block_length(b)) != digests_[b]) differs_ = true;
+    std::copy_n(buf_.data() + (offset - begin), out.size(), out.begin());
+    return {};
+  }
+
+  // Whether the file still holds the image the update began with: every block read matched, and
+  // the file's size and times are as they were, or the image read through again is.
+  Status unchanged() {
+    if (differs_) return changed();
+    auto now = stamp();
+    if (!now) return Error(fmt::format("cannot look at the image file {}: {}", path_, now.error().message));
+    if (*now == stamp_) return {};
+    if (rechecks_ == kMaxRechecks) return changed();
+    ++rechecks_;
+    bool same = true;
+    Status read = read_through([&](std::uint64_t b, std::uint64_t digest) { return same = digest == digests_[b]; });
+    if (!read) return read;
+    if (!same) return changed();
+    stamp_ = *now;
+    return {};
+  }
+
+ private:
+  // A chunk spans at most two blocks.
+  static constexpr std::size_t kBlock = 4096;
+  static_assert(kOtaChunkSize <= kBlock);
+  // A file whose times keep changing with its image intact is read through this many times, then
+  // taken as changed.
+  static constexpr unsigned kMaxRechecks = 8;
+  static constexpr std::size_t kRun = 256 * kBlock;
+
+  struct Stamp {
+    off_t size;
+    timespec mtime, ctime;
+    bool operator==(const Stamp& o) const noexcept {
+      return size == o.size && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+             ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+  };
+
+  ImageFile(serial::UniqueFd fd, std::string path, std::uint64_t image_size)
+      : fd_(std::move(fd)), path_(std::move(path)), image_size_(image_size), buf_(2 * kBlock) {}
+
+  static std::uint64_t digest(const std::uint8_t* data, std::size_t len) noexcept {
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(data), len));
+  }
+  // Reads the image through, a run of blocks at a time, giving the digest of each block to
+  // `f(index, digest)` until it returns false. A run in a hole of the file reads as zeros: it is not
+  // read (a sparse file of gigabytes costs no more than its data). Fails with the first block that
+  // cannot be read.
+  template <class F>
+  Status read_through(F f) {
+    std::vector<std::uint8_t> run(kRun);
+    struct stat st {};
+    const std::uint64_t file_size = ::fstat(fd_.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    static const std::vector<std::uint8_t> zeros(kBlock);
+    static const std::uint64_t zero_block = digest(zeros.data(), kBlock);
+    for (std::uint64_t at = 0; at < image_size_; at += kRun) {
+      const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kRun, image_size_ - at));
+      if (in_hole(at, len, file_size)) {
+        for (std::size_t in = 0; in < len; in += kBlock) {
+          const std::size_t n = std::min(kBlock, len - in);
+          if (!f((at + in) / kBlock, n == kBlock ? zero_block : digest(zeros.data(), n))) return {};
+        }
+        continue;
+      }
+      if (!read_at(fd_.get(), run.data(), len, at)) {
+        // Block by block, to tell which one cannot be read.
+        for (std::size_t in = 0; in < len; in += kBlock) {
+          if (Status s = read_at(fd_.get(), run.data() + in, std::min(kBlock, len - in), at + in); !s)
+            return Error(fmt::format("cannot read the image at offset {}: {}", at + in, s.error().message));
+        }
+      }
+      for (std::size_t in = 0; in < len; in += kBlock)
+        if (!f((at + in) / kBlock, digest(run.data() + in, std::min(kBlock, len - in)))) return {};
+    }
+    return {};
+  }
+  // Whether [at, at + len) lies in a hole of the file.
+  bool in_hole(std::uint64_t at, std::size_t len, std::uint64_t file_size) const {
+    if (at + len > file_size) return false;
+    const off_t data = ::lseek(fd_.get(), static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0) return errno == ENXIO;
+    return static_cast<std::uint64_t>(data) >= at + len;
+  }
+  std::size_t block_length(std::uint64_t b) const noexcept {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, image_size_ - b * kBlock));
+  }
+  Result<Stamp> stamp() const {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return os_error(errno);
+    return Stamp{st.st_size, st.st_mtim, st.st_ctim};
+  }
+  Error changed() const { return Error(fmt::format("the image file {} changed during the update", path_)); }
+
+  serial::UniqueFd fd_;
+  std::string path_;
+  std::uint64_t image_size_;
+  std::vector<std::uint64_t> digests_;
+  std::vector<std::uint8_t> buf_;
+  Stamp stamp_{};
+  bool differs_ = false;
+  unsigned rechecks_ = 0;
+};
+
 Result<ImageBytes> read_image(const OpenFile& f, std::uint64_t len) {
   auto bytes = std::make_shared<std::vector<std::uint8_t>>(len);
   if (Status s = read_at(f.fd.get(), bytes->data(), len, 0); !s) return std::move(s).error();
@@ -245,21 +387,12 @@ asio::awaitable<void> run_transfer(std::shared_ptr<serial::PortSlot> port, Core 
   hold.release();
 }
 
-// Reports Aborted when the procedure stops after reporting Starting without handing the update
-// to a transfer: an error, a refused gate, a cancelled call.
-class AbortOnExit {
- public:
-  explicit AbortOnExit(std::shared_ptr<DfuReporter> reporter) : reporter_(std::move(reporter)) {}
-  AbortOnExit(const AbortOnExit&) = delete;
-  AbortOnExit& operator=(const AbortOnExit&) = delete;
-  ~AbortOnExit() {
-    if (reporter_) reporter_->trigger_state(DfuState::Aborted);
-  }
-  void handed_over() noexcept { reporter_.reset(); }
-
- private:
-  std::shared_ptr<DfuReporter> reporter_;
-};
+// Ends an update that the procedure reported Starting for but never handed to a transfer: one
+// Error record naming why, then Aborted.
+void abort_before_transfer(DfuReporter& reporter, std::string_view why) {
+  QZ_ERROR(kDfuTarget, "DFU aborted: {}", why);
+  reporter.trigger_state(DfuState::Aborted);
+}
 
 // The hand's update mode is entered by a reset write: sent once, its reply not waited for beyond
 // the reset allowance and never owed afterwards. The client's descriptor is then closed so that
@@ -269,6 +402,56 @@ asio::awaitable<Status> leave_modbus(modbus::ModbusCtx& ctx, std::uint8_t slave)
   if (!written) co_return written;
   QZ_DEBUG(kDfuTarget, "close modbus serial port");
   co_return co_await modbus::close_modbus_ctx(ctx);
+}
+
+// Everything after Starting: the hand into update mode, the client's port closed, the port opened
+// for the transfer, the transfer started and its first command written. An error before the
+// transfer has the line leaves the update for the caller to end.
+asio::awaitable<Status> begin_transfer(modbus::SharedCtx::Lock& locked, std::uint8_t slave, bool frames,
+                                       std::uint64_t wait_secs, ImageBytes frame_image, OtaImage ota,
+                                       std::shared_ptr<DfuReporter> reporter) {
+  modbus::ModbusCtx& ctx = locked.ctx();
+  const std::string port_name = ctx.port_name;
+  if (frames) {
+    QZ_INFO(kDfuTarget, "enter OTA mode for slave[{}]", slave);
+  } else {
+    HandConfig::assert_modbus();
+    QZ_DEBUG(kDfuTarget, "set OTA mode for slave[{}]", slave);
+  }
+  // The transfer changes the line's rate; the port's other clients need the Modbus one back.
+  std::optional<serial::LineSettings> modbus_settings;
+  if (auto read = serial::read_line_settings(ctx.client->port()->get())) modbus_settings = *read;
+  if (Status left = co_await leave_modbus(ctx, slave); !left) co_return left;
+
+  const auto ex = co_await asio::this_coro::executor;
+  if (!frames) {
+    QZ_INFO(kDfuTarget, "wait for device to enter OTA mode");
+    if (wait_secs > 0) {
+      asio::steady_timer timer(ex, std::chrono::seconds(wait_secs));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+  QZ_DEBUG(kDfuTarget, "try open serial port: {}", port_name);
+  auto port = serial::open_serial_stream(ex, port_name, frames ? kFrameBaud : kOtaBaud);
+  if (!port) co_return std::move(port).error();
+
+  // The reader runs before the first command goes out, so no early answer is lost. A first command
+  // that cannot go out leaves the transfer without an answer: the silence limit ends it.
+  const Clock::time_point started = Clock::now();
+  std::vector<std::uint8_t> first;
+  if (frames) {
+    DfuFrameTransfer core(slave, std::move(frame_image));
+    first = core.first_command();
+    asio::co_spawn(ex, run_transfer(*port, std::move(core), reporter, locked.hand_over(), modbus_settings, started),
+                   asio::detached);
+  } else {
+    first = OtaExchange::first_command();
+    asio::co_spawn(
+        ex, run_transfer(*port, OtaExchange(std::move(ota)), reporter, locked.hand_over(), modbus_settings, started),
+        asio::detached);
+  }
+  co_await write_to_serial_port(std::move(*port), std::move(first), started + dfu_silence_limit());
+  co_return Status{};
 }
 
 }  // namespace
@@ -289,10 +472,10 @@ Result<OtaImage> load_ota_image(const std::string& path) {
   if (img.image_size == 0 || img.image_size > f->size)
     return Error(fmt::format("Invalid image size in the file trailer: {} (file size {})", img.image_size, f->size));
   // The exchange keeps the open file and reads each chunk from it when the board asks for it.
-  img.read = [fd = std::make_shared<serial::UniqueFd>(std::move(f->fd))](std::uint64_t offset,
-                                                                        std::span<std::uint8_t> out) {
-    return read_at(fd->get(), out.data(), out.size(), offset);
-  };
+  auto file = ImageFile::open(std::move(f->fd), path, img.image_size);
+  if (!file) return std::move(file).error();
+  img.read = [file = *file](std::uint64_t offset, std::span<std::uint8_t> out) { return file->read(offset, out); };
+  img.unchanged = [file = *file] { return file->unchanged(); };
   return img;
 }
 
@@ -340,54 +523,26 @@ asio::awaitable<Status> start_dfu(const modbus::CtxHandle& handle, std::uint8_t 
   }
   // While the entry is held no update of this hand starts or runs: the state stays admissible.
   modbus::SharedCtx::Lock locked = co_await handle->lock();
-  modbus::ModbusCtx& ctx = locked.ctx();
-  const std::string port_name = ctx.port_name;
+  // Until here a cancelled call leaves hand, line and callbacks untouched. From here the update
+  // goes on to its end, which the callbacks tell, whether the caller still waits or not: cut short
+  // after the update-mode write, it would leave the hand in update mode with nothing to take it on.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    throw asio::system_error(asio::error::operation_aborted);
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  // The transfer sets the port's rate: no client opened on the port meanwhile changes it under it.
+  locked.hold_settings();
   QZ_INFO(kDfuTarget, "start_dfu for slave[{}]", slave);
   reporter->set_callbacks(std::move(state_cb), std::move(progress_cb));
   reporter->trigger_state(DfuState::Starting);
-  AbortOnExit abort_on_exit(reporter);
-
-  if (frames) {
-    QZ_INFO(kDfuTarget, "enter OTA mode for slave[{}]", slave);
-  } else {
-    HandConfig::assert_modbus();
-    QZ_DEBUG(kDfuTarget, "set OTA mode for slave[{}]", slave);
+  Status begun;
+  try {
+    begun = co_await begin_transfer(locked, slave, frames, wait_secs, std::move(frame_image), std::move(ota), reporter);
+  } catch (const std::exception& e) {
+    abort_before_transfer(*reporter, e.what());
+    throw;
   }
-  // The transfer changes the line's rate; the port's other clients need the Modbus one back.
-  std::optional<serial::LineSettings> modbus_settings;
-  if (auto read = serial::read_line_settings(ctx.client->port()->get())) modbus_settings = *read;
-  if (Status left = co_await leave_modbus(ctx, slave); !left) co_return left;
-
-  const auto ex = co_await asio::this_coro::executor;
-  if (!frames) {
-    QZ_INFO(kDfuTarget, "wait for device to enter OTA mode");
-    if (wait_secs > 0) {
-      asio::steady_timer timer(ex, std::chrono::seconds(wait_secs));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-  }
-  QZ_DEBUG(kDfuTarget, "try open serial port: {}", port_name);
-  auto port = serial::open_serial_stream(ex, port_name, frames ? kFrameBaud : kOtaBaud);
-  if (!port) co_return std::move(port).error();
-
-  // The reader runs before the first command goes out, so no early answer is lost. A first command
-  // that cannot go out leaves the transfer without an answer: the silence limit ends it.
-  const Clock::time_point started = Clock::now();
-  std::vector<std::uint8_t> first;
-  if (frames) {
-    DfuFrameTransfer core(slave, std::move(frame_image));
-    first = core.first_command();
-    asio::co_spawn(ex, run_transfer(*port, std::move(core), reporter, locked.hand_over(), modbus_settings, started),
-                   asio::detached);
-  } else {
-    first = OtaExchange::first_command();
-    asio::co_spawn(
-        ex, run_transfer(*port, OtaExchange(std::move(ota)), reporter, locked.hand_over(), modbus_settings, started),
-        asio::detached);
-  }
-  abort_on_exit.handed_over();
-  co_await write_to_serial_port(std::move(*port), std::move(first), started + dfu_silence_limit());
-  co_return Status{};
+  if (!begun) abort_before_transfer(*reporter, begun.error().full_text());
+  co_return begun;
 }
 
 }  // namespace qz::vorak

@@ -48,8 +48,8 @@ std::vector<std::uint8_t> ota_request(pb::OtaCmdCode::Value code, const pb::Firm
 
 // ---- shared ----
 
-TransferCore::TransferCore(std::uint64_t image_size, std::size_t chunk_size, std::chrono::milliseconds pause)
-    : image_size_(image_size), allowance_(dfu_time_allowance(image_size, chunk_size, pause)) {}
+TransferCore::TransferCore(std::uint64_t image_size, std::size_t chunk_size, std::chrono::milliseconds pauses)
+    : image_size_(image_size), allowance_(dfu_time_allowance(image_size, chunk_size, pauses)) {}
 
 template <class Self>
 DfuActions TransferCore::take_answers(Self& self) {
@@ -227,6 +227,8 @@ void DfuFrameTransfer::handle(DfuActions& out, const DfuResponse& response) {
     finish(out, DfuState::Completed);
   } else if (auto* r = std::get_if<ExitUpgradeReply>(&response)) {
     QZ_INFO(kDfuTarget, "Device ID: {:#04x}, Exit Upgrade: {}", r->device_id, r->status);
+    // The hand's own end (most often of a refused start, told at Info before): a Warn record.
+    QZ_WARN(kDfuTarget, "DFU aborted: the bootloader left update mode, Exit Upgrade status: {}", r->status);
     finish(out, DfuState::Aborted);
   }
 }
@@ -234,7 +236,7 @@ void DfuFrameTransfer::handle(DfuActions& out, const DfuResponse& response) {
 // ---- OTA exchange ----
 
 OtaExchange::OtaExchange(OtaImage image)
-    : TransferCore(image.image_size, kOtaChunkSize, kOtaPause),
+    : TransferCore(image.image_size, kOtaChunkSize, kOtaPauses),
       image_(std::move(image)),
       parser_("test-vorak", MsgType::Vorak),
       received_(parser_.subscribe()) {}
@@ -281,6 +283,12 @@ void OtaExchange::send_chunk(DfuActions& out, std::uint32_t offset, bool pause, 
   if (Status read = image_.read(offset, std::span(reinterpret_cast<std::uint8_t*>(chunk.data()), len)); !read) {
     abort(out, fmt::format("cannot read the image at offset {}: {}", offset, read.error().message));
     return;
+  }
+  if (image_.unchanged) {
+    if (Status same = image_.unchanged(); !same) {
+      abort(out, same.error().message);
+      return;
+    }
   }
   if (pause) out.emplace_back(Pause{kOtaPause});
   if (info_record)

@@ -33,6 +33,9 @@ namespace qz::vorak {
 
 inline constexpr std::string_view kDfuTarget = "qz_device_sdk::vorak::device_ota";
 inline constexpr std::chrono::milliseconds kOtaPause{200};
+// What the OTA exchange pauses in all when the hand asks for each chunk once: before the firmware
+// information and before the first chunk.
+inline constexpr std::chrono::milliseconds kOtaPauses = 2 * kOtaPause;
 inline constexpr std::size_t kOtaChunkSize = 499;
 // The OTA exchange's sizes and offsets are 32-bit on the wire.
 inline constexpr std::uint64_t kOtaMaxImage = 0xFFFFFFFF;
@@ -51,18 +54,19 @@ inline constexpr unsigned kDfuMaxSentImages = 4;
 inline constexpr unsigned kDfuMaxExits = 3;
 // The time a whole transfer may take, fixed at its start from its image: room for the hand to
 // prepare (erase its flash) and for each chunk, well beyond a slow hand's (seconds of erasing, then
-// about 100 ms a chunk). A chunk's share covers its time on the line and the hand's answer, plus
-// any pause the exchange itself makes after each chunk. A hand that paces its answers just inside
-// the silence limit cannot stretch it.
+// about 100 ms a chunk), and the pauses the exchange itself makes. A chunk's share covers its time
+// on the line and the hand's answer. A hand that paces its answers just inside the silence limit
+// cannot stretch it.
 inline constexpr std::chrono::milliseconds kDfuPrepareAllowance{60'000};
 inline constexpr std::chrono::milliseconds kDfuChunkAllowance{300};
 
 // The time allowed for a transfer of an image of `image_size` bytes in chunks of `chunk_size`,
-// with `pause` after each chunk: kDfuPrepareAllowance, and kDfuChunkAllowance + pause for each chunk.
+// whose exchange pauses `pauses` in all: kDfuPrepareAllowance + pauses, and kDfuChunkAllowance for
+// each chunk.
 constexpr std::chrono::milliseconds dfu_time_allowance(std::uint64_t image_size, std::size_t chunk_size,
-                                                       std::chrono::milliseconds pause) noexcept {
-  return kDfuPrepareAllowance +
-         (kDfuChunkAllowance + pause) * static_cast<std::int64_t>((image_size + chunk_size - 1) / chunk_size);
+                                                       std::chrono::milliseconds pauses) noexcept {
+  return kDfuPrepareAllowance + pauses +
+         kDfuChunkAllowance * static_cast<std::int64_t>((image_size + chunk_size - 1) / chunk_size);
 }
 
 struct WriteBytes {
@@ -106,7 +110,7 @@ class TransferCore {
   DfuActions out_of_time();
 
  protected:
-  TransferCore(std::uint64_t image_size, std::size_t chunk_size, std::chrono::milliseconds pause);
+  TransferCore(std::uint64_t image_size, std::size_t chunk_size, std::chrono::milliseconds pauses);
 
   // Takes the answers `self.next_answer()` yields and gives each to `self.handle(out, answer)`,
   // until none is left or the transfer has ended.
@@ -170,14 +174,19 @@ class DfuFrameTransfer : public TransferCore {
 
 // Reads `out.size()` bytes of an image at `offset`, all of them, or fails with the system's text.
 using ReadImage = std::function<Status(std::uint64_t offset, std::span<std::uint8_t> out)>;
+// Whether the image is still the one the transfer began with, as far as what was read of it shows;
+// fails with the text of the transfer's end when it is not.
+using ImageUnchanged = std::function<Status()>;
 
 // The image of the OTA exchange and the facts its file trailer gives about it. The image is
-// read chunk by chunk at the offsets the board asks for, never whole.
+// read chunk by chunk at the offsets the board asks for, and each chunk goes out only once
+// `unchanged` (when given) has been asked after its read.
 struct OtaImage {
   ReadImage read;  // serves at least image_size bytes
   std::uint32_t image_size = 0;
   std::uint32_t crc32 = 0;
   std::uint32_t ota_version = 0;
+  ImageUnchanged unchanged;
 };
 
 // The OTA exchange in ZwMT frames to the motor board: enter update mode, firmware information,

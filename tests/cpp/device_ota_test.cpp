@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <fstream>
 #include <mutex>
@@ -21,6 +22,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <fmt/format.h>
 
 #include "serial/raw_port.h"
 #include "support/co_run.h"
@@ -90,6 +92,62 @@ TEST(DfuFiles, RefusedFiles) {
     fs::remove(p);
   }
   EXPECT_EQ(load_frame_image("/nonexistent/fw.bin").error().message, "No such file or directory");
+}
+
+// An OTA image file changed after it was loaded, once a first chunk had been read: the next chunk
+// is read, then the file is asked whether it still holds the image that was loaded. One whose image
+// is as it was goes on, however its size and times changed; one whose times keep changing is given
+// up on after 8 looks through.
+TEST(DfuFiles, OtaImageChangedAfterItWasLoaded) {
+  Bytes file(10'000);
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8));
+  const Bytes trailer{0x00, 0x00, 0x26, 0xFC, 0, 0, 0, 0, 0, 0, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0};  // 9980 bytes
+  std::copy(trailer.begin(), trailer.end(), file.end() - 20);
+  const auto write_at = [](const fs::path& p, std::size_t at, const Bytes& bytes) {
+    std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(std::streamoff(at));
+    f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  };
+  const auto touch = [](const fs::path& p, long seconds) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    int looks;  // how often the file is touched and asked after the change
+    std::string error;  // of the last look; empty: unchanged
+  };
+  const std::string changed = "the image file {} changed during the update";
+  const Case cases[] = {
+      {"byte_past_the_chunks_read", [&](const fs::path& p) { write_at(p, 9000, {0x00}); }, 1, changed},
+      {"byte_in_the_next_chunk", [&](const fs::path& p) { write_at(p, 600, {0x00}); }, 1, changed},
+      {"same_bytes_written_again", [&](const fs::path& p) { write_at(p, 0, file); }, 1, ""},
+      {"grown", [&](const fs::path& p) { std::ofstream(p, std::ios::app | std::ios::binary) << "more"; }, 1, ""},
+      {"trailer_cut_off", [](const fs::path& p) { fs::resize_file(p, 9980); }, 1, ""},
+      {"truncated", [](const fs::path& p) { fs::resize_file(p, 5000); }, 1,
+       "cannot read the image at offset 4096: unexpected end of file"},
+      {"touched_eight_times", [](const fs::path&) {}, 8, ""},
+      {"touched_nine_times", [](const fs::path&) {}, 9, changed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = temp_file(c.name, file);
+    auto img = load_ota_image(p.string());
+    ASSERT_TRUE(img) << img.error().message;
+    Bytes chunk(499);
+    ASSERT_TRUE(img->read(0, chunk));
+    ASSERT_TRUE(img->unchanged());
+    Status last;
+    c.change(p);
+    for (int look = 0; look < c.looks; ++look) {
+      touch(p, 2000 + look);  // times of their own each time, even within one tick of the clock
+      ASSERT_TRUE(img->read(499, chunk));
+      last = img->unchanged();
+    }
+    EXPECT_EQ(last ? std::string() : last.error().message, fmt::format(fmt::runtime(c.error), p.string()));
+    fs::remove(p);
+  }
 }
 
 // A hand is its port and its slave id: every client of the port reaches the same entry, through
@@ -361,6 +419,7 @@ TEST_F(DfuProcedure, FailureAfterStartingIsReportedAsAborted) {
   std::string missing = "/nonexistent/tty";
   ctx->port_name = missing;  // the raw reopen fails
   auto handle = modbus::make_ctx_handle(std::move(*ctx));
+  testing::logs().clear();
   Status s = testing::co_run(ex, [&]() -> asio::awaitable<Status> {
     co_return co_await start_dfu(handle, 43, file.string(), 0,
                                  [&](DfuState st) {
@@ -372,6 +431,10 @@ TEST_F(DfuProcedure, FailureAfterStartingIsReportedAsAborted) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "No such file or directory");
   EXPECT_EQ(out.states, (std::vector<DfuState>{DfuState::Starting, DfuState::Aborted}));
+  std::vector<std::string> errors;
+  for (const auto& r : testing::logs().take())
+    if (r.level == log::Level::Error) errors.push_back(r.message);
+  EXPECT_EQ(errors, std::vector<std::string>{"DFU aborted: No such file or directory"});
   fs::remove(file);
 }
 

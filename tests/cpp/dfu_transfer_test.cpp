@@ -377,8 +377,8 @@ TEST(DfuTransfers, AStuckWriteAndTheTimeAllowanceAbortOnce) {
   }
 }
 
-// The time a transfer may take: the preparation's allowance and one per chunk (with the OTA
-// exchange's pause after each), whatever the hand does.
+// The time a transfer may take: the preparation's allowance, the OTA exchange's two pauses, and one
+// per chunk, whatever the hand does.
 struct AllowanceCase {
   const char* name;
   bool bootloader;
@@ -401,19 +401,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AllowanceCase{"bootloader_one_chunk", true, 60, std::chrono::milliseconds(60'300)},
                       AllowanceCase{"bootloader_a_byte_over_one_chunk", true, 61, std::chrono::milliseconds(60'600)},
                       AllowanceCase{"bootloader_1_mib", true, 1 << 20, std::chrono::milliseconds(5'303'100)},
-                      AllowanceCase{"ota_one_chunk", false, 499, std::chrono::milliseconds(60'500)},
-                      AllowanceCase{"ota_1_mib", false, 1 << 20, std::chrono::milliseconds(1'111'000)},
-                      AllowanceCase{"ota_largest", false, 0xFFFFFFFF, std::chrono::milliseconds(4'303'634'500)}),
+                      AllowanceCase{"ota_one_chunk", false, 499, std::chrono::milliseconds(60'700)},
+                      AllowanceCase{"ota_1_mib", false, 1 << 20, std::chrono::milliseconds(691'000)},
+                      AllowanceCase{"ota_largest", false, 0xFFFFFFFF, std::chrono::milliseconds(2'582'205'100)}),
     [](const auto& i) { return std::string(i.param.name); });
 
-// A hand that is slow but honest completes at every image size: 8 s of erasing, then each chunk
-// on the line (frame bytes generously counted), the exchange's own pause, and 100 ms for the answer.
+// A hand that is slow but honest completes at every image size: 8 s of erasing and the exchange's
+// own pauses (the OTA exchange's before the firmware information and before the first chunk), then
+// each chunk on the line (frame bytes generously counted) and 100 ms for the answer.
 TEST(TimeAllowance, RoomForASlowButHonestHandAtEverySize) {
   using std::chrono::microseconds;
-  const auto honest = [](std::uint64_t image, std::size_t chunk, std::uint32_t baud, std::chrono::milliseconds pause) {
+  const auto honest = [](std::uint64_t image, std::size_t chunk, std::uint32_t baud, std::chrono::milliseconds pauses) {
     const std::uint64_t chunks = (image + chunk - 1) / chunk;
     const microseconds line((chunk + 64) * 10 * 1'000'000 / baud);
-    return microseconds(8'000'000) + (line + pause + microseconds(100'000)) * static_cast<std::int64_t>(chunks);
+    return microseconds(8'000'000) + pauses + (line + microseconds(100'000)) * static_cast<std::int64_t>(chunks);
   };
   for (std::uint32_t image : {61u, 12'000u, 1u << 20, kDfuMaxImage}) {
     const DfuFrameTransfer t(1, image_of(image));
@@ -421,7 +422,7 @@ TEST(TimeAllowance, RoomForASlowButHonestHandAtEverySize) {
   }
   for (std::uint32_t image : {513u, 50'000u, 1u << 20, 0xFFFFFFFFu}) {
     const OtaExchange o(ota_image(image_of(0), image, 0, 0));
-    EXPECT_GT(o.time_allowance(), honest(image, kOtaChunkSize, kOtaBaud, kOtaPause)) << image;
+    EXPECT_GT(o.time_allowance(), honest(image, kOtaChunkSize, kOtaBaud, 2 * kOtaPause)) << image;
   }
 }
 
@@ -630,6 +631,25 @@ TEST(OtaExchange, ImageThatCannotBeReadAborts) {
   testing::logs().clear();
   EXPECT_EQ(show_ota(o.receive(kFirstChunk), {}), Texts{"state Aborted"});
   EXPECT_EQ(errors(), Texts{"DFU aborted: cannot read the image at offset 0: Input/output error"});
+}
+
+// The image no longer the one the transfer began with: the chunk just read does not go out, and the
+// transfer ends with the image's own text.
+TEST(OtaExchange, ChangedImageAbortsBeforeTheChunkGoesOut) {
+  const ImageBytes image = image_of(1000);
+  OtaImage changed = ota_image(image, 1000, 0, 1);
+  int asked = 0;
+  changed.unchanged = [&asked]() -> Status {
+    if (++asked < 2) return {};
+    return Error("the image file fw.bin changed during the update");
+  };
+  OtaExchange o(std::move(changed));
+  (void)o.receive(kStartedResp);
+  EXPECT_EQ(show_ota(o.receive(kFirstChunk), *image), (Texts{"pause 200", "data 0+499", "state Transfer"}));
+  testing::logs().clear();
+  EXPECT_EQ(show_ota(o.receive(ota_resp(kData, kAccepted, 499)), *image), Texts{"state Aborted"});
+  EXPECT_EQ(errors(), Texts{"DFU aborted: the image file fw.bin changed during the update"});
+  EXPECT_TRUE(o.finished());
 }
 
 // Sizes and offsets are 32-bit on the wire: the chunk at an offset beyond 24 bits is read there

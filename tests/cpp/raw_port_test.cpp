@@ -7,8 +7,12 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdio>
+
+#include "modbus/modbus_ctx.h"
 #include "serial/raw_port.h"
 #include "support/pty.h"
+#include "utils/runtime.h"
 
 namespace qz::serial {
 namespace {
@@ -70,6 +74,40 @@ TEST(RawPort, StreamPortsTakeAnyRateAndCheckTheirSettings) {
   }
   EXPECT_EQ(open_stream_port("/dev/no-such-port", 9600).error().message, "No such file or directory");
   EXPECT_EQ(open_stream_port("/dev/null", 9600).error().message, "Inappropriate ioctl for device");
+}
+
+// While a firmware transfer holds the port's settings, a Modbus client opened on the port (by any
+// name) leaves them as the transfer set them; when the hold ends, the latest such client still open
+// sets its own.
+TEST(LineSettings, HeldForATransferThenTheLatestClientsOwn) {
+  Pty pty(true);
+  Runtime rt{1};
+  auto first = modbus::open_modbus_ctx(rt.executor(), pty.path, 115200, 1);
+  ASSERT_TRUE(first) << first.error().message;
+  const auto line = first->client->line();
+  line->settings.hold();
+  auto transfer = open_stream_port(pty.path, 460800);
+  ASSERT_TRUE(transfer);
+
+  const std::string alias = ::testing::TempDir() + "qz_settings_alias";
+  std::remove(alias.c_str());
+  ASSERT_EQ(::symlink(pty.path.c_str(), alias.c_str()), 0);
+  auto by_alias = modbus::open_modbus_ctx(rt.executor(), alias, 1200, 1);
+  std::remove(alias.c_str());
+  auto closed_before_the_end = modbus::open_modbus_ctx(rt.executor(), pty.path, 57600, 1);
+  ASSERT_TRUE(by_alias && closed_before_the_end);
+  EXPECT_EQ(by_alias->client->line(), line);
+  ASSERT_TRUE(closed_before_the_end->client->close());
+  EXPECT_EQ(settings_of(pty.path).c_ospeed, 460800u);
+
+  line->settings.release();
+  const termios2 t = settings_of(pty.path);
+  EXPECT_EQ(t.c_ospeed, 1200u);
+  EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  // Nothing held: a client sets its own at once.
+  auto later = modbus::open_modbus_ctx(rt.executor(), pty.path, 19200, 1);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(settings_of(pty.path).c_ospeed, 19200u);
 }
 
 TEST(RawPort, LineTime) {

@@ -6,6 +6,7 @@ import logging
 import os
 import re
 import resource
+import shutil
 import socket
 import struct
 import threading
@@ -17,7 +18,7 @@ import pytest
 import qz_device_sdk
 from qz_device_sdk import vorak
 from hand_fixtures import BAUD, firmware, records  # noqa: F401  (fixtures)
-from tests.sim import DfuFault, SimHand, V1Hand, V1TouchHand, V2Hand, crc32_words, ota_file
+from tests.sim import DfuFault, Fault, SimHand, V1Hand, V1TouchHand, V2Hand, crc32_words, ota_file
 
 F = vorak.VorakFirmwareType
 STARTING, STARTED, TRANSFER, COMPLETED, ABORTED = 1, 2, 3, 4, 5
@@ -168,6 +169,9 @@ async def test_failed_transfer_is_aborted_and_lets_go_of_the_port(hand, tmp_path
     assert hand.updates[-1].outcome == outcome
     assert hand.updates[-1].image is None
     assert text in [r.getMessage() for r in caplog.records if r.name == OTA]
+    # One Warn or Error record says why it ended.
+    assert len([r for r in caplog.records if r.name == OTA and r.levelno >= logging.WARNING
+                and r.getMessage().startswith("DFU aborted: ")]) == 1
     assert await vorak.PyModbusClient(hand.port, BAUD, 1).get_device_sn(1) == "SN12345"
 
 
@@ -301,6 +305,94 @@ async def test_other_client_of_the_port_waits_for_the_end_of_the_update(hand, tm
     assert sn_read not in update.received
     assert hand.line_speed() == BAUD
     assert records(caplog, "qz_device_sdk::modbus::modbus_ctx", logging.WARNING) == []
+
+
+class RateWatch:
+    """The rates the port is set to while the hand is in an update, looked at every millisecond."""
+
+    def __init__(self, hand):
+        self.rates = set()
+        self._hand, self._stop = hand, threading.Event()
+        self._thread = threading.Thread(target=self._watch, daemon=True)
+
+    def _watch(self):
+        while not self._stop.wait(0.001):
+            update = self._hand.updating()
+            if update is None:
+                continue
+            rate = self._hand.line_speed()
+            if self._hand.updating() is update:  # not read just after the hand's last answer
+                self.rates.add(rate)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(5)
+
+
+def _when_chunks_taken(hand, count):
+    """Holds the hand, once it has taken `count` data chunks, until the returned `go_on` is set;
+    `midway` is set then."""
+    loop = asyncio.get_running_loop()
+    midway, go_on = asyncio.Event(), threading.Event()
+
+    def on_chunk(update):
+        if len(update.chunks) == count:
+            loop.call_soon_threadsafe(midway.set)
+            go_on.wait(10)
+
+    hand.on_chunk = on_chunk
+    return midway, go_on
+
+
+NEW_RATE = 19200  # neither the update's rate nor the first client's
+
+
+async def _client(port, tmp_path):
+    return vorak.PyModbusClient(port, NEW_RATE, 1)
+
+
+async def _client_by_symlink(port, tmp_path):
+    os.symlink(port, tmp_path / "hand")
+    return vorak.PyModbusClient(str(tmp_path / "hand"), NEW_RATE, 1)
+
+
+# A client made while an update runs sets the port's rate only once the update has ended, before
+# its first request: the hand hears nothing at another rate meanwhile.
+@pytest.mark.parametrize("protocol", ["bootloader", "ota"])
+@pytest.mark.parametrize("make", [
+    pytest.param(_client, id="constructor"),
+    pytest.param(lambda port, d: vorak.modbus_open(port, vorak.Baudrate.Baud19200, 1), id="modbus_open"),
+    pytest.param(_client_by_symlink, id="constructor_by_symlink"),
+])
+async def test_client_made_during_an_update_sets_its_rate_after_it(tmp_path, firmware, caplog, protocol, make):
+    caplog.set_level(logging.DEBUG)
+    model, fw_type = MODELS["v2" if protocol == "bootloader" else "v1"]
+    firmware(fw_type)
+    image = os.urandom(3000)
+    with SimHand(model()) as hand, RateWatch(hand) as watch:
+        midway, go_on = _when_chunks_taken(hand, 3)
+        reports = Reports()
+        await vorak.PyModbusClient(hand.port, BAUD, 1).start_dfu(1, image_file(tmp_path, protocol, image), 0,
+                                                               reports.state, reports.step)
+        await asyncio.wait_for(midway.wait(), 10)
+        client = await make(hand.port, tmp_path)
+        read = asyncio.ensure_future(client.get_device_sn(1))
+        go_on.set()
+        assert await reports.end() == COMPLETED
+        assert await asyncio.wait_for(read, 10) == "SN12345"
+        assert hand.line_speed() == NEW_RATE
+    update = hand.updates[-1]
+    assert (update.outcome, update.image) == ("completed", image)
+    assert update.line_speed == (460800 if protocol == "bootloader" else 115200)
+    assert watch.rates == {update.line_speed}
+    # The new client's request went out after the update, at its own rate.
+    assert hand.request_speeds() == [BAUD, NEW_RATE]
+    assert "its settings wait for the firmware update on it to end" in " ".join(
+        records(caplog, "qz_device_sdk.modbus.modbus_ctx", logging.DEBUG))
 
 
 def _trailer_file(tmp_path, size_field):
@@ -438,6 +530,101 @@ async def test_ota_file_of_a_gib_is_read_chunk_by_chunk(hand, tmp_path):
     assert hand.updates[-1].chunks == [(offset, bytes(499)) for offset in offsets]
 
 
+def _same_crc(image, at, fix):
+    """`image` with its byte at `at` changed, and the four bytes from `fix` set so that its CRC-32 stays."""
+    zero = crc32_words(bytes(len(image)))
+
+    def change(flips):  # what flipping these bits does to the CRC (it is linear in them)
+        d = bytearray(len(image))
+        for byte, bit in flips:
+            d[byte] ^= 1 << bit
+        return crc32_words(bytes(d)) ^ zero
+
+    basis = {}  # leading bit: (what a set of the 32 bits at `fix` does, that set)
+    for i in range(32):
+        v, m = change([(fix + i // 8, i % 8)]), 1 << i
+        while v and v.bit_length() - 1 in basis:
+            bv, bm = basis[v.bit_length() - 1]
+            v, m = v ^ bv, m ^ bm
+        if v:
+            basis[v.bit_length() - 1] = (v, m)
+    v, m = change([(at, 0)]), 0
+    while v:
+        bv, bm = basis[v.bit_length() - 1]
+        v, m = v ^ bv, m ^ bm
+    changed = bytearray(image)
+    changed[at] ^= 1
+    for i in range(32):
+        if m >> i & 1:
+            changed[fix + i // 8] ^= 1 << (i % 8)
+    assert crc32_words(bytes(changed)) == crc32_words(image) and changed != image
+    return bytes(changed)
+
+
+def _in_place(path, data):
+    with open(path, "r+b") as f:
+        f.write(data)
+
+
+def _beside(path, data):
+    other = path + ".new"
+    Path(other).write_bytes(data)
+    return other
+
+
+def _appended(path, data):
+    with open(path, "ab") as f:
+        f.write(data)
+
+
+CHANGED = "DFU aborted: the image file {} changed during the update"
+CUT = r"DFU aborted: cannot read the image at offset \d+: unexpected end of file"
+
+
+# The OTA image file changed once the hand has taken 3 of its 21 chunks: no chunk that differs from
+# the image the update began with goes out. A change of the image ends the update before the next
+# chunk; a file whose image is as it was goes on with it.
+@pytest.mark.parametrize("change, outcome, why", [
+    pytest.param(lambda path, image: _in_place(path, ota_file(os.urandom(len(image)))), ABORTED, CHANGED,
+                 id="overwritten_in_place"),
+    # Changed past the chunks sent, the hand's CRC check would take it.
+    pytest.param(lambda path, image: _in_place(path, ota_file(_same_crc(image, 6000, 8000))), ABORTED, CHANGED,
+                 id="overwritten_keeping_its_crc"),
+    pytest.param(lambda path, image: shutil.copyfile(_beside(path, ota_file(os.urandom(len(image)))), path), ABORTED,
+                 CHANGED, id="copied_over"),
+    pytest.param(lambda path, image: os.truncate(path, 3000), ABORTED, CUT, id="truncated"),
+    pytest.param(lambda path, image: os.replace(_beside(path, ota_file(os.urandom(len(image)))), path), COMPLETED,
+                 None, id="renamed_over"),
+    pytest.param(lambda path, image: os.unlink(path), COMPLETED, None, id="deleted"),
+    pytest.param(lambda path, image: _appended(path, os.urandom(1000)), COMPLETED, None, id="grown"),
+    pytest.param(lambda path, image: os.utime(path, (0, 0)), COMPLETED, None, id="touched"),
+])
+@pytest.mark.parametrize("hand", ["v1"], indirect=True)
+async def test_ota_image_changed_during_the_update(hand, tmp_path, caplog, change, outcome, why):
+    caplog.set_level(logging.DEBUG)
+    image = os.urandom(10_000)
+    path = image_file(tmp_path, "ota", image)
+    hand.on_chunk = lambda update: change(path, image) if len(update.chunks) == 3 else None
+    reports = Reports()
+    await vorak.PyModbusClient(hand.port, BAUD, 1).start_dfu(1, path, 0, reports.state, reports.step)
+    assert await reports.end() == outcome
+    assert reports.states == [STARTING, STARTED, TRANSFER, outcome]
+    update = hand.updates[-1]
+    assert all(data == image[offset:offset + len(data)] for offset, data in update.chunks)
+    errors = records(caplog, OTA, logging.ERROR)
+    if outcome == COMPLETED:
+        assert (update.outcome, update.image, errors) == ("completed", image, [])
+        assert len(update.chunks) == 21
+        assert await vorak.PyModbusClient(hand.port, BAUD, 1).get_device_sn(1) == "SN12345"
+    else:
+        [error] = errors
+        if why == CUT:  # as before: the chunk that can no longer be read ends it
+            assert re.fullmatch(why, error)
+        else:
+            assert error == why.format(path)
+            assert len(update.chunks) == 3
+
+
 @pytest.mark.parametrize("model", ["v2", "v1"])
 async def test_two_hands_with_one_slave_id_on_two_ports_update_at_once(tmp_path, firmware, model):
     make, fw_type = MODELS[model]
@@ -504,20 +691,71 @@ async def test_wait_for_update_mode(hand, tmp_path, protocol, wait, least, most)
     assert await reports.end() == COMPLETED
 
 
-@pytest.mark.parametrize("hand", ["v1"], indirect=True)
-async def test_cancelled_update_is_reported_aborted(hand, tmp_path):
-    reports = Reports()
-    client = vorak.PyModbusClient(hand.port, BAUD, 1)
-    call = asyncio.ensure_future(client.start_dfu(1, image_file(tmp_path, "ota", os.urandom(600)), 30, reports.state,
-                                                  reports.step))
-    await asyncio.sleep(0.5)  # the hand is in update mode; the procedure waits for it
-    call.cancel()
-    assert await reports.end(5) == ABORTED
-    assert reports.states == [STARTING, ABORTED]
+async def _cancel_before_it_runs(call):
+    async def awaiting():
+        return await call()
+
+    task = asyncio.ensure_future(awaiting())
+    task.cancel()  # before the task's first step: start_dfu is never called
+    return task
+
+
+def _cancel_after(seconds):
+    async def cancel(call):
+        future = call()
+        if seconds:
+            await asyncio.sleep(seconds)
+        future.cancel()
+        return future
+    return cancel
+
+
+# A cancelled start_dfu either sent nothing to the hand and reported nothing, or the update it began
+# goes on to its end as the callbacks tell; an update that ends Aborted says why. Either way the hand
+# is reachable afterwards, once the update has ended where it went on.
+@pytest.mark.parametrize("hand, protocol, wait, cancel, fault, ends", [
+    pytest.param("v2", "bootloader", 0, _cancel_before_it_runs, None, [None], id="before_it_first_runs"),
+    pytest.param("v2", "bootloader", 0, 0, None, [None, COMPLETED], id="bootloader_at_once"),
+    pytest.param("v1", "ota", 0, 0, None, [None, COMPLETED], id="ota_at_once"),
+    # The hand answers the update-mode write 50 ms late: the write has gone out when the cancel comes.
+    pytest.param("v2", "bootloader", 0, 0.002, Fault.late(0.05), [COMPLETED], id="bootloader_2_ms_later"),
+    pytest.param("v1", "ota", 0, 0.002, Fault.late(0.05), [COMPLETED], id="ota_2_ms_later"),
+    # The hand is in update mode by then; the procedure waits for it.
+    pytest.param("v1", "ota", 1, 0.5, None, [COMPLETED], id="ota_while_it_waits_for_update_mode"),
+    pytest.param("v1", "ota", 1, 0.5, DfuFault.refuse_start(), [ABORTED], id="ota_while_it_waits_then_refused"),
+], indirect=["hand"])
+async def test_cancelled_start_sends_nothing_or_goes_on_to_its_end(hand, tmp_path, caplog, silence_limit, protocol,
+                                                                   wait, cancel, fault, ends):
+    caplog.set_level(logging.DEBUG)
+    if isinstance(fault, DfuFault):
+        hand.inject_dfu(fault)
+    elif fault:
+        hand.inject(fault)
+    image = os.urandom(3000)
+    path = image_file(tmp_path, protocol, image)
+    client, reports = vorak.PyModbusClient(hand.port, BAUD, 1), Reports()
+    call = lambda: client.start_dfu(1, path, wait, reports.state, reports.step)  # noqa: E731
+    cancelled = await (cancel if callable(cancel) else _cancel_after(cancel))(call)
+    with pytest.raises(asyncio.CancelledError):
+        await cancelled
+    # Waits for the line: after the procedure, and after the transfer where one went on.
+    assert await asyncio.wait_for(vorak.PyModbusClient(hand.port, BAUD, 1).get_device_sn(1), 20) == "SN12345"
+    end = await reports.end() if reports.states else None
+    assert end in ends
+    if end is None:
+        assert (reports.states, hand.updates) == ([], [])
+        assert [r[:-2] for r in hand.requests()] == [bytes.fromhex("01 04 0b c2 00 0a")]  # the read only
+    elif end == COMPLETED:
+        assert reports.states == [STARTING, STARTED, TRANSFER, COMPLETED]
+        assert hand.updates[-1].image == image
+    else:
+        assert reports.states.count(ABORTED) == 1
+        assert any(r.levelno >= logging.WARNING and r.getMessage().startswith("DFU aborted: ")
+                   for r in caplog.records if r.name == OTA)
 
 
 @pytest.mark.parametrize("hand", ["v1"], indirect=True)
-async def test_protobuf_firmware_is_refused_after_starting(hand, tmp_path, firmware):
+async def test_protobuf_firmware_is_refused_after_starting(hand, tmp_path, firmware, caplog):
     firmware(F.RS485Protobuf)
     reports = Reports()
     client = vorak.PyModbusClient(hand.port, BAUD, 1)
@@ -528,6 +766,43 @@ async def test_protobuf_firmware_is_refused_after_starting(hand, tmp_path, firmw
     assert await reports.end() == ABORTED
     assert reports.states == [STARTING, ABORTED]
     assert hand.requests() == []
+    assert records(caplog, OTA, logging.ERROR) == ["DFU aborted: assertion failed: Self::is_modbus()"]
+
+
+# Once Starting is reported, a procedure that cannot hand the update to a transfer ends it Aborted
+# with an Error record saying why, besides the caller's error: here the port's name is gone when the
+# procedure opens it again for the transfer.
+@pytest.mark.parametrize("hand", ["v2"], indirect=True)
+async def test_port_gone_before_the_transfer_is_aborted_with_its_record(hand, tmp_path, caplog):
+    caplog.set_level(logging.DEBUG)
+    os.symlink(hand.port, tmp_path / "hand")
+    client = vorak.PyModbusClient(str(tmp_path / "hand"), BAUD, 1)
+    os.unlink(tmp_path / "hand")
+    reports = Reports()
+    with pytest.raises(RuntimeError, match="^Error starting DFU: No such file or directory$"):
+        await client.start_dfu(1, image_file(tmp_path, "bootloader", os.urandom(600)), 0, reports.state, reports.step)
+    assert await reports.end() == ABORTED
+    assert reports.states == [STARTING, ABORTED]
+    assert records(caplog, OTA, logging.ERROR) == ["DFU aborted: No such file or directory"]
+
+
+# A cancel while the procedure waits for the line (another update holds it) leaves hand and
+# callbacks untouched.
+@pytest.mark.parametrize("hand", ["v2"], indirect=True)
+async def test_start_cancelled_while_it_waits_for_the_line_reports_nothing(hand, tmp_path):
+    path = image_file(tmp_path, "bootloader", os.urandom(3000))
+    hand.inject_dfu(DfuFault.split())  # every answer a few ms late: the transfer takes a while
+    first, second = Reports(), Reports()
+    await vorak.PyModbusClient(hand.port, BAUD, 1).start_dfu(1, path, 0, first.state, first.step)
+    waiting = vorak.PyModbusClient(hand.port, BAUD, 1).start_dfu(2, path, 0, second.state, second.step)
+    await asyncio.sleep(0.05)
+    assert not waiting.done() and not first.finished.is_set()
+    waiting.cancel()
+    assert await first.end() == COMPLETED
+    assert await vorak.PyModbusClient(hand.port, BAUD, 1).get_device_sn(1) == "SN12345"
+    assert second.states == []
+    assert [r[:-2] for r in hand.requests()].count(ENTER_OTA) == 1  # the first update's only
+    assert not any(r[0] == 2 for r in hand.requests())
 
 
 @pytest.mark.parametrize("hand", ["v2"], indirect=True)
@@ -689,11 +964,12 @@ def test_a_fault_that_cannot_be_played_is_refused_when_made(make, text):
 def test_readme_gives_the_longest_a_mib_update_runs_by_the_rule(hooks):
     readme = " ".join((Path(__file__).resolve().parents[2] / "README.md").read_text().split())
     rule = re.search(r"an update runs at most (\d+) s plus (\d+) ms per chunk of its image, and the exchange's own "
-                     r"pause after each chunk \((\d+) ms in the OTA exchange\)", readme)
+                     r"pauses \(in the OTA exchange, (\d+) ms before the firmware information and (\d+) ms before "
+                     r"the first chunk, the one at offset 0; the bootloader makes none\)", readme)
     assert rule, "the README states the rule"
-    first, chunk, pause = int(rule[1]) * 1000, int(rule[2]), int(rule[3])
+    first, chunk, pauses = int(rule[1]) * 1000, int(rule[2]), int(rule[3]) + int(rule[4])
     assert hooks.dfu_time_allowance_ms(True, 60) == first + chunk
-    assert hooks.dfu_time_allowance_ms(False, 499) == first + chunk + pause
+    assert hooks.dfu_time_allowance_ms(False, 499) == first + chunk + pauses
     figures = re.search(r"for a 1 MiB image, ([\d,.]+) s \(.*?\) through the bootloader .*? and ([\d,.]+) s "
                         r"\(.*?\) through the OTA exchange", readme)
     assert figures, "the README gives the figures for a 1 MiB image"

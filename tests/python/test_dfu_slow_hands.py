@@ -87,7 +87,7 @@ async def _run_all(tmp_path) -> dict[str, Outcome]:
                 hand.inject_dfu(case.fault)
                 out.reports = Reports()
                 path = image_file(tmp_path, protocol, out.image, f"{name}.bin")
-                # Made before the update: opening a client sets the port's rate.
+                # A second client of the port; its read, queued during the update, waits for the end.
                 other = vorak.PyModbusClient(hand.port, BAUD, 1)
                 started[name] = loop.time()
                 await vorak.PyModbusClient(hand.port, BAUD, 1).start_dfu(1, path, 0, out.reports.state,

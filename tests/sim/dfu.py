@@ -5,7 +5,9 @@ asked for, checks its CRC and answers like a good hand, or fails on cue (`DfuFau
 An updater is fed the bytes the application wrote and returns what the hand writes back, as a list
 of writes (each one `os.write`, with a pause before it when the answer is split or slow). Once
 `done`, the hand has left update mode and speaks Modbus again; `image` is the firmware it took, if
-any. While `reading` is false the hand takes nothing from the line.
+any. While `reading` is false the hand takes nothing from the line. An updater speaks at its
+`RATE` only, as a UART does: what crosses the line while the port is set to another rate reaches
+either side garbled (`SimHand` plays that).
 
 A fault that a hand's update mode cannot play is refused when it is given to the hand
 (`SimHand.inject_dfu`), and one whose arguments make no sense when it is made.
@@ -195,7 +197,7 @@ class UpdateRecord:
     bytes_in: int = 0  # application to hand, update mode only
     bytes_out: int = 0
     received: bytearray = field(default_factory=bytearray)  # the bytes_in themselves
-    chunks: list[tuple[int, bytes]] = field(default_factory=list)  # (offset, data) kept by `asks_for`
+    chunks: list[tuple[int, bytes]] = field(default_factory=list)  # (offset, data) of every data chunk taken
 
 
 Writes = list[tuple[float, bytes]]  # (pause before, bytes)
@@ -203,6 +205,7 @@ Writes = list[tuple[float, bytes]]  # (pause before, bytes)
 
 class _Updater:
     protocol = ""
+    RATE = 0  # the line rate of the update mode
 
     def __init__(self, slave_id: int, fault: DfuFault | None):
         self.slave_id = slave_id
@@ -252,8 +255,9 @@ class _Updater:
     def _fault(self, *kinds: str) -> bool:
         return self.fault is not None and self.fault.kind in kinds
 
-    def _chunk_taken(self) -> bool:
-        """Counts a data chunk; False once the hand has gone quiet."""
+    def _chunk_taken(self, offset: int, chunk: bytes) -> bool:
+        """Keeps and counts a data chunk; False once the hand has gone quiet."""
+        self.record.chunks.append((offset, bytes(chunk)))
         self._chunks += 1
         if self._fault("silence") and self._chunks > self.fault.after:
             self._end("silent")
@@ -309,6 +313,7 @@ def _dfu_frame(address: int, data: bytes) -> bytes:
 
 class Bootloader(_Updater):
     protocol = "bootloader"
+    RATE = 460800
     VERSIONS = bytes([2, 1, 0, 1, 0, 0])  # firmware 2.1.0, hardware 1.0.0
 
     def __init__(self, slave_id: int, fault: DfuFault | None):
@@ -358,7 +363,7 @@ class Bootloader(_Updater):
         if cmd == 0xF2:
             offset = int.from_bytes(args[0:3], "big")
             chunk = args[3:]
-            if not self._chunk_taken():
+            if not self._chunk_taken(offset, chunk):
                 return []
             self._image[offset : offset + len(chunk)] = chunk
             burst = self._burst(offset, len(chunk), self._size)
@@ -442,6 +447,7 @@ def ota_resp(code: int, status: int, next_offset: int | None = None) -> bytes:
 
 class OtaTarget(_Updater):
     protocol = "ota"
+    RATE = 115200
 
     def __init__(self, slave_id: int, fault: DfuFault | None):
         super().__init__(slave_id, fault)
@@ -502,10 +508,9 @@ class OtaTarget(_Updater):
         if code == _DATA:
             data = _fields(op.get(2, b""))
             offset, chunk = data.get(1, 0), data.get(2, b"")
-            if not self._chunk_taken():
+            if not self._chunk_taken(offset, chunk):
                 return []
             if self._fault("asks_for"):
-                self.record.chunks.append((offset, chunk))
                 if self._chunks < len(self.fault.offsets):
                     return [ota_resp(_DATA, _ACCEPTED, self.fault.offsets[self._chunks])]
                 self._end("completed")

@@ -9,8 +9,11 @@ The relay answers one request at a time, as a device on an RS-485 line does: a d
 delays the requests queued behind it. Requests to slave ids that no model has stay unanswered.
 
 Writing 1 to register 900 puts a hand into update mode: the line then carries its bootloader (V2
-hands) or its motor board's protobuf update exchange (V1 hands) until the update ends, and the
-hand speaks Modbus again (see `dfu`):
+hands, at 460800 bit/s) or its motor board's protobuf update exchange (V1 hands, at 115200) until
+the update ends, and the hand speaks Modbus again (see `dfu`). In update mode the hand hears only
+its own rate, as a UART does: bytes that cross the line while the port is set to another rate
+arrive garbled, both ways (as zero bytes here: a line read at the wrong rate gives breaks and
+framing errors). In Modbus mode it takes whatever rate the client chose.
 
     sim.inject_dfu(DfuFault.bad_crc())   # the next update fails at its end
     ...
@@ -179,6 +182,10 @@ class SimHand:
         self.port = ""
         # Called with each request frame on the relay's thread before it is answered.
         self.on_request = None
+        self.speeds: list[int] = []  # the port's rate as each request of `frames` arrived
+        # Called with the update's record on the relay's thread when the hand has taken a data chunk,
+        # before it answers: what the hook does happens before the host can send the next chunk.
+        self.on_chunk = None
         # Firmware updates, oldest first; the relay serves one at a time. `on_update_end` is called
         # with each one's record once it has ended, on the relay's thread.
         self.updates: list[UpdateRecord] = []
@@ -214,9 +221,21 @@ class SimHand:
         with self._lock:
             return list(self.frames)
 
+    def request_speeds(self) -> list[int]:
+        """The port's rate as each request of `requests()` arrived."""
+        with self._lock:
+            return list(self.speeds)
+
+    def updating(self) -> UpdateRecord | None:
+        """The record of the update the hand is in, from its first update byte until the hand has
+        decided to end it (before its last answer goes out)."""
+        updater = self._updater
+        return updater.record if updater is not None and updater.record.line_speed and not updater.done else None
+
     def clear(self) -> None:
         with self._lock:
             self.frames.clear()
+            self.speeds.clear()
 
     def model(self, slave_id: int) -> HandModel | None:
         return next((m for m in self.models if m.slave_id == slave_id), None)
@@ -336,8 +355,10 @@ class SimHand:
                     break
 
     def _answer(self, request: bytes) -> None:
+        speed = self.line_speed()
         with self._lock:
             self.frames.append(request)
+            self.speeds.append(speed)
             model = self.model(request[0])
             addressed = model is not None
             fault = self._faults.popleft() if addressed and self._faults else None
@@ -380,9 +401,16 @@ class SimHand:
 
     def _update(self, data: bytes) -> None:
         updater = self._updater
+        speed = self.line_speed()
         if not updater.record.line_speed:
-            updater.record.line_speed = self.line_speed()
-        for pause, chunk in updater.feed(data):
+            updater.record.line_speed = speed
+        if speed != updater.RATE:
+            data = bytes(len(data))
+        chunks = len(updater.record.chunks)
+        writes = updater.feed(data)
+        if self.on_chunk and len(updater.record.chunks) > chunks:
+            self.on_chunk(updater.record)
+        for pause, chunk in writes:
             if pause and not self._pause(pause):
                 return
             self._send(chunk)
@@ -440,6 +468,9 @@ class SimHand:
         return b""
 
     def _send(self, data: bytes) -> None:
+        updater = self._updater
+        if updater is not None and data and self.line_speed() != updater.RATE:
+            data = bytes(len(data))
         self._outbox += data
         self._flush_outbox()
 

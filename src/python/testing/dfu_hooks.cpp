@@ -13,7 +13,7 @@ void set_dfu_silence_limit_ms(std::uint32_t ms) { vorak::set_dfu_silence_limit(s
 
 std::int64_t dfu_time_allowance_ms(bool bootloader, std::uint32_t image_size) {
   if (bootloader) return vorak::dfu_time_allowance(image_size, kDfuChunkSize, std::chrono::milliseconds(0)).count();
-  return vorak::dfu_time_allowance(image_size, vorak::kOtaChunkSize, vorak::kOtaPause).count();
+  return vorak::dfu_time_allowance(image_size, vorak::kOtaChunkSize, vorak::kOtaPauses).count();
 }
 
 // Reports Starting, Started, then `steps` times Transfer and progress k / steps, then Completed,
