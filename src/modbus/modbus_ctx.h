@@ -89,14 +89,19 @@ class SharedCtx {
   class Lock {
    public:
     Lock(SharedCtx& owner, AsyncMutex::Guard guard) : owner_(&owner), guard_(std::move(guard)) {}
+    // The line held away from the worker (take_here), as hold `away`.
+    Lock(SharedCtx& owner, std::uint64_t away) : owner_(&owner), away_(away) {}
     Lock(Lock&& o) noexcept
-        : owner_(o.owner_), guard_(std::move(o.guard_)), handed_over_(std::exchange(o.handed_over_, false)) {}
+        : owner_(o.owner_),
+          guard_(std::move(o.guard_)),
+          away_(std::exchange(o.away_, 0)),
+          handed_over_(std::exchange(o.handed_over_, false)) {}
     Lock& operator=(Lock&&) = delete;
     ~Lock();
     ModbusCtx& ctx() const noexcept { return owner_->ctx_; }
     ModbusCtx* operator->() const noexcept { return &owner_->ctx_; }
     // False for a closed client's operation, which runs without the line.
-    bool holds_line() const noexcept { return guard_.owns_lock(); }
+    bool holds_line() const noexcept { return guard_.owns_lock() || away_ != 0; }
     // Hands the line to a task that outlives this operation (the firmware transfer), once the
     // client's own port is closed: every other client of the port waits until the returned hold is
     // released. When this lock ends, the client's calls still waiting for the line fail at once
@@ -106,6 +111,7 @@ class SharedCtx {
    private:
     SharedCtx* owner_;
     AsyncMutex::Guard guard_;
+    std::uint64_t away_ = 0;  // the hold away from the worker, if that is how the line is held
     bool handed_over_ = false;
   };
 
@@ -136,6 +142,9 @@ class SharedCtx {
   // Takes the line at once for an operation that this thread is about to run itself, when the line
   // is idle: nobody holds it, waits for it or is on the way to the worker. The operation's lock()
   // on this thread then finds it taken for it instead of waiting. False when the line is busy.
+  // The line is held away from the worker then (Line::hold_away): its exchanges are driven here
+  // through AwayExchange, and the worker takes one over when its driver falls behind it while
+  // others wait.
   bool take_here();
   // Gives back a line taken by take_here() whose operation never asked for it.
   void give_back_here();

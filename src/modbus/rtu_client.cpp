@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -112,23 +114,26 @@ RtuClient::RtuClient(std::shared_ptr<Line> line, serial::UniqueFd fd, std::uint3
 // A driver elsewhere may still hold the number; the device goes now.
 RtuClient::~RtuClient() { port_->release(); }
 
-asio::awaitable<Result<Words>> RtuClient::run(Exchange& x) {
-  assert(co_await asio::this_coro::executor == line_->executor);
-  if (!is_open()) co_return Error("serial port is closed");
-  Watched port(line_->executor, port_->get());
-  const auto cancellation = co_await asio::this_coro::cancellation_state;
-  const auto go_on = [cancellation] { return cancellation.cancelled() == asio::cancellation_type::none; };
-  PortExchange io(port_->get(), x, go_on);  // cut short by cancellation: its frame is dropped on the way out
+namespace {
+
+// Drives `io` from `next` on the worker that runs this coroutine, waiting on `fd` there, until the
+// exchange is Done (true) or stopped (false: `go_on` said so, before the exchange or after a wait).
+// `until` hears when each wait ends.
+asio::awaitable<bool> drive_on_worker(int fd, asio::steady_timer& timer, PortExchange& io, PortExchange::Next next,
+                                      const PortExchange::GoOn& go_on, std::atomic<Clock::rep>* until = nullptr) {
+  Watched port(co_await asio::this_coro::executor, fd);
+  const auto stopped = [&go_on] { return go_on && !go_on(); };
   using Wait = PortExchange::Wait;
-  for (PortExchange::Next next = io.start();;) {
+  for (;;) {
     switch (next.wait) {
-      case Wait::Done: co_return x.take_result();
-      case Wait::Stopped: throw_cancelled();
+      case Wait::Done: co_return true;
+      case Wait::Stopped: co_return false;
       case Wait::Writable: {
-        timer_.expires_at(next.until);
+        if (until) until->store(next.until.time_since_epoch().count(), std::memory_order_relaxed);
+        timer.expires_at(next.until);
         auto ready = co_await ((*port).async_wait(asio::posix::descriptor_base::wait_write, kTok) ||
-                               timer_.async_wait(kTok));
-        if (!go_on()) throw_cancelled();
+                               timer.async_wait(kTok));
+        if (stopped()) co_return false;
         next = ready.index() == 1 ? io.time_up() : io.writable();
         break;
       }
@@ -137,10 +142,11 @@ asio::awaitable<Result<Words>> RtuClient::run(Exchange& x) {
         // pending (another thread ran the reactor meanwhile) are only found by reading.
         next = io.readable();
         if (next.wait != Wait::Readable) break;
-        timer_.expires_at(next.until);
+        if (until) until->store(next.until.time_since_epoch().count(), std::memory_order_relaxed);
+        timer.expires_at(next.until);
         auto ready = co_await ((*port).async_wait(asio::posix::descriptor_base::wait_read, kTok) ||
-                               timer_.async_wait(kTok));
-        if (!go_on()) throw_cancelled();
+                               timer.async_wait(kTok));
+        if (stopped()) co_return false;
         if (ready.index() == 0) {
           if (auto [ec] = std::get<0>(ready); ec) {
             next = io.failed(ec.message());
@@ -153,6 +159,155 @@ asio::awaitable<Result<Words>> RtuClient::run(Exchange& x) {
       }
     }
   }
+}
+
+}  // namespace
+
+// ---- the line held away from its worker ----
+
+std::uint64_t Line::hold_away() {
+  std::lock_guard lk(away.m);
+  away.held = true;
+  return ++away.hold;
+}
+
+void Line::give_back_away(std::uint64_t n) {
+  {
+    std::lock_guard lk(away.m);
+    if (!away.held || away.hold != n || (away.exchange && away.exchange->taken())) return;
+    away.held = false;
+    away.exchange.reset();
+  }
+  lock.unlock();
+}
+
+Line::Waiter::Waiter(const std::shared_ptr<Line>& line) : line_(line) {
+  bool watch = false;
+  {
+    std::lock_guard lk(line->away.m);
+    ++line->away.waiting;
+    watch = line->away.held && !std::exchange(line->away.watched, true);
+  }
+  if (watch) asio::co_spawn(line->executor, Line::watch(line), asio::detached);
+}
+
+Line::Waiter::~Waiter() {
+  std::lock_guard lk(line_->away.m);
+  --line_->away.waiting;
+}
+
+asio::awaitable<void> Line::watch(std::shared_ptr<Line> line) {
+  asio::steady_timer timer(line->executor);
+  for (;;) {
+    std::shared_ptr<AwayExchange> take;
+    auto look_again = Clock::now();
+    {
+      std::lock_guard lk(line->away.m);
+      if (!line->away.held || line->away.waiting == 0) {
+        line->away.watched = false;
+        co_return;
+      }
+      if (auto& x = line->away.exchange) {
+        if (x->take_if_behind(look_again, look_again)) take = x;
+      } else {
+        look_again += kAwayGrace;  // between the holder's steps
+      }
+    }
+    if (take) {
+      co_await take->run_to_end();
+      continue;
+    }
+    timer.expires_at(look_again);
+    co_await timer.async_wait(kTok);
+  }
+}
+
+AwayExchange::AwayExchange(const RtuClient& client, std::shared_ptr<Exchange> x, PortExchange::GoOn go_on)
+    : line_(client.line()),
+      fd_(client.port()),
+      x_(std::move(x)),
+      go_on_(std::move(go_on)),
+      // Once the worker drives, nobody is left to give the exchange up.
+      io_(fd_->get(), *x_, [this] { return owner_.load(std::memory_order_relaxed) == Owner::Worker || !go_on_ || go_on_(); }) {}
+
+bool AwayExchange::begin_step() {
+  std::lock_guard lk(line_->away.m);
+  if (owner_.load(std::memory_order_relaxed) != Owner::Driver) return false;
+  if (!std::exchange(registered_, true)) {
+    // The driver holds the line away: this exchange is its exchange in flight.
+    hold_ = line_->away.hold;
+    line_->away.exchange = shared_from_this();
+  }
+  stepping_ = true;
+  return true;
+}
+
+void AwayExchange::end_step(const std::optional<Next>& next) {
+  const bool ended = next && (next->wait == PortExchange::Wait::Done || next->wait == PortExchange::Wait::Stopped);
+  {
+    std::lock_guard lk(line_->away.m);
+    stepping_ = false;
+    if (!ended) {
+      if (next) until_ = next->until;
+      return;
+    }
+    owner_.store(Owner::Left, std::memory_order_relaxed);
+    if (line_->away.exchange.get() == this) line_->away.exchange.reset();
+  }
+  io_.stop();
+}
+
+bool AwayExchange::abandon() {
+  {
+    std::lock_guard lk(line_->away.m);
+    if (owner_.load(std::memory_order_relaxed) != Owner::Driver) return false;
+    owner_.store(Owner::Left, std::memory_order_relaxed);
+    if (line_->away.exchange.get() == this) line_->away.exchange.reset();
+  }
+  io_.stop();
+  return true;
+}
+
+bool AwayExchange::take_if_behind(Clock::time_point now, Clock::time_point& look_again) {
+  if (owner_.load(std::memory_order_relaxed) != Owner::Driver) {
+    look_again = now + kAwayGrace;
+    return false;
+  }
+  if (stepping_ || now < until_ + kAwayGrace) {
+    look_again = (stepping_ ? now : until_) + kAwayGrace;
+    return false;
+  }
+  worker_until_.store(until_.time_since_epoch().count(), std::memory_order_relaxed);
+  owner_.store(Owner::Worker, std::memory_order_release);
+  return true;
+}
+
+asio::awaitable<void> AwayExchange::run_to_end() {
+  asio::steady_timer timer(line_->executor);
+  // Its time is up: what came meanwhile is looked at first, as the driver would have.
+  co_await drive_on_worker(fd_->get(), timer, io_, io_.time_up(), nullptr, &worker_until_);
+  io_.stop();
+  bool give_back = false;
+  {
+    std::lock_guard lk(line_->away.m);
+    owner_.store(Owner::Finished, std::memory_order_release);
+    if (line_->away.exchange.get() == this) line_->away.exchange.reset();
+    if (line_->away.held && line_->away.hold == hold_) {
+      line_->away.held = false;
+      give_back = true;
+    }
+  }
+  if (give_back) line_->lock.unlock();
+}
+
+asio::awaitable<Result<Words>> RtuClient::run(Exchange& x) {
+  assert(co_await asio::this_coro::executor == line_->executor);
+  if (!is_open()) co_return Error("serial port is closed");
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  const PortExchange::GoOn go_on = [cancellation] { return cancellation.cancelled() == asio::cancellation_type::none; };
+  PortExchange io(port_->get(), x, go_on);  // cut short by cancellation: its frame is dropped on the way out
+  if (!co_await drive_on_worker(port_->get(), timer_, io, io.start(), go_on)) throw_cancelled();
+  co_return x.take_result();
 }
 
 Status RtuClient::close() { return port_->release(); }

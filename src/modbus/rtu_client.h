@@ -5,9 +5,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <sys/types.h>
@@ -31,10 +33,12 @@ struct DeviceKey {
   auto operator<=>(const DeviceKey&) const = default;
 };
 
+class AwayExchange;
+
 // What every client on one serial port of this process shares: the worker that serves the port,
 // the FIFO lock that lets one operation at a time onto it, and the port's received bytes with the
 // replies still owed (the port has one input queue, whichever descriptor reads it).
-struct Line {
+struct Line : std::enable_shared_from_this<Line> {
   Line(DeviceKey d, asio::any_io_executor ex) : device(d), executor(ex), lock(std::move(ex)) {}
   // The device it serves: the same for every line this process ever has on that port.
   const DeviceKey device;
@@ -47,7 +51,51 @@ struct Line {
   // Touched only by the holder of the lock.
   ReplyBuffer received;
   LineBook book;
+
+  // The line held away from the worker by an operation that drives its exchanges itself
+  // (SharedCtx::take_here), and the exchange in flight there. `m` is held only to read or change
+  // these fields, never around I/O, a record or a call into anything else.
+  struct Away {
+    std::mutex m;
+    std::uint64_t hold = 0;  // the number of the latest hold taken away
+    bool held = false;       // that hold still has the line
+    unsigned waiting = 0;    // operations of the worker waiting for the line meanwhile
+    bool watched = false;    // the worker watches the exchange in flight (for the waiting ones)
+    std::shared_ptr<AwayExchange> exchange;
+  } away;
+
+  // The lock, just taken for an operation that drives its exchanges away from the worker: the
+  // number of its hold.
+  std::uint64_t hold_away();
+  // Gives the line back for hold `n`, unless it was given back already, or the worker has taken
+  // its exchange over (the worker gives the line back once that exchange has ended).
+  void give_back_away(std::uint64_t n);
+
+  // An operation of the worker waits for the line (while this lives). While the line is held away,
+  // the worker watches the exchange in flight there: once its driver is past the exchange's time
+  // (a loop held up, or one nobody runs again), the worker takes the exchange over, runs it to its
+  // end by its own rules and gives the line back.
+  class Waiter {
+   public:
+    explicit Waiter(const std::shared_ptr<Line>& line);
+    ~Waiter();
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+
+   private:
+    std::shared_ptr<Line> line_;
+  };
+
+ private:
+  // On the worker, while operations wait: takes the exchange in flight over once its driver is
+  // behind.
+  static asio::awaitable<void> watch(std::shared_ptr<Line> line);
 };
+
+// How long past the time of its wait an exchange driven away from the worker is left to its driver
+// before a waiting operation's worker takes it over: a loop that runs acts on its own timer well
+// within it.
+inline constexpr std::chrono::milliseconds kAwayGrace{10};
 
 // The line of the device open on `fd`: the one this process already has for that device, or a
 // new one served by `ex`.
@@ -82,10 +130,10 @@ class RtuClient;
 class ExchangeDriver {
  public:
   virtual ~ExchangeDriver() = default;
-  // Drives `x` on `client`'s port until it is Done, then calls done(true) on this thread; when the
-  // operation is given up instead, calls done(false) (the attempt in flight stays owed). `x` and
-  // `client` outlive the call of `done`.
-  virtual void drive(RtuClient& client, Exchange& x, std::function<void(bool)> done) = 0;
+  // Drives `x` on `client`'s port (through an AwayExchange) until it is Done, then calls done(true)
+  // on this thread; when the operation is given up instead, calls done(false) (the attempt in
+  // flight stays owed). `client` outlives the call of `done`.
+  virtual void drive(RtuClient& client, std::shared_ptr<Exchange> x, std::function<void(bool)> done) = 0;
 
   static ExchangeDriver* current() noexcept;
   class Scope {
@@ -98,6 +146,76 @@ class ExchangeDriver {
    private:
     ExchangeDriver* saved_;
   };
+};
+
+// An exchange driven away from the line's worker by the holder of a line taken away
+// (Line::hold_away): the driver reports each event of the port through step(), which answers, as
+// PortExchange does, what to wait for next. Once the worker has taken it over (Line::Waiter),
+// step() refuses: the driver touches neither the port nor the exchange again, and the exchange's
+// result waits in it until the driver looks (finished()). Shares nothing with Python: the worker
+// may hold it last.
+class AwayExchange : public std::enable_shared_from_this<AwayExchange> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Next = PortExchange::Next;
+
+  // `go_on` as PortExchange's; asked only while the driver drives.
+  AwayExchange(const RtuClient& client, std::shared_ptr<Exchange> x, PortExchange::GoOn go_on);
+  AwayExchange(const AwayExchange&) = delete;
+  AwayExchange& operator=(const AwayExchange&) = delete;
+
+  // The first step: the exchange becomes the one in flight on the line, for the worker to watch.
+  Next start() { return *step([](PortExchange& io) { return io.start(); }); }
+  // `report(io)` for the driver (io.readable(), io.time_up() ...), unless the worker has taken the
+  // exchange over: nullopt then. A report that ends the exchange (Done, Stopped) ends the driver's
+  // part: a frame cut short is dropped, and the worker no longer watches it.
+  template <class Report>
+  std::optional<Next> step(Report report) {
+    if (!begin_step()) return std::nullopt;
+    struct End {
+      AwayExchange& self;
+      std::optional<Next> next;
+      ~End() { self.end_step(next); }
+    } end{*this, std::nullopt};
+    end.next = report(io_);
+    return end.next;
+  }
+  // The driver lets go of an unfinished exchange (its loop was closed): a frame cut short is
+  // dropped. False when the worker has taken it over, which runs it to its end.
+  bool abandon();
+  // Whether the worker has taken the exchange over, and whether it has run it to its end.
+  bool taken() const noexcept { return owner_.load(std::memory_order_acquire) >= Owner::Worker; }
+  bool finished() const noexcept { return owner_.load(std::memory_order_acquire) == Owner::Finished; }
+  // While the worker runs it: when its present wait ends, at the latest.
+  Clock::time_point worker_until() const noexcept {
+    return Clock::time_point(Clock::duration(worker_until_.load(std::memory_order_relaxed)));
+  }
+  const std::shared_ptr<Line>& line() const noexcept { return line_; }
+
+ private:
+  friend struct Line;
+  enum class Owner : std::uint8_t { Driver, Left, Worker, Finished };
+
+  bool begin_step();
+  void end_step(const std::optional<Next>& next);
+  // On the line's worker, with the line's `away.m` held: takes the exchange over when its driver is
+  // past its time, else says when to look again.
+  bool take_if_behind(Clock::time_point now, Clock::time_point& look_again);
+  // On the line's worker, once taken over: runs the exchange to its end and gives the line back.
+  asio::awaitable<void> run_to_end();
+
+  const std::shared_ptr<Line> line_;
+  const std::shared_ptr<PortFd> fd_;  // the number stays the port's while this drives
+  const std::shared_ptr<Exchange> x_;
+  const PortExchange::GoOn go_on_;
+  PortExchange io_;
+  std::atomic<Owner> owner_{Owner::Driver};
+  // Under the line's away.m:
+  bool registered_ = false;    // the line's exchange in flight, from the first step on
+  std::uint64_t hold_ = 0;     // the hold that drives it
+  bool stepping_ = false;      // the driver is in a step
+  Clock::time_point until_{};  // when the driver's wait ends
+  std::atomic<Clock::rep> worker_until_{0};
 };
 
 // One client of a line with its own descriptor. Every exchange is made by the holder of the
