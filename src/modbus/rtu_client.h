@@ -38,7 +38,7 @@ class AwayExchange;
 // What every client on one serial port of this process shares: the worker that serves the port,
 // the FIFO lock that lets one operation at a time onto it, and the port's received bytes with the
 // replies still owed (the port has one input queue, whichever descriptor reads it).
-struct Line : std::enable_shared_from_this<Line> {
+struct Line {
   Line(DeviceKey d, asio::any_io_executor ex) : device(d), executor(ex), lock(std::move(ex)) {}
   // The device it serves: the same for every line this process ever has on that port.
   const DeviceKey device;
