@@ -164,8 +164,10 @@ thread_local TakenHere t_taken_here;
 }  // namespace
 
 bool SharedCtx::take_here() {
-  if (t_taken_here.line || line_->bound_for_worker.load() != 0 || !line_->lock.try_lock()) return false;
-  t_taken_here = {line_.get(), line_->hold_away()};
+  if (t_taken_here.line || line_->bound_for_worker.load() != 0) return false;
+  const std::uint64_t hold = line_->take_away();
+  if (hold == 0) return false;
+  t_taken_here = {line_.get(), hold};
   return true;
 }
 

@@ -142,7 +142,7 @@ class SharedCtx {
   // Takes the line at once for an operation that this thread is about to run itself, when the line
   // is idle: nobody holds it, waits for it or is on the way to the worker. The operation's lock()
   // on this thread then finds it taken for it instead of waiting. False when the line is busy.
-  // The line is held away from the worker then (Line::hold_away): its exchanges are driven here
+  // The line is held away from the worker then (Line::take_away): its exchanges are driven here
   // through AwayExchange, and the worker takes one over when its driver falls behind it while
   // others wait.
   bool take_here();

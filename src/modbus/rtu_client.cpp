@@ -165,10 +165,19 @@ asio::awaitable<bool> drive_on_worker(int fd, asio::steady_timer& timer, PortExc
 
 // ---- the line held away from its worker ----
 
-std::uint64_t Line::hold_away() {
-  std::lock_guard lk(away.m);
-  away.held = true;
-  return ++away.hold;
+std::uint64_t Line::take_away() {
+  bool watch = false;
+  std::uint64_t hold = 0;
+  {
+    // Taken and marked at once: a waiter that finds the lock taken finds it marked too.
+    std::lock_guard lk(away.m);
+    if (!lock.try_lock()) return 0;
+    away.held = true;
+    hold = ++away.hold;
+    watch = away.waiting > 0 && !std::exchange(away.watched, true);
+  }
+  if (watch) asio::co_spawn(executor, Line::watch(shared_from_this()), asio::detached);
+  return hold;
 }
 
 void Line::give_back_away(std::uint64_t n) {

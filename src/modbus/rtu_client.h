@@ -38,7 +38,7 @@ class AwayExchange;
 // What every client on one serial port of this process shares: the worker that serves the port,
 // the FIFO lock that lets one operation at a time onto it, and the port's received bytes with the
 // replies still owed (the port has one input queue, whichever descriptor reads it).
-struct Line {
+struct Line : std::enable_shared_from_this<Line> {
   Line(DeviceKey d, asio::any_io_executor ex) : device(d), executor(ex), lock(std::move(ex)) {}
   // The device it serves: the same for every line this process ever has on that port.
   const DeviceKey device;
@@ -64,9 +64,9 @@ struct Line {
     std::shared_ptr<AwayExchange> exchange;
   } away;
 
-  // The lock, just taken for an operation that drives its exchanges away from the worker: the
-  // number of its hold.
-  std::uint64_t hold_away();
+  // Takes the lock, if it is free, for an operation that drives its exchanges away from the
+  // worker: the number of its hold, 0 when the lock is not free.
+  std::uint64_t take_away();
   // Gives the line back for hold `n`, unless it was given back already, or the worker has taken
   // its exchange over (the worker gives the line back once that exchange has ended).
   void give_back_away(std::uint64_t n);
@@ -149,7 +149,7 @@ class ExchangeDriver {
 };
 
 // An exchange driven away from the line's worker by the holder of a line taken away
-// (Line::hold_away): the driver reports each event of the port through step(), which answers, as
+// (Line::take_away): the driver reports each event of the port through step(), which answers, as
 // PortExchange does, what to wait for next. Once the worker has taken it over (Line::Waiter),
 // step() refuses: the driver touches neither the port nor the exchange again, and the exchange's
 // result waits in it until the driver looks (finished()). Shares nothing with Python: the worker
