@@ -466,22 +466,14 @@ class AwayLine : public ModbusLine {
   std::optional<std::string> away_result_;
 };
 
-struct LeftCase {
-  const char* name;
-  std::vector<Fault> faults;
-  Op op;
-  std::size_t attempts;
-  std::string result;
-};
-
-class LeftBehind : public AwayLine, public ::testing::WithParamInterface<LeftCase> {};
+class LeftBehind : public AwayLine, public ::testing::WithParamInterface<FaultCase> {};
 
 // Its driver stops: an operation of the worker waiting for the line gets it once the worker has
 // run the exchange's attempts to their end, and the exchange's outcome waits for the driver, which
 // may touch nothing of the line any more. The line is given back once: when the operation that
 // was left behind ends later, the line stays with whoever holds it then.
 TEST_P(LeftBehind, WorkerRunsTheExchangeToItsEndAndGivesTheLineOnOnce) {
-  const LeftCase& c = GetParam();
+  const FaultCase& c = GetParam();
   hand_.set_processing(2ms);
   for (const Fault& f : c.faults) hand_.push_fault(f);
   start_away(c.op);
@@ -489,9 +481,10 @@ TEST_P(LeftBehind, WorkerRunsTheExchangeToItsEndAndGivesTheLineOnOnce) {
               co_return render(co_await read_holding_reg(ctx, 1, 1001));
             })),
             "1");
-  Texts sent(c.attempts, hex_frames(hand_.requests()).front());
+  Texts sent(c.frames, hex_frames(hand_.requests()).front());
   sent.push_back("01 03 03 E9 00 01");
   EXPECT_EQ(hex_frames(hand_.requests()), sent);
+  EXPECT_EQ(texts(log::Level::Warn), c.warns);
   ASSERT_TRUE(driver_.away->finished());
   EXPECT_EQ(step_readable(), "refused");
 
@@ -505,12 +498,14 @@ TEST_P(LeftBehind, WorkerRunsTheExchangeToItsEndAndGivesTheLineOnOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modbus, LeftBehind,
-    ::testing::Values(LeftCase{"answered", {}, kReadSku, 1, "3"},
-                      LeftCase{"silent", {kSilence, kSilence, kSilence}, kReadSku, 3,
-                               "error: " + kSku + " failed after 3 attempts"},
+    ::testing::Values(FaultCase{"answered", {}, kReadSku, 1, "3", {}},
+                      FaultCase{"silent", {kSilence, kSilence, kSilence}, kReadSku, 3,
+                                "error: " + kSku + " failed after 3 attempts",
+                                {kSku + " timeout, retry 0/3", kSku + " timeout, retry 1/3", kSku + " timeout, retry 2/3"}},
                       // A request that moves the device on is not repeated by the worker either.
-                      LeftCase{"silent_sent_once", {kSilence}, kWriteSpeedsOnce, 1,
-                               "error: write_multiple_registers(address: 1058, data: [2, 500]) timeout"}),
+                      FaultCase{"silent_sent_once", {kSilence}, kWriteSpeedsOnce, 1,
+                                "error: write_multiple_registers(address: 1058, data: [2, 500]) timeout",
+                                {"write_multiple_registers(address: 1058, data: [2, 500]) timeout, retry 0/1"}}),
     [](const auto& i) { return std::string(i.param.name); });
 
 // With nobody waiting for the line, a driver that falls behind keeps its exchange: a reply that
