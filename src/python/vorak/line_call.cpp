@@ -293,6 +293,12 @@ void LoopCall::finish(std::exception_ptr e) noexcept {
 
 LoopPort::~LoopPort() {
   if (!flight_) return;
+  // A forked child closing its parent's loop: the exchange, the line and the call's coroutine are
+  // the parent's, and stay untouched.
+  if (origin_.inherited()) {
+    (void)new std::optional<Flight>(std::move(flight_));
+    return;
+  }
   // The loop let go of the watches with the exchange unfinished: nothing here will drive it again
   // (a frame cut short is dropped). The worker may have it: it runs it to its end, then gives the
   // line back.
