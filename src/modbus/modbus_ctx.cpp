@@ -27,7 +27,7 @@ void select_slave(ModbusCtx& ctx, std::uint8_t slave) {
 }
 
 // Hands `x` to the driver that holds the line away from its worker and resumes when it is done.
-asio::awaitable<void> drive_elsewhere(ExchangeDriver& driver, RtuClient& client, std::shared_ptr<Exchange> x) {
+asio::awaitable<void> drive_elsewhere(ExchangeDriver& driver, RtuClient& client, std::shared_ptr<AwayExchange> x) {
   const bool finished = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
       [&](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
@@ -55,13 +55,13 @@ asio::awaitable<Result<Words>> request(ModbusCtx& ctx, std::uint8_t slave, Reque
   }
   const Policy policy = chosen.value_or(default_policy(req));
   const auto limit = limit_of(policy, req, ctx.client->baud());
-  Line& line = *ctx.client->line();
   if (ExchangeDriver* driver = ExchangeDriver::current()) {
     // Shared: the line's worker may have to finish it after this operation has gone.
-    auto x = std::make_shared<Exchange>(std::move(req), policy, limit, line.received, line.book);
+    auto x = std::make_shared<AwayExchange>(*ctx.client, std::move(req), policy, limit);
     co_await drive_elsewhere(*driver, *ctx.client, x);
-    co_return x->take_result();
+    co_return x->exchange().take_result();
   }
+  Line& line = *ctx.client->line();
   Exchange x(std::move(req), policy, limit, line.received, line.book);
   co_return co_await ctx.client->run(x);
 }

@@ -231,64 +231,63 @@ asio::awaitable<void> Line::watch(std::shared_ptr<Line> line) {
   }
 }
 
-AwayExchange::AwayExchange(const RtuClient& client, std::shared_ptr<Exchange> x, PortExchange::GoOn go_on)
+AwayExchange::AwayExchange(const RtuClient& client, Request request, Policy policy, std::chrono::nanoseconds limit)
     : line_(client.line()),
       fd_(client.port()),
-      x_(std::move(x)),
-      go_on_(std::move(go_on)),
+      x_(std::move(request), policy, limit, line_->received, line_->book),
       // Once the worker drives, nobody is left to give the exchange up.
-      io_(fd_->get(), *x_, [this] { return owner_.load(std::memory_order_relaxed) == Owner::Worker || !go_on_ || go_on_(); }) {}
+      io_(fd_->get(), x_, [this] { return who(state_.load(std::memory_order_relaxed)) == kWorker || !go_on_ || go_on_(); }) {}
 
 bool AwayExchange::begin_step() {
-  std::lock_guard lk(line_->away.m);
-  if (owner_.load(std::memory_order_relaxed) != Owner::Driver) return false;
+  std::uint64_t s = state_.load(std::memory_order_acquire);
+  // The worker takes the exchange only from kIdle: from here on it waits for this step's end.
+  if (who(s) != kIdle || !state_.compare_exchange_strong(s, s | kStepping, std::memory_order_acq_rel)) return false;
   if (!std::exchange(registered_, true)) {
     // The driver holds the line away: this exchange is its exchange in flight.
+    std::lock_guard lk(line_->away.m);
     hold_ = line_->away.hold;
     line_->away.exchange = shared_from_this();
   }
-  stepping_ = true;
   return true;
 }
 
 void AwayExchange::end_step(const std::optional<Next>& next) {
-  const bool ended = next && (next->wait == PortExchange::Wait::Done || next->wait == PortExchange::Wait::Stopped);
-  {
-    std::lock_guard lk(line_->away.m);
-    stepping_ = false;
-    if (!ended) {
-      if (next) until_ = next->until;
-      return;
-    }
-    owner_.store(Owner::Left, std::memory_order_relaxed);
-    if (line_->away.exchange.get() == this) line_->away.exchange.reset();
+  const std::uint64_t s = state_.load(std::memory_order_relaxed);  // kStepping: only the driver changes it
+  if (!next || (next->wait != PortExchange::Wait::Done && next->wait != PortExchange::Wait::Stopped)) {
+    if (next) until_.store(next->until.time_since_epoch().count(), std::memory_order_relaxed);
+    state_.store((s & ~kWho) + kOneStep, std::memory_order_release);
+    return;
   }
+  state_.store(kLeft, std::memory_order_release);
+  unregister();
   io_.stop();
 }
 
 bool AwayExchange::abandon() {
-  {
-    std::lock_guard lk(line_->away.m);
-    if (owner_.load(std::memory_order_relaxed) != Owner::Driver) return false;
-    owner_.store(Owner::Left, std::memory_order_relaxed);
-    if (line_->away.exchange.get() == this) line_->away.exchange.reset();
-  }
+  std::uint64_t s = state_.load(std::memory_order_acquire);
+  if (who(s) != kIdle || !state_.compare_exchange_strong(s, kLeft, std::memory_order_acq_rel)) return false;
+  unregister();
   io_.stop();
   return true;
 }
 
+void AwayExchange::unregister() {
+  std::lock_guard lk(line_->away.m);
+  if (line_->away.exchange.get() == this) line_->away.exchange.reset();
+}
+
 bool AwayExchange::take_if_behind(Clock::time_point now, Clock::time_point& look_again) {
-  if (owner_.load(std::memory_order_relaxed) != Owner::Driver) {
-    look_again = now + kAwayGrace;
+  std::uint64_t s = state_.load(std::memory_order_acquire);
+  const auto until = Clock::time_point(Clock::duration(until_.load(std::memory_order_relaxed)));
+  look_again = now + kAwayGrace;
+  if (who(s) != kIdle) return false;
+  if (now < until + kAwayGrace) {
+    look_again = until + kAwayGrace;
     return false;
   }
-  if (stepping_ || now < until_ + kAwayGrace) {
-    look_again = (stepping_ ? now : until_) + kAwayGrace;
-    return false;
-  }
-  worker_until_.store(until_.time_since_epoch().count(), std::memory_order_relaxed);
-  owner_.store(Owner::Worker, std::memory_order_release);
-  return true;
+  worker_until_.store(until.time_since_epoch().count(), std::memory_order_relaxed);
+  // Fails when the driver has stepped since: it is running after all.
+  return state_.compare_exchange_strong(s, kWorker, std::memory_order_acq_rel);
 }
 
 asio::awaitable<void> AwayExchange::run_to_end() {
@@ -299,7 +298,7 @@ asio::awaitable<void> AwayExchange::run_to_end() {
   bool give_back = false;
   {
     std::lock_guard lk(line_->away.m);
-    owner_.store(Owner::Finished, std::memory_order_release);
+    state_.store(kFinished, std::memory_order_release);
     if (line_->away.exchange.get() == this) line_->away.exchange.reset();
     if (line_->away.held && line_->away.hold == hold_) {
       line_->away.held = false;

@@ -130,10 +130,10 @@ class RtuClient;
 class ExchangeDriver {
  public:
   virtual ~ExchangeDriver() = default;
-  // Drives `x` on `client`'s port (through an AwayExchange) until it is Done, then calls done(true)
-  // on this thread; when the operation is given up instead, calls done(false) (the attempt in
-  // flight stays owed). `client` outlives the call of `done`.
-  virtual void drive(RtuClient& client, std::shared_ptr<Exchange> x, std::function<void(bool)> done) = 0;
+  // Drives `x` on `client`'s port until it is Done, then calls done(true) on this thread; when the
+  // operation is given up instead, calls done(false) (the attempt in flight stays owed). `client`
+  // outlives the call of `done`.
+  virtual void drive(RtuClient& client, std::shared_ptr<AwayExchange> x, std::function<void(bool)> done) = 0;
 
   static ExchangeDriver* current() noexcept;
   class Scope {
@@ -159,13 +159,17 @@ class AwayExchange : public std::enable_shared_from_this<AwayExchange> {
   using Clock = std::chrono::steady_clock;
   using Next = PortExchange::Next;
 
-  // `go_on` as PortExchange's; asked only while the driver drives.
-  AwayExchange(const RtuClient& client, std::shared_ptr<Exchange> x, PortExchange::GoOn go_on);
+  // `request` on `client`'s line under `policy`, each attempt within `limit`.
+  AwayExchange(const RtuClient& client, Request request, Policy policy, std::chrono::nanoseconds limit);
   AwayExchange(const AwayExchange&) = delete;
   AwayExchange& operator=(const AwayExchange&) = delete;
 
   // The first step: the exchange becomes the one in flight on the line, for the worker to watch.
-  Next start() { return *step([](PortExchange& io) { return io.start(); }); }
+  // `go_on` as PortExchange's, asked only while the driver drives.
+  Next start(PortExchange::GoOn go_on = {}) {
+    go_on_ = std::move(go_on);
+    return *step([](PortExchange& io) { return io.start(); });
+  }
   // `report(io)` for the driver (io.readable(), io.time_up() ...), unless the worker has taken the
   // exchange over: nullopt then. A report that ends the exchange (Done, Stopped) ends the driver's
   // part: a frame cut short is dropped, and the worker no longer watches it.
@@ -184,20 +188,27 @@ class AwayExchange : public std::enable_shared_from_this<AwayExchange> {
   // dropped. False when the worker has taken it over, which runs it to its end.
   bool abandon();
   // Whether the worker has taken the exchange over, and whether it has run it to its end.
-  bool taken() const noexcept { return owner_.load(std::memory_order_acquire) >= Owner::Worker; }
-  bool finished() const noexcept { return owner_.load(std::memory_order_acquire) == Owner::Finished; }
+  bool taken() const noexcept { return who(state_.load(std::memory_order_acquire)) >= kWorker; }
+  bool finished() const noexcept { return who(state_.load(std::memory_order_acquire)) == kFinished; }
   // While the worker runs it: when its present wait ends, at the latest.
   Clock::time_point worker_until() const noexcept {
     return Clock::time_point(Clock::duration(worker_until_.load(std::memory_order_relaxed)));
   }
+  Exchange& exchange() noexcept { return x_; }
   const std::shared_ptr<Line>& line() const noexcept { return line_; }
 
  private:
   friend struct Line;
-  enum class Owner : std::uint8_t { Driver, Left, Worker, Finished };
+  // Who has the exchange (the low bits) and how many steps the driver has ended (the rest), in one
+  // word: the worker takes it only as the driver last left it, never during or after a step it did
+  // not see.
+  enum : std::uint64_t { kIdle, kStepping, kLeft, kWorker, kFinished, kWho = 7, kOneStep = 8 };
+  static std::uint64_t who(std::uint64_t state) noexcept { return state & kWho; }
 
   bool begin_step();
   void end_step(const std::optional<Next>& next);
+  // The driver's part has ended: waiters no longer watch the exchange.
+  void unregister();
   // On the line's worker, with the line's `away.m` held: takes the exchange over when its driver is
   // past its time, else says when to look again.
   bool take_if_behind(Clock::time_point now, Clock::time_point& look_again);
@@ -206,16 +217,14 @@ class AwayExchange : public std::enable_shared_from_this<AwayExchange> {
 
   const std::shared_ptr<Line> line_;
   const std::shared_ptr<PortFd> fd_;  // the number stays the port's while this drives
-  const std::shared_ptr<Exchange> x_;
-  const PortExchange::GoOn go_on_;
+  Exchange x_;
+  PortExchange::GoOn go_on_;
   PortExchange io_;
-  std::atomic<Owner> owner_{Owner::Driver};
-  // Under the line's away.m:
-  bool registered_ = false;    // the line's exchange in flight, from the first step on
-  std::uint64_t hold_ = 0;     // the hold that drives it
-  bool stepping_ = false;      // the driver is in a step
-  Clock::time_point until_{};  // when the driver's wait ends
+  std::atomic<std::uint64_t> state_{kIdle};
+  std::atomic<Clock::rep> until_{0};  // when the driver's wait ends
   std::atomic<Clock::rep> worker_until_{0};
+  bool registered_ = false;  // on the driver's thread: the line's exchange in flight from the first step on
+  std::uint64_t hold_ = 0;   // the hold that drives it (set under the line's away.m)
 };
 
 // One client of a line with its own descriptor. Every exchange is made by the holder of the

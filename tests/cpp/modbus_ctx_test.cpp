@@ -419,9 +419,9 @@ TEST(ModbusLines, ContextsOnOnePortShareTheLineAndOtherPortsDoNot) {
 // runs again, unless the test steps it.
 class StoppedDriver final : public ExchangeDriver {
  public:
-  void drive(RtuClient& client, std::shared_ptr<Exchange> x, std::function<void(bool)> done) override {
+  void drive(RtuClient& client, std::shared_ptr<AwayExchange> x, std::function<void(bool)> done) override {
     port = client.port();
-    away = std::make_shared<AwayExchange>(client, std::move(x), nullptr);
+    away = std::move(x);
     away->start();
     this->done = std::move(done);
   }

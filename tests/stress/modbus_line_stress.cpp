@@ -137,10 +137,9 @@ class DriverThread final : public ExchangeDriver {
   asio::io_context& io() noexcept { return io_; }
   int taken() const noexcept { return taken_; }
 
-  void drive(RtuClient& client, std::shared_ptr<Exchange> x, std::function<void(bool)> done) override {
+  void drive(RtuClient& client, std::shared_ptr<AwayExchange> away, std::function<void(bool)> done) override {
     const int fd = client.port()->get();
     using Clock = std::chrono::steady_clock;
-    auto away = std::make_shared<AwayExchange>(client, std::move(x), nullptr);
     using Wait = PortExchange::Wait;
     for (std::optional<PortExchange::Next> next = away->start();;) {
       if (!next) {

@@ -20,7 +20,6 @@
 namespace qz::py {
 namespace {
 
-using modbus::Exchange;
 using modbus::PortExchange;
 using Clock = std::chrono::steady_clock;
 using Wait = PortExchange::Wait;
@@ -86,7 +85,8 @@ class LoopCall final : public modbus::ExchangeDriver, public std::enable_shared_
   LoopCall(std::shared_ptr<LoopRunner> runner, Ref future, std::shared_ptr<bridge::Outcome> outcome)
       : runner_(std::move(runner)), future_(std::move(future)), outcome_(std::move(outcome)) {}
 
-  void drive(modbus::RtuClient& client, std::shared_ptr<Exchange> x, std::function<void(bool)> done) override;
+  void drive(modbus::RtuClient& client, std::shared_ptr<modbus::AwayExchange> x,
+             std::function<void(bool)> done) override;
 
   LoopRunner& runner() noexcept { return *runner_; }
   // Whether the caller cancelled the future. Asked only where the operation would go on (another
@@ -124,8 +124,7 @@ class LoopPort : public std::enable_shared_from_this<LoopPort> {
 
   const std::shared_ptr<modbus::PortFd>& fd() const noexcept { return fd_; }
   // Drives `x` for `call` until it is done, then done(true); done(false) when it is given up.
-  void drive(std::shared_ptr<LoopCall> call, const modbus::RtuClient& client, std::shared_ptr<Exchange> x,
-             std::function<void(bool)> done);
+  void drive(std::shared_ptr<LoopCall> call, std::shared_ptr<modbus::AwayExchange> x, std::function<void(bool)> done);
   // Until when the exchange in flight waits, if one does; for one the worker took over, when to
   // look whether the worker has ended it.
   std::optional<Clock::time_point> waiting_until() const noexcept {
@@ -147,11 +146,8 @@ class LoopPort : public std::enable_shared_from_this<LoopPort> {
   static constexpr std::chrono::milliseconds kLookAgain{1};
 
   struct Flight {
-    Flight(std::shared_ptr<LoopCall> by, const modbus::RtuClient& client, std::shared_ptr<Exchange> x,
-           std::function<void(bool)> then)
-        : call(std::move(by)),
-          x(std::make_shared<modbus::AwayExchange>(client, std::move(x), [c = call.get()] { return !c->cancelled(); })),
-          done(std::move(then)) {}
+    Flight(std::shared_ptr<LoopCall> by, std::shared_ptr<modbus::AwayExchange> x, std::function<void(bool)> then)
+        : call(std::move(by)), x(std::move(x)), done(std::move(then)) {}
     std::shared_ptr<LoopCall> call;
     std::shared_ptr<modbus::AwayExchange> x;
     std::function<void(bool)> done;
@@ -260,10 +256,11 @@ void LoopRunner::drop_released() {
 
 // ---- LoopCall ----
 
-void LoopCall::drive(modbus::RtuClient& client, std::shared_ptr<Exchange> x, std::function<void(bool)> done) {
+void LoopCall::drive(modbus::RtuClient& client, std::shared_ptr<modbus::AwayExchange> x,
+                     std::function<void(bool)> done) {
   // The line is no longer this call's.
   if (line_lost) return done(false);
-  runner_->port(client.port())->drive(shared_from_this(), client, std::move(x), std::move(done));
+  runner_->port(client.port())->drive(shared_from_this(), std::move(x), std::move(done));
 }
 
 bool LoopCall::cancelled() {
@@ -311,10 +308,10 @@ LoopPort::~LoopPort() {
   call->runner().advance(*call);
 }
 
-void LoopPort::drive(std::shared_ptr<LoopCall> call, const modbus::RtuClient& client, std::shared_ptr<Exchange> x,
+void LoopPort::drive(std::shared_ptr<LoopCall> call, std::shared_ptr<modbus::AwayExchange> x,
                      std::function<void(bool)> done) {
-  flight_.emplace(std::move(call), client, std::move(x), std::move(done));
-  go(flight_->x->start());
+  flight_.emplace(std::move(call), std::move(x), std::move(done));
+  go(flight_->x->start([c = flight_->call.get()] { return !c->cancelled(); }));
 }
 
 void LoopPort::go(PortExchange::Next next) {
