@@ -54,7 +54,8 @@ struct Line : std::enable_shared_from_this<Line> {
 
   // The line held away from the worker by an operation that drives its exchanges itself
   // (SharedCtx::take_here), and the exchange in flight there. `m` is held only to read or change
-  // these fields, never around I/O, a record or a call into anything else.
+  // these fields (and to take the lock with them), never around I/O, a record or a call into
+  // anything else.
   struct Away {
     std::mutex m;
     std::uint64_t hold = 0;  // the number of the latest hold taken away
