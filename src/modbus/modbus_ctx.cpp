@@ -27,13 +27,13 @@ void select_slave(ModbusCtx& ctx, std::uint8_t slave) {
 }
 
 // Hands `x` to the driver that holds the line away from its worker and resumes when it is done.
-asio::awaitable<void> drive_elsewhere(ExchangeDriver& driver, RtuClient& client, Exchange& x) {
+asio::awaitable<void> drive_elsewhere(ExchangeDriver& driver, RtuClient& client, std::shared_ptr<AwayExchange> x) {
   const bool finished = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
       [&](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
         // Resumed through the executor, never from inside this initiation: a driver may finish
         // the exchange before drive() returns.
-        driver.drive(client, x, [h](bool ok) {
+        driver.drive(client, std::move(x), [h](bool ok) {
           const auto ex = asio::get_associated_executor(*h);
           asio::post(ex, [h, ok] { std::move (*h)(ok); });
         });
@@ -55,12 +55,14 @@ asio::awaitable<Result<Words>> request(ModbusCtx& ctx, std::uint8_t slave, Reque
   }
   const Policy policy = chosen.value_or(default_policy(req));
   const auto limit = limit_of(policy, req, ctx.client->baud());
+  if (ExchangeDriver* driver = ExchangeDriver::current()) {
+    // Shared: the line's worker may have to finish it after this operation has gone.
+    auto x = std::make_shared<AwayExchange>(*ctx.client, std::move(req), policy, limit);
+    co_await drive_elsewhere(*driver, *ctx.client, x);
+    co_return x->exchange().take_result();
+  }
   Line& line = *ctx.client->line();
   Exchange x(std::move(req), policy, limit, line.received, line.book);
-  if (ExchangeDriver* driver = ExchangeDriver::current()) {
-    co_await drive_elsewhere(*driver, *ctx.client, x);
-    co_return x.take_result();
-  }
   co_return co_await ctx.client->run(x);
 }
 
@@ -158,27 +160,29 @@ asio::awaitable<Result<std::vector<std::string>>> read_input_strings(ModbusCtx& 
 }
 
 namespace {
-// The lock that take_here() took for the operation this thread is about to run.
-thread_local AsyncMutex* t_taken_here = nullptr;
+// The line that take_here() took for the operation this thread is about to run, and its hold.
+struct TakenHere {
+  Line* line = nullptr;
+  std::uint64_t hold = 0;
+};
+thread_local TakenHere t_taken_here;
 }  // namespace
 
 bool SharedCtx::take_here() {
-  if (t_taken_here || line_->bound_for_worker.load() != 0 || !line_->lock.try_lock()) return false;
-  t_taken_here = &line_->lock;
+  if (t_taken_here.line || line_->bound_for_worker.load() != 0) return false;
+  const std::uint64_t hold = line_->take_away();
+  if (hold == 0) return false;
+  t_taken_here = {line_.get(), hold};
   return true;
 }
 
 void SharedCtx::give_back_here() {
-  if (t_taken_here != &line_->lock) return;
-  t_taken_here = nullptr;
-  line_->lock.unlock();
+  if (t_taken_here.line != line_.get()) return;
+  line_->give_back_away(std::exchange(t_taken_here, {}).hold);
 }
 
 asio::awaitable<SharedCtx::Lock> SharedCtx::lock() {
-  if (t_taken_here == &line_->lock) {
-    t_taken_here = nullptr;
-    co_return Lock(*this, AsyncMutex::Guard(&line_->lock));
-  }
+  if (t_taken_here.line == line_.get()) co_return Lock(*this, std::exchange(t_taken_here, {}).hold);
   // A closed port is never used again: nothing to wait for (a firmware transfer may hold the line
   // for minutes).
   if (!ctx_.client->is_open()) co_return Lock(*this, AsyncMutex::Guard());
@@ -206,6 +210,7 @@ asio::awaitable<SharedCtx::Lock> SharedCtx::lock() {
   bool held = false;
   {
     Waiting waiting(*this, wake, caller);
+    Line::Waiter watching(line_);
     held = co_await line_->lock.lock(wake.slot());
   }
   if (held) co_return Lock(*this, AsyncMutex::Guard(&line_->lock));
@@ -231,6 +236,8 @@ LineHold SharedCtx::Lock::hand_over() {
 }
 
 SharedCtx::Lock::~Lock() {
+  settings_.release();
+  if (away_ != 0) owner_->line_->give_back_away(away_);
   if (handed_over_) owner_->wake_waiting();
 }
 

@@ -116,17 +116,20 @@ class SharedCtx {
   class Lock {
    public:
     Lock(SharedCtx& owner, AsyncMutex::Guard guard) : owner_(&owner), guard_(std::move(guard)) {}
+    // The line held away from the worker (take_here), as hold `away`.
+    Lock(SharedCtx& owner, std::uint64_t away) : owner_(&owner), away_(away) {}
     Lock(Lock&& o) noexcept
         : owner_(o.owner_),
           guard_(std::move(o.guard_)),
           settings_(std::move(o.settings_)),
+          away_(std::exchange(o.away_, 0)),
           handed_over_(std::exchange(o.handed_over_, false)) {}
     Lock& operator=(Lock&&) = delete;
     ~Lock();
     ModbusCtx& ctx() const noexcept { return owner_->ctx_; }
     ModbusCtx* operator->() const noexcept { return &owner_->ctx_; }
     // False for a closed client's operation, which runs without the line.
-    bool holds_line() const noexcept { return guard_.owns_lock(); }
+    bool holds_line() const noexcept { return guard_.owns_lock() || away_ != 0; }
     // Keeps the port's line settings as they are from now until this lock, or the hold it hands
     // over, ends: a client opened on the port meanwhile sets its own only then, before the line
     // goes to the next waiter.
@@ -140,7 +143,8 @@ class SharedCtx {
    private:
     SharedCtx* owner_;
     AsyncMutex::Guard guard_;
-    SettingsHold settings_;  // released before the guard
+    SettingsHold settings_;  // released before the guard and the hold away
+    std::uint64_t away_ = 0;  // the hold away from the worker, if that is how the line is held
     bool handed_over_ = false;
   };
 
@@ -171,6 +175,9 @@ class SharedCtx {
   // Takes the line at once for an operation that this thread is about to run itself, when the line
   // is idle: nobody holds it, waits for it or is on the way to the worker. The operation's lock()
   // on this thread then finds it taken for it instead of waiting. False when the line is busy.
+  // The line is held away from the worker then (Line::take_away): its exchanges are driven here
+  // through AwayExchange, and the worker takes one over when its driver falls behind it while
+  // others wait.
   bool take_here();
   // Gives back a line taken by take_here() whose operation never asked for it.
   void give_back_here();

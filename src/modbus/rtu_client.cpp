@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -143,23 +145,26 @@ RtuClient::RtuClient(std::shared_ptr<Line> line, serial::UniqueFd fd, std::uint3
 // A driver elsewhere may still hold the number; the device goes now.
 RtuClient::~RtuClient() { port_->release(); }
 
-asio::awaitable<Result<Words>> RtuClient::run(Exchange& x) {
-  assert(co_await asio::this_coro::executor == line_->executor);
-  if (!is_open()) co_return Error("serial port is closed");
-  Watched port(line_->executor, port_->get());
-  const auto cancellation = co_await asio::this_coro::cancellation_state;
-  const auto go_on = [cancellation] { return cancellation.cancelled() == asio::cancellation_type::none; };
-  PortExchange io(port_->get(), x, go_on);  // cut short by cancellation: its frame is dropped on the way out
+namespace {
+
+// Drives `io` from `next` on the worker that runs this coroutine, waiting on `fd` there, until the
+// exchange is Done (true) or stopped (false: `go_on` said so, before the exchange or after a wait).
+// `until` hears when each wait ends.
+asio::awaitable<bool> drive_on_worker(int fd, asio::steady_timer& timer, PortExchange& io, PortExchange::Next next,
+                                      const PortExchange::GoOn& go_on, std::atomic<Clock::rep>* until = nullptr) {
+  Watched port(co_await asio::this_coro::executor, fd);
+  const auto stopped = [&go_on] { return go_on && !go_on(); };
   using Wait = PortExchange::Wait;
-  for (PortExchange::Next next = io.start();;) {
+  for (;;) {
     switch (next.wait) {
-      case Wait::Done: co_return x.take_result();
-      case Wait::Stopped: throw_cancelled();
+      case Wait::Done: co_return true;
+      case Wait::Stopped: co_return false;
       case Wait::Writable: {
-        timer_.expires_at(next.until);
+        if (until) until->store(next.until.time_since_epoch().count(), std::memory_order_relaxed);
+        timer.expires_at(next.until);
         auto ready = co_await ((*port).async_wait(asio::posix::descriptor_base::wait_write, kTok) ||
-                               timer_.async_wait(kTok));
-        if (!go_on()) throw_cancelled();
+                               timer.async_wait(kTok));
+        if (stopped()) co_return false;
         next = ready.index() == 1 ? io.time_up() : io.writable();
         break;
       }
@@ -168,10 +173,11 @@ asio::awaitable<Result<Words>> RtuClient::run(Exchange& x) {
         // pending (another thread ran the reactor meanwhile) are only found by reading.
         next = io.readable();
         if (next.wait != Wait::Readable) break;
-        timer_.expires_at(next.until);
+        if (until) until->store(next.until.time_since_epoch().count(), std::memory_order_relaxed);
+        timer.expires_at(next.until);
         auto ready = co_await ((*port).async_wait(asio::posix::descriptor_base::wait_read, kTok) ||
-                               timer_.async_wait(kTok));
-        if (!go_on()) throw_cancelled();
+                               timer.async_wait(kTok));
+        if (stopped()) co_return false;
         if (ready.index() == 0) {
           if (auto [ec] = std::get<0>(ready); ec) {
             next = io.failed(ec.message());
@@ -184,6 +190,163 @@ asio::awaitable<Result<Words>> RtuClient::run(Exchange& x) {
       }
     }
   }
+}
+
+}  // namespace
+
+// ---- the line held away from its worker ----
+
+std::uint64_t Line::take_away() {
+  bool watch = false;
+  std::uint64_t hold = 0;
+  {
+    // Taken and marked at once: a waiter that finds the lock taken finds it marked too.
+    std::lock_guard lk(away.m);
+    if (!lock.try_lock()) return 0;
+    away.held = true;
+    hold = ++away.hold;
+    watch = away.waiting > 0 && !std::exchange(away.watched, true);
+  }
+  if (watch) asio::co_spawn(executor, Line::watch(shared_from_this()), asio::detached);
+  return hold;
+}
+
+void Line::give_back_away(std::uint64_t n) {
+  {
+    std::lock_guard lk(away.m);
+    if (!away.held || away.hold != n || (away.exchange && away.exchange->taken())) return;
+    away.held = false;
+    away.exchange.reset();
+  }
+  lock.unlock();
+}
+
+Line::Waiter::Waiter(const std::shared_ptr<Line>& line) : line_(line) {
+  bool watch = false;
+  {
+    std::lock_guard lk(line->away.m);
+    ++line->away.waiting;
+    watch = line->away.held && !std::exchange(line->away.watched, true);
+  }
+  if (watch) asio::co_spawn(line->executor, Line::watch(line), asio::detached);
+}
+
+Line::Waiter::~Waiter() {
+  std::lock_guard lk(line_->away.m);
+  --line_->away.waiting;
+}
+
+asio::awaitable<void> Line::watch(std::shared_ptr<Line> line) {
+  asio::steady_timer timer(line->executor);
+  for (;;) {
+    std::shared_ptr<AwayExchange> take;
+    auto look_again = Clock::now();
+    {
+      std::lock_guard lk(line->away.m);
+      if (!line->away.held || line->away.waiting == 0) {
+        line->away.watched = false;
+        co_return;
+      }
+      if (auto& x = line->away.exchange) {
+        if (x->take_if_behind(look_again, look_again)) take = x;
+      } else {
+        look_again += kAwayGrace;  // between the holder's steps
+      }
+    }
+    if (take) {
+      co_await take->run_to_end();
+      continue;
+    }
+    timer.expires_at(look_again);
+    co_await timer.async_wait(kTok);
+  }
+}
+
+AwayExchange::AwayExchange(const RtuClient& client, Request request, Policy policy, std::chrono::nanoseconds limit)
+    : line_(client.line()),
+      fd_(client.port()),
+      x_(std::move(request), policy, limit, line_->received, line_->book),
+      // Once the worker drives, nobody is left to give the exchange up.
+      io_(fd_->get(), x_, [this] { return who(state_.load(std::memory_order_relaxed)) == kWorker || !go_on_ || go_on_(); }) {}
+
+bool AwayExchange::begin_step() {
+  std::uint64_t s = state_.load(std::memory_order_acquire);
+  // The worker takes the exchange only from kIdle: from here on it waits for this step's end.
+  if (who(s) != kIdle || !state_.compare_exchange_strong(s, s | kStepping, std::memory_order_acq_rel)) return false;
+  if (!std::exchange(registered_, true)) {
+    // The driver holds the line away: this exchange is its exchange in flight.
+    std::lock_guard lk(line_->away.m);
+    hold_ = line_->away.hold;
+    line_->away.exchange = shared_from_this();
+  }
+  return true;
+}
+
+void AwayExchange::end_step(const std::optional<Next>& next) {
+  const std::uint64_t s = state_.load(std::memory_order_relaxed);  // kStepping: only the driver changes it
+  if (!next || (next->wait != PortExchange::Wait::Done && next->wait != PortExchange::Wait::Stopped)) {
+    if (next) until_.store(next->until.time_since_epoch().count(), std::memory_order_relaxed);
+    state_.store((s & ~kWho) + kOneStep, std::memory_order_release);
+    return;
+  }
+  state_.store(kLeft, std::memory_order_release);
+  unregister();
+  io_.stop();
+}
+
+bool AwayExchange::abandon() {
+  std::uint64_t s = state_.load(std::memory_order_acquire);
+  if (who(s) != kIdle || !state_.compare_exchange_strong(s, kLeft, std::memory_order_acq_rel)) return false;
+  unregister();
+  io_.stop();
+  return true;
+}
+
+void AwayExchange::unregister() {
+  std::lock_guard lk(line_->away.m);
+  if (line_->away.exchange.get() == this) line_->away.exchange.reset();
+}
+
+bool AwayExchange::take_if_behind(Clock::time_point now, Clock::time_point& look_again) {
+  std::uint64_t s = state_.load(std::memory_order_acquire);
+  const auto until = Clock::time_point(Clock::duration(until_.load(std::memory_order_relaxed)));
+  look_again = now + kAwayGrace;
+  if (who(s) != kIdle) return false;
+  if (now < until + kAwayGrace) {
+    look_again = until + kAwayGrace;
+    return false;
+  }
+  worker_until_.store(until.time_since_epoch().count(), std::memory_order_relaxed);
+  // Fails when the driver has stepped since: it is running after all.
+  return state_.compare_exchange_strong(s, kWorker, std::memory_order_acq_rel);
+}
+
+asio::awaitable<void> AwayExchange::run_to_end() {
+  asio::steady_timer timer(line_->executor);
+  // Its time is up: what came meanwhile is looked at first, as the driver would have.
+  co_await drive_on_worker(fd_->get(), timer, io_, io_.time_up(), nullptr, &worker_until_);
+  io_.stop();
+  bool give_back = false;
+  {
+    std::lock_guard lk(line_->away.m);
+    state_.store(kFinished, std::memory_order_release);
+    if (line_->away.exchange.get() == this) line_->away.exchange.reset();
+    if (line_->away.held && line_->away.hold == hold_) {
+      line_->away.held = false;
+      give_back = true;
+    }
+  }
+  if (give_back) line_->lock.unlock();
+}
+
+asio::awaitable<Result<Words>> RtuClient::run(Exchange& x) {
+  assert(co_await asio::this_coro::executor == line_->executor);
+  if (!is_open()) co_return Error("serial port is closed");
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  const PortExchange::GoOn go_on = [cancellation] { return cancellation.cancelled() == asio::cancellation_type::none; };
+  PortExchange io(port_->get(), x, go_on);  // cut short by cancellation: its frame is dropped on the way out
+  if (!co_await drive_on_worker(port_->get(), timer_, io, io.start(), go_on)) throw_cancelled();
+  co_return x.take_result();
 }
 
 Status RtuClient::close() { return port_->release(); }

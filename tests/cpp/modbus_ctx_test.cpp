@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <fmt/format.h>
@@ -407,6 +412,116 @@ TEST(ModbusLines, ContextsOnOnePortShareTheLineAndOtherPortsDoNot) {
   asio::post(first->executor(), [&] { gate.cancel(); });
   EXPECT_TRUE(hold.get());
   EXPECT_TRUE(waiting.get());
+}
+
+// An operation that took the line for the test thread, as the caller's event loop does: its
+// exchange starts there (the request goes out) and is then driven no further, as by a loop nobody
+// runs again, unless the test steps it.
+class StoppedDriver final : public ExchangeDriver {
+ public:
+  void drive(RtuClient& client, std::shared_ptr<AwayExchange> x, std::function<void(bool)> done) override {
+    port = client.port();
+    away = std::move(x);
+    away->start();
+    this->done = std::move(done);
+  }
+
+  std::shared_ptr<PortFd> port;
+  std::shared_ptr<AwayExchange> away;
+  std::function<void(bool)> done;
+};
+
+asio::awaitable<std::string> in_lock(CtxHandle h, Op op) {
+  auto locked = co_await h->lock();
+  co_return co_await op(locked.ctx());
+}
+
+class AwayLine : public ModbusLine {
+ protected:
+  void SetUp() override {
+    ModbusLine::SetUp();
+    h_ = make_ctx_handle(std::move(ctx_));
+  }
+
+  // Starts `op` on the test thread's own io_context with the line taken for it there.
+  void start_away(Op op) {
+    ASSERT_TRUE(h_->take_here());
+    asio::co_spawn(here_, in_lock(h_, std::move(op)), [this](std::exception_ptr, std::string r) { away_result_ = r; });
+    {
+      ExchangeDriver::Scope scope(&driver_);
+      here_.poll();
+    }
+    h_->give_back_here();
+    ASSERT_TRUE(driver_.away) << "the operation started no exchange";
+  }
+
+  std::string step_readable() {
+    auto next = driver_.away->step([](PortExchange& io) { return io.readable(); });
+    return !next ? "refused" : next->wait == PortExchange::Wait::Done ? "done" : "waits";
+  }
+
+  CtxHandle h_;
+  asio::io_context here_;
+  StoppedDriver driver_;
+  std::optional<std::string> away_result_;
+};
+
+class LeftBehind : public AwayLine, public ::testing::WithParamInterface<FaultCase> {};
+
+// Its driver stops: an operation of the worker waiting for the line gets it once the worker has
+// run the exchange's attempts to their end, and the exchange's outcome waits for the driver, which
+// may touch nothing of the line any more. The line is given back once: when the operation that
+// was left behind ends later, the line stays with whoever holds it then.
+TEST_P(LeftBehind, WorkerRunsTheExchangeToItsEndAndGivesTheLineOnOnce) {
+  const FaultCase& c = GetParam();
+  hand_.set_processing(2ms);
+  for (const Fault& f : c.faults) hand_.push_fault(f);
+  start_away(c.op);
+  EXPECT_EQ(testing::co_run(h_->executor(), in_lock(h_, [](ModbusCtx& ctx) -> asio::awaitable<std::string> {
+              co_return render(co_await read_holding_reg(ctx, 1, 1001));
+            })),
+            "1");
+  Texts sent(c.frames, hex_frames(hand_.requests()).front());
+  sent.push_back("01 03 03 E9 00 01");
+  EXPECT_EQ(hex_frames(hand_.requests()), sent);
+  EXPECT_EQ(texts(log::Level::Warn), c.warns);
+  ASSERT_TRUE(driver_.away->finished());
+  EXPECT_EQ(step_readable(), "refused");
+
+  ASSERT_TRUE(h_->line()->lock.try_lock());  // someone else's hold
+  driver_.done(true);                       // the loop runs again
+  here_.poll();
+  EXPECT_EQ(away_result_, c.result);
+  EXPECT_FALSE(h_->line()->lock.try_lock());
+  h_->line()->lock.unlock();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modbus, LeftBehind,
+    ::testing::Values(FaultCase{"answered", {}, kReadSku, 1, "3", {}},
+                      FaultCase{"silent", {kSilence, kSilence, kSilence}, kReadSku, 3,
+                                "error: " + kSku + " failed after 3 attempts",
+                                {kSku + " timeout, retry 0/3", kSku + " timeout, retry 1/3", kSku + " timeout, retry 2/3"}},
+                      // A request that moves the device on is not repeated by the worker either.
+                      FaultCase{"silent_sent_once", {kSilence}, kWriteSpeedsOnce, 1,
+                                "error: write_multiple_registers(address: 1058, data: [2, 500]) timeout",
+                                {"write_multiple_registers(address: 1058, data: [2, 500]) timeout, retry 0/1"}}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// With nobody waiting for the line, a driver that falls behind keeps its exchange: a reply that
+// came in time is still its own.
+TEST_F(AwayLine, DriverBehindWithNobodyWaitingKeepsItsExchange) {
+  start_away(kReadSku);
+  pollfd reply{driver_.port->get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&reply, 1, 5000), 1);
+  std::this_thread::sleep_for(limit_of(Policy::retried(), Request::read_holding(1, 901, 1), 115200) + 3 * kAwayGrace);
+  EXPECT_EQ(step_readable(), "done");
+  EXPECT_FALSE(driver_.away->taken());
+  driver_.done(true);
+  here_.poll();
+  EXPECT_EQ(away_result_, "3");
+  EXPECT_TRUE(texts(log::Level::Warn).empty());
+  EXPECT_EQ(hex_frames(hand_.requests()), Texts{"01 03 03 85 00 01"});
 }
 
 // A line that delivers more noise than the buffer holds still yields the reply that follows it.

@@ -285,6 +285,114 @@ def test_a_loop_closed_during_a_call_leaves_the_line_to_the_next(sim):
     assert frames(sim) == [SKU_READ, "01 03 03 e9 00 01"]
 
 
+def run_and_drop(call):
+    """A thread runs a loop of its own until the call is made and ends: the loop is neither closed
+    nor run again."""
+    made = []
+
+    def thread():
+        loop = asyncio.new_event_loop()
+
+        async def make():
+            return call()
+
+        made.append(loop.run_until_complete(make()))
+
+    t = threading.Thread(target=thread)
+    t.start()
+    t.join()
+    return made[0]
+
+
+def leave_a_task_behind(call):
+    """A short run_until_complete whose task, awaiting the call, is left on a loop nobody runs again."""
+    loop = asyncio.new_event_loop()
+
+    async def use():
+        return await call()
+
+    async def main():
+        task = loop.create_task(use())
+        await asyncio.sleep(0)  # the task makes the call
+        return task
+
+    return loop.run_until_complete(main())
+
+
+POSITIONS_READ = "01 04 07 d0 00 06"
+POSITIONS = "read_input_registers(address: 2000, count: 6)"
+
+
+@pytest.mark.parametrize("faults, attempts", [
+    pytest.param([], 1, id="answered"),
+    pytest.param([Fault.silence()] * 3, 3, id="silent"),
+])
+def test_a_loop_no_longer_run_holds_the_line_only_for_its_calls_attempts(caplog, faults, attempts):
+    # One port per way of leaving a loop behind, two rounds each: every round's call from a new loop
+    # gets its own answer, right after the abandoned call's attempts; the abandoned futures stay
+    # pending.
+    caplog.set_level(logging.DEBUG)
+    with SimHand(V1TouchHand()) as a, SimHand(V1TouchHand()) as b:
+        lines = {run_and_drop: a, leave_a_task_behind: b}
+        clients = {drop: vorak.PyModbusClient(line.port, BAUD, 1) for drop, line in lines.items()}
+        for line in lines.values():
+            line.models[0].moving = False  # the positions are the test's
+        abandoned = []
+        for round in range(2):
+            for drop, line in lines.items():
+                line.models[0].input.update({2000 + i: 10 * round + i for i in range(6)})
+                line.inject(*faults)
+                abandoned.append(drop(lambda: clients[drop].get_finger_positions(1)))
+                line.models[0].input.update({2000 + i: 100 + 10 * round + i for i in range(6)})
+
+            async def next_calls():
+                calls = (c.get_finger_positions(1) for c in clients.values())
+                return await asyncio.wait_for(asyncio.gather(*calls), 30)
+
+            assert asyncio.run(next_calls()) == [[100 + 10 * round + i for i in range(6)]] * 2
+        assert not any(f.done() for f in abandoned)
+        for line in lines.values():
+            assert frames(line) == ([POSITIONS_READ] * attempts + [POSITIONS_READ]) * 2
+    # The two ports' records interleave.
+    warns = [f"{POSITIONS} timeout, retry {i}/3" for i in range(attempts)] if faults else []
+    assert sorted(records(caplog, CTX, logging.WARNING)) == sorted(warns * 4)
+
+
+@pytest.mark.parametrize("faults, attempts, outcome", [
+    pytest.param([], 1, S.SmallRight, id="answered"),
+    pytest.param([Fault.silence()] * 3, 3, f"Error getting sku type: {SKU} failed after 3 attempts", id="silent"),
+])
+def test_a_loop_held_up_while_another_call_waits_keeps_its_calls_outcome(sim, client, caplog, faults, attempts,
+                                                                          outcome):
+    # The loop's call holds the line while the loop waits for a call from another thread, which
+    # waits for the line: the worker finishes the held call's exchange (as the loop would have) and
+    # serves the other call; the loop, running again, gets the outcome of its call's own exchange.
+    caplog.set_level(logging.DEBUG)
+    sim.models[0].holding[1001] = 2
+    sim.inject(*faults)
+    other = {}
+
+    def other_thread():
+        async def call():
+            return await asyncio.wait_for(client.get_serialport_baudrate(1), 30)
+        other["result"] = asyncio.run(call())
+
+    async def held_up():
+        pending = client.get_sku_type(1)
+        t = threading.Thread(target=other_thread)
+        t.start()
+        t.join(30)  # the loop runs nothing meanwhile
+        try:
+            return await asyncio.wait_for(pending, 5)
+        except RuntimeError as e:
+            return str(e)
+
+    assert asyncio.run(held_up()) == outcome
+    assert other["result"] == B.Baud19200
+    assert frames(sim) == [SKU_READ] * attempts + ["01 03 03 e9 00 01"]
+    assert records(caplog, CTX, logging.WARNING) == [f"{SKU} timeout, retry {i}/3" for i in range(len(faults))]
+
+
 def test_clients_of_one_port_on_two_threads_keep_their_answers():
     with SimHand(V1Hand(serial_number="SN-A", fw_version="FW-B")) as line:
         got = {}

@@ -1,12 +1,14 @@
 // Many operations on two lines served by strands of a pool of worker threads, one line with two
 // clients on it, with faulty devices and cancellations: every answer that arrives must be the one
 // to its own request. Then the same lines shared between their workers and threads that take a line
-// for themselves when it is idle and drive its exchanges there, as the caller's event loop does.
+// for themselves when it is idle and drive its exchanges there, as the caller's event loop does,
+// falling behind now and then so that the workers take exchanges over from them.
 #include <gtest/gtest.h>
 #include <poll.h>
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -119,10 +121,12 @@ TEST(ModbusLineStress, AnswersStayWithTheirRequests) {
 }
 
 // A thread that runs the operations which took their line on it: their coroutines run on its own
-// io_context, and it drives their exchanges itself, waiting on the port with poll().
+// io_context, and it drives their exchanges itself, waiting on the port with poll(). Now and then
+// it falls behind an exchange's time, as a held-up loop does, so that the line's worker takes the
+// exchange over while operations wait, racing with the driver coming back.
 class DriverThread final : public ExchangeDriver {
  public:
-  DriverThread() : thread_([this] {
+  explicit DriverThread(unsigned seed) : rng_(seed), thread_([this] {
     Scope scope(this);
     io_.run();
   }) {}
@@ -131,14 +135,21 @@ class DriverThread final : public ExchangeDriver {
     thread_.join();
   }
   asio::io_context& io() noexcept { return io_; }
+  int taken() const noexcept { return taken_; }
 
-  void drive(RtuClient& client, Exchange& x, std::function<void(bool)> done) override {
+  void drive(RtuClient& client, std::shared_ptr<AwayExchange> away, std::function<void(bool)> done) override {
     const int fd = client.port()->get();
     using Clock = std::chrono::steady_clock;
-    PortExchange io(fd, x);
     using Wait = PortExchange::Wait;
-    for (PortExchange::Next next = io.start();;) {
-      switch (next.wait) {
+    for (std::optional<PortExchange::Next> next = away->start();;) {
+      if (!next) {
+        // Taken over: the worker ends it, and this thread leaves the port alone meanwhile.
+        ++taken_;
+        while (!away->finished()) std::this_thread::sleep_for(1ms);
+        done(true);
+        return;
+      }
+      switch (next->wait) {
         case Wait::Done:
           done(true);
           return;
@@ -148,11 +159,13 @@ class DriverThread final : public ExchangeDriver {
         case Wait::Writable:
         case Wait::Readable: {
           // A pty takes a request's frame at once.
-          EXPECT_TRUE(next.wait != Wait::Writable);
+          EXPECT_TRUE(next->wait != Wait::Writable);
           pollfd p{fd, POLLIN, 0};
-          const auto left = std::chrono::ceil<std::chrono::milliseconds>(next.until - Clock::now()).count();
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(next->until - Clock::now()).count();
           ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left, 0)));
-          next = io.readable();
+          // Behind by up to three grace periods past the wait's time, once in four waits.
+          if (rng_() % 4 == 0) std::this_thread::sleep_for(std::max(next->until - Clock::now(), Clock::duration{}) + kAwayGrace * (rng_() % 4));
+          next = away->step([](PortExchange& io) { return io.readable(); });
           break;
         }
       }
@@ -160,6 +173,8 @@ class DriverThread final : public ExchangeDriver {
   }
 
  private:
+  std::mt19937 rng_;
+  int taken_ = 0;
   asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
   std::thread thread_;
@@ -195,7 +210,7 @@ TEST(ModbusLineStress, LinesTakenByOtherThreadsWhenIdle) {
   // Each driver thread makes one call after another on every client: on itself when the line is
   // idle, else on the line's worker, behind the calls already waiting there.
   std::vector<std::unique_ptr<DriverThread>> drivers;
-  for (int d = 0; d < 2; ++d) drivers.push_back(std::make_unique<DriverThread>());
+  for (int d = 0; d < 2; ++d) drivers.push_back(std::make_unique<DriverThread>(200 + d));
   for (int d = 0; d < 2; ++d) {
     DriverThread& driver = *drivers[d];
     done.push_back(std::async(std::launch::async, [&, d] {
@@ -219,6 +234,8 @@ TEST(ModbusLineStress, LinesTakenByOtherThreadsWhenIdle) {
     }));
   }
   for (auto& f : done) f.get();
+  int taken_over = 0;
+  for (auto& d : drivers) taken_over += d->taken();
   drivers.clear();
   guard.reset();
   handles.clear();
@@ -227,6 +244,7 @@ TEST(ModbusLineStress, LinesTakenByOtherThreadsWhenIdle) {
   EXPECT_EQ(tally.wrong.load(), 0);
   EXPECT_GT(tally.right.load(), 100);
   EXPECT_GT(taken.load(), 0);
+  EXPECT_GT(taken_over, 0);
 }
 
 }  // namespace

@@ -20,7 +20,6 @@
 namespace qz::py {
 namespace {
 
-using modbus::Exchange;
 using modbus::PortExchange;
 using Clock = std::chrono::steady_clock;
 using Wait = PortExchange::Wait;
@@ -32,8 +31,9 @@ class LoopPort;
 
 // Who holds what (docs/ARCHITECTURE.md): the registry of runners and every call running on a loop
 // hold the loop's LoopRunner; the loop's handles of a port's reader and writer hold its LoopPort,
-// which holds the exchange it drives and, through it, the call that started the exchange; a call's
-// coroutine holds its LoopCall until it ends. The runner knows its ports only weakly.
+// which holds the exchange it drives (an AwayExchange, which the line's worker holds too while
+// others wait for the line) and the call that started the exchange; a call's coroutine holds its
+// LoopCall until it ends. The runner knows its ports only weakly.
 
 // What the calls running on one asyncio loop share: the io_context their coroutines run on, polled
 // by the loop's thread whenever one of them can go on and never run by a thread of its own; the
@@ -85,7 +85,8 @@ class LoopCall final : public modbus::ExchangeDriver, public std::enable_shared_
   LoopCall(std::shared_ptr<LoopRunner> runner, Ref future, std::shared_ptr<bridge::Outcome> outcome)
       : runner_(std::move(runner)), future_(std::move(future)), outcome_(std::move(outcome)) {}
 
-  void drive(modbus::RtuClient& client, Exchange& x, std::function<void(bool)> done) override;
+  void drive(modbus::RtuClient& client, std::shared_ptr<modbus::AwayExchange> x,
+             std::function<void(bool)> done) override;
 
   LoopRunner& runner() noexcept { return *runner_; }
   // Whether the caller cancelled the future. Asked only where the operation would go on (another
@@ -97,6 +98,7 @@ class LoopCall final : public modbus::ExchangeDriver, public std::enable_shared_
 
   bool starting = true;   // within the Python call that started it: nobody can have cancelled it
   bool given_up = false;  // cancelled, or its loop let go of it: the outcome is not delivered
+  bool line_lost = false;  // the line's worker took its exchange over and gave the line on
 
  private:
   std::shared_ptr<LoopRunner> runner_;
@@ -110,7 +112,10 @@ class LoopCall final : public modbus::ExchangeDriver, public std::enable_shared_
 // line's worker, another client of the same line, noise): it only takes itself off the loop. The
 // writer is on only while a frame the port did not take at once is written. If the loop lets go
 // of both (it was closed or collected) with an exchange unfinished, the call is given up and the
-// line released.
+// line released. If the loop falls behind its exchange while others wait for the line (it is held
+// up, or nobody runs it any more), the line's worker takes the exchange over: the loop then stops
+// watching the port and, when it runs again, hands the exchange's outcome to the call once the
+// worker has it.
 class LoopPort : public std::enable_shared_from_this<LoopPort> {
  public:
   LoopPort(std::weak_ptr<LoopRunner> runner, std::shared_ptr<modbus::PortFd> fd)
@@ -119,11 +124,13 @@ class LoopPort : public std::enable_shared_from_this<LoopPort> {
 
   const std::shared_ptr<modbus::PortFd>& fd() const noexcept { return fd_; }
   // Drives `x` for `call` until it is done, then done(true); done(false) when it is given up.
-  void drive(std::shared_ptr<LoopCall> call, const modbus::RtuClient& client, Exchange& x,
-             std::function<void(bool)> done);
-  // Until when the exchange in flight waits, if one does.
+  void drive(std::shared_ptr<LoopCall> call, std::shared_ptr<modbus::AwayExchange> x, std::function<void(bool)> done);
+  // Until when the exchange in flight waits, if one does; for one the worker took over, when to
+  // look whether the worker has ended it.
   std::optional<Clock::time_point> waiting_until() const noexcept {
-    if (!flight_ || flight_->wait == Wait::Done) return std::nullopt;
+    if (!flight_) return std::nullopt;
+    if (flight_->taken) return std::max(flight_->x->worker_until(), Clock::now() + kLookAgain);
+    if (flight_->wait == Wait::Done) return std::nullopt;
     return flight_->until;
   }
   // The timer fired at `now`: the time of the exchange in flight is up if it has come.
@@ -134,18 +141,19 @@ class LoopPort : public std::enable_shared_from_this<LoopPort> {
   }
 
  private:
+  // How soon the loop looks again whether the worker has ended an exchange it took over, once that
+  // exchange's wait is over.
+  static constexpr std::chrono::milliseconds kLookAgain{1};
+
   struct Flight {
-    Flight(std::shared_ptr<LoopCall> by, const modbus::RtuClient& client, Exchange& x, std::function<void(bool)> then)
-        : call(std::move(by)),
-          line(client.line()),
-          io(client.port()->get(), x, [c = call.get()] { return !c->cancelled(); }),
-          done(std::move(then)) {}
+    Flight(std::shared_ptr<LoopCall> by, std::shared_ptr<modbus::AwayExchange> x, std::function<void(bool)> then)
+        : call(std::move(by)), x(std::move(x)), done(std::move(then)) {}
     std::shared_ptr<LoopCall> call;
-    std::shared_ptr<modbus::Line> line;
-    PortExchange io;
+    std::shared_ptr<modbus::AwayExchange> x;
     std::function<void(bool)> done;
     Wait wait = Wait::Done;  // what the port is watched for (Readable, Writable); Done: not waiting
     Clock::time_point until{};
+    bool taken = false;  // by the line's worker
   };
 
   // Acts on what the exchange waits for next: watches the port for it, or ends the exchange.
@@ -153,6 +161,9 @@ class LoopPort : public std::enable_shared_from_this<LoopPort> {
   // Reports an event of the port with `report`, then lets the call's coroutine go on.
   template <class Report>
   void on_event(Report report);
+  // The line's worker has the exchange: the loop lets go of the port, and hands the outcome on once
+  // the worker has ended the exchange.
+  void on_taken();
   void end(bool finished);
   static PyObject* readable(LoopPort& p, PyObject*);
   static PyObject* writable(LoopPort& p, PyObject*);
@@ -172,6 +183,7 @@ class LoopPort : public std::enable_shared_from_this<LoopPort> {
   std::optional<Flight> flight_;
   bool reading_ = false;  // the loop's reader is on
   bool writing_ = false;  // the loop's writer is on
+  fork::Origin origin_;   // a forked child running its parent's loop leaves the parent's line alone
 };
 
 // ---- LoopRunner ----
@@ -244,8 +256,11 @@ void LoopRunner::drop_released() {
 
 // ---- LoopCall ----
 
-void LoopCall::drive(modbus::RtuClient& client, Exchange& x, std::function<void(bool)> done) {
-  runner_->port(client.port())->drive(shared_from_this(), client, x, std::move(done));
+void LoopCall::drive(modbus::RtuClient& client, std::shared_ptr<modbus::AwayExchange> x,
+                     std::function<void(bool)> done) {
+  // The line is no longer this call's.
+  if (line_lost) return done(false);
+  runner_->port(client.port())->drive(shared_from_this(), std::move(x), std::move(done));
 }
 
 bool LoopCall::cancelled() {
@@ -275,19 +290,28 @@ void LoopCall::finish(std::exception_ptr e) noexcept {
 
 LoopPort::~LoopPort() {
   if (!flight_) return;
-  // The loop let go of the watches with the exchange unfinished: nothing will drive it again.
+  // A forked child closing its parent's loop: the exchange, the line and the call's coroutine are
+  // the parent's, and stay untouched.
+  if (origin_.inherited()) {
+    (void)new std::optional<Flight>(std::move(flight_));
+    return;
+  }
+  // The loop let go of the watches with the exchange unfinished: nothing here will drive it again
+  // (a frame cut short is dropped). The worker may have it: it runs it to its end, then gives the
+  // line back.
   auto call = std::move(flight_->call);
   auto done = std::move(flight_->done);
-  flight_.reset();  // drops a frame cut short
+  flight_->x->abandon();
+  flight_.reset();
   call->given_up = true;
   done(false);
   call->runner().advance(*call);
 }
 
-void LoopPort::drive(std::shared_ptr<LoopCall> call, const modbus::RtuClient& client, Exchange& x,
+void LoopPort::drive(std::shared_ptr<LoopCall> call, std::shared_ptr<modbus::AwayExchange> x,
                      std::function<void(bool)> done) {
-  flight_.emplace(std::move(call), client, x, std::move(done));
-  go(flight_->io.start());
+  flight_.emplace(std::move(call), std::move(x), std::move(done));
+  go(flight_->x->start([c = flight_->call.get()] { return !c->cancelled(); }));
 }
 
 void LoopPort::go(PortExchange::Next next) {
@@ -301,7 +325,9 @@ void LoopPort::go(PortExchange::Next next) {
       case Wait::Readable:
         flight_->wait = Wait::Done;
         if (auto refused = next.wait == Wait::Readable ? watch_reads() : watch_writes()) {
-          next = flight_->io.failed(*refused);
+          auto failed = flight_->x->step([&](PortExchange& io) { return io.failed(*refused); });
+          if (!failed) return on_taken();
+          next = *failed;
           continue;
         }
         flight_->wait = next.wait;
@@ -316,25 +342,58 @@ template <class Report>
 void LoopPort::on_event(Report report) {
   auto keep = shared_from_this();  // the loop's handle may hold the last reference
   auto call = flight_->call;
-  go(report(flight_->io));
+  if (auto next = flight_->x->step(report))
+    go(*next);
+  else
+    on_taken();
   call->runner().advance(*call);
 }
 
+void LoopPort::on_taken() {
+  auto keep = shared_from_this();
+  unwatch_writes();
+  unwatch_reads();  // the input is the worker's now
+  if (!flight_->x->finished()) {
+    flight_->taken = true;
+    flight_->call->runner().wait_until(*waiting_until());
+    return;
+  }
+  // Its outcome waits in the exchange; the line is someone else's by now.
+  auto call = std::move(flight_->call);
+  auto done = std::move(flight_->done);
+  flight_.reset();
+  call->line_lost = true;
+  done(true);  // queues the coroutine's resumption; the caller polls
+}
+
 void LoopPort::on_time(Clock::time_point now) {
-  if (!flight_ || flight_->wait == Wait::Done || now < flight_->until) return;
+  if (!flight_) return;
+  if (flight_->taken || flight_->x->taken()) {
+    auto call = flight_->call;
+    on_taken();
+    call->runner().advance(*call);
+    return;
+  }
+  if (flight_->wait == Wait::Done || now < flight_->until) return;
   on_event([](PortExchange& io) { return io.time_up(); });
 }
 
 PyObject* LoopPort::readable(LoopPort& p, PyObject*) {
-  if (p.flight_ && p.flight_->wait == Wait::Readable)
+  if (p.origin_.inherited()) {
+    p.unwatch_reads();
+  } else if (p.flight_ && p.flight_->wait == Wait::Readable) {
     p.on_event([](PortExchange& io) { return io.readable(); });
-  else
+  } else {
     p.unwatch_reads();  // parked: not ours to read
+  }
   Py_RETURN_NONE;
 }
 
 PyObject* LoopPort::writable(LoopPort& p, PyObject*) {
-  if (p.flight_ && p.flight_->wait == Wait::Writable) p.on_event([](PortExchange& io) { return io.writable(); });
+  if (p.origin_.inherited())
+    p.unwatch_writes();
+  else if (p.flight_ && p.flight_->wait == Wait::Writable)
+    p.on_event([](PortExchange& io) { return io.writable(); });
   Py_RETURN_NONE;
 }
 
@@ -342,8 +401,8 @@ void LoopPort::end(bool finished) {
   auto keep = shared_from_this();  // taking a watch off may drop the loop's last reference
   auto call = std::move(flight_->call);
   auto done = std::move(flight_->done);
-  const bool line_stays = flight_->line->bound_for_worker.load() == 0;
-  flight_.reset();  // drops a frame cut short
+  const bool line_stays = flight_->x->line()->bound_for_worker.load() == 0;
+  flight_.reset();  // a frame cut short was dropped when the exchange ended
   unwatch_writes();
   // The reader stays on for this port's next request on this loop, unless the line goes to its
   // worker next, whose replies would only wake this loop.
