@@ -19,11 +19,12 @@ thread_local const Runtime* t_current = nullptr;
 struct LazyRuntime {
   const char* failure;
   fork::Lazy<Runtime> lazy;
+  std::atomic<unsigned> workers{0};  // as the Runtime constructor takes it
 
   Runtime& get() {
     return lazy.get([this] {
       try {
-        return new Runtime();
+        return new Runtime(workers.load());
       } catch (const std::exception& e) {
         panic(std::string(failure) + e.what());
       }
@@ -74,12 +75,6 @@ asio::any_io_executor Runtime::executor() noexcept {
   return workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]->ctx.get_executor();
 }
 
-asio::any_io_executor Runtime::executor_besides(const asio::any_io_executor& ex) noexcept {
-  asio::any_io_executor next = executor();
-  if (next == ex && workers_.size() > 1) next = executor();
-  return next;
-}
-
 bool Runtime::in_worker() const noexcept { return t_current == this; }
 
 void Runtime::halt() noexcept {
@@ -87,6 +82,12 @@ void Runtime::halt() noexcept {
 }
 
 Runtime& bridge_runtime() { return g_bridge.get(); }
+
+bool set_bridge_workers(unsigned workers) {
+  if (g_bridge.lazy.find()) return false;
+  g_bridge.workers.store(workers);
+  return g_bridge.lazy.find() == nullptr;
+}
 
 std::shared_ptr<Runtime> get_runtime() {
   // A shared reference that owns nothing: the runtime is never destroyed.

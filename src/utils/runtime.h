@@ -3,6 +3,7 @@
 // hop between threads. BRIDGE_RUNTIME runs every awaitable and every task started from one;
 // RUNTIME runs the BLE central's tasks. Both are built on first use and never destroyed; a forked
 // child builds its own on first use and leaves the parent's alone (their threads are not there).
+// No Python code runs on a worker: what is for Python goes to the caller threads (callback/lane.h).
 #pragma once
 
 #include <atomic>
@@ -29,9 +30,6 @@ class Runtime {
 
   // The executor of the next worker, in turn: where a new task (or a new device) should live.
   asio::any_io_executor executor() noexcept;
-  // The same, but another worker than the one of `ex` when there is more than one: for a task that
-  // must not wait behind the work of `ex`.
-  asio::any_io_executor executor_besides(const asio::any_io_executor& ex) noexcept;
   std::size_t worker_count() const noexcept { return workers_.size(); }
   // True on one of this runtime's worker threads.
   bool in_worker() const noexcept;
@@ -50,6 +48,10 @@ class Runtime {
 
 Runtime& bridge_runtime();              // BRIDGE_RUNTIME
 std::shared_ptr<Runtime> get_runtime();  // RUNTIME
+
+// The number of workers BRIDGE_RUNTIME is built with (0: one per core), as on a board with that
+// many cores; false, and nothing changes, once it is built.
+bool set_bridge_workers(unsigned workers);
 
 // Halts both runtimes if this process built them (process exit).
 void halt_runtimes() noexcept;
