@@ -544,10 +544,14 @@ asio::awaitable<Status> start_scan(std::vector<std::string> with_uuids) {
 
 asio::awaitable<Status> stop_scan() {
   QZ_INFO(kTarget, "stop_scan");
-  // Scan results stop until the next setter call; the registered callables are kept.
-  core::events().scan_result.pause();
-  core::events().device_discovered.pause();
+  // Scan results stop until the next setter call, after those already on their way to the
+  // callbacks, which have been called when the stop resolves; the registered callables are kept.
   Central& c = central();
+  c.lane->post_kept([] {
+    core::events().scan_result.pause();
+    core::events().device_discovered.pause();
+  });
+  co_await delivered(c.lane);
   // In turn with the starts: a start asked for before this stop has ended when the flag is read.
   auto guard = co_await c.scan_lock.scoped_lock();
   auto adapter = get_central();
