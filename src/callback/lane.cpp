@@ -1,6 +1,7 @@
 #include "callback/lane.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <system_error>
@@ -35,22 +36,24 @@ void invoke(const F& f, Args... args) noexcept {
 
 namespace detail {
 
-// The caller threads of this process: a lane with work and no thread free to take it gets a new one.
+// The caller threads of this process. A lane that becomes ready goes to an idle thread, or waits for
+// one that is finishing a lane; when there is none, a new thread takes it.
 class Callers {
  public:
   void schedule(std::shared_ptr<Lane> lane) {
-    bool spawn = false;
+    std::shared_ptr<Idle> woken;
     {
-      std::lock_guard lk(m_);
-      ready_.push_back(std::move(lane));
-      // Every idle thread takes one ready lane; the rest need threads of their own.
-      spawn = ready_.size() > idle_;
-      if (spawn) ++threads_;
+      std::unique_lock lk(m_);
+      if (idle_.empty()) {
+        ready_.push_back(std::move(lane));
+        spawn_for_waiting(lk);
+        return;
+      }
+      woken = std::move(idle_.back());
+      idle_.pop_back();
+      woken->lane = std::move(lane);
     }
-    if (spawn)
-      start_thread();
-    else
-      cv_.notify_one();
+    woken->wake.notify_one();  // after the lock, which the woken thread takes at once
   }
 
   std::size_t threads() {
@@ -59,13 +62,27 @@ class Callers {
   }
 
  private:
-  void start_thread() {
+  // An idle thread: a lane handed to it, and its wake-up, which may come after the thread has
+  // found the lane by itself (shared: the thread may have gone idle again, or ended, by then).
+  struct Idle {
+    std::condition_variable wake;
+    std::shared_ptr<Lane> lane;  // under m_
+  };
+
+  // Every ready lane needs a thread that looks at them before it sleeps: one finishing a lane, one
+  // starting, or a new one.
+  void spawn_for_waiting(std::unique_lock<std::mutex>& lk) {
+    if (ready_.size() <= finishing_.load() + starting_) return;
+    ++starting_;
+    ++threads_;
+    lk.unlock();
     try {
       std::thread([this] { serve(); }).detach();
     } catch (const std::system_error& e) {
       // The lane waits for a thread that is running now, or for the next one a post starts.
       {
-        std::lock_guard lk(m_);
+        std::lock_guard relock(m_);
+        --starting_;
         --threads_;
       }
       QZ_ERROR(kTarget, "Failed to start a caller thread: {}", e.what());
@@ -73,32 +90,47 @@ class Callers {
   }
 
   void serve() {
+    const auto self = std::make_shared<Idle>();
     std::unique_lock lk(m_);
+    --starting_;
+    std::shared_ptr<Lane> lane;
     for (;;) {
-      if (ready_.empty()) {
-        ++idle_;
-        const bool work = cv_.wait_for(lk, kLinger, [this] { return !ready_.empty(); });
-        --idle_;
-        if (!work) {
+      if (!lane && !ready_.empty()) {
+        lane = std::move(ready_.front());
+        ready_.pop_front();
+      }
+      if (!lane) {
+        idle_.push_back(self);
+        if (!self->wake.wait_for(lk, kLinger, [&self] { return self->lane != nullptr; })) {
+          std::erase(idle_, self);
           --threads_;
           return;
         }
+        lane = std::move(self->lane);
       }
-      std::shared_ptr<Lane> lane = std::move(ready_.front());
-      ready_.pop_front();
       lk.unlock();
       const bool more = lane->run(kBurst);
       if (!more) lane.reset();
+      ++finishing_;  // before the lock: a lane made ready meanwhile is left for this thread
       lk.lock();
-      // Behind the lanes that became ready meanwhile.
-      if (more) ready_.push_back(std::move(lane));
+      --finishing_;
+      // A lane with more to do goes behind the lanes that became ready meanwhile, which then need
+      // a thread besides this one.
+      if (lane && !ready_.empty()) {
+        ready_.push_back(std::move(lane));
+        lane = std::move(ready_.front());
+        ready_.pop_front();
+        spawn_for_waiting(lk);
+        if (!lk.owns_lock()) lk.lock();
+      }
     }
   }
 
   std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<Lane>> ready_;  // lanes with work that no thread runs
-  std::size_t idle_ = 0;                     // threads waiting for a ready lane
+  std::deque<std::shared_ptr<Lane>> ready_;  // lanes with work that no thread has taken
+  std::vector<std::shared_ptr<Idle>> idle_;  // threads waiting for a lane, the latest last
+  std::atomic<std::size_t> finishing_{0};    // threads between a lane and the lock
+  std::size_t starting_ = 0;                 // threads started that have not taken the lock yet
   std::size_t threads_ = 0;
 };
 
@@ -145,25 +177,43 @@ void Lane::enqueue(Waiting w) {
       if (!drop_oldest(gone)) break;
     schedule = !std::exchange(scheduled_, true);
   }
-  if (schedule) callers().schedule(shared_from_this());
+  if (!schedule) return;
+  if (Burst* burst = Burst::current_)
+    burst->ready_.push_back(shared_from_this());
+  else
+    callers().schedule(shared_from_this());
+}
+
+Burst::~Burst() {
+  if (!outer_) return;
+  current_ = nullptr;
+  for (std::shared_ptr<Lane>& lane : ready_) callers().schedule(std::move(lane));
 }
 
 bool Lane::run(std::size_t max) {
   Turn turn;
-  for (std::size_t n = 0; n < max; ++n) {
-    Waiting next;
-    {
-      std::lock_guard lk(m_);
-      if (waiting_.empty()) {
-        scheduled_ = false;
-        return false;
-      }
-      next = std::move(waiting_.front());
-      bytes_ -= next.cost;
-      waiting_.pop_front();
+  std::deque<Waiting> batch;  // taken at once: one lock for the burst, not one a call
+  {
+    std::lock_guard lk(m_);
+    if (waiting_.empty()) {
+      scheduled_ = false;
+      return false;
     }
+    if (waiting_.size() <= max) {
+      batch.swap(waiting_);
+      bytes_ = 0;
+    } else {
+      for (std::size_t n = 0; n < max; ++n) {
+        bytes_ -= waiting_.front().cost;
+        batch.push_back(std::move(waiting_.front()));
+        waiting_.pop_front();
+      }
+    }
+  }
+  for (Waiting& next : batch) {
     if (next.dropped_before != 0 && dropped_report_) invoke(dropped_report_, next.dropped_before);
     if (next.call) invoke(next.call);
+    next.call = nullptr;  // let go of what it holds within the turn
   }
   std::lock_guard lk(m_);
   if (!waiting_.empty()) return true;

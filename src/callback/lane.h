@@ -9,6 +9,8 @@
 // A forked child makes its own; the parent's are not there.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -25,6 +27,27 @@ inline constexpr std::size_t kCallAllowance = 128;
 
 namespace detail {
 class Callers;
+
+// A mutex that spins a little before it sleeps: held for a few instructions at a time by a poster
+// and a caller thread, it would otherwise put one of them to sleep at each meeting.
+class BriefMutex {
+ public:
+  BriefMutex() noexcept {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~BriefMutex() { pthread_mutex_destroy(&m_); }
+  BriefMutex(const BriefMutex&) = delete;
+  BriefMutex& operator=(const BriefMutex&) = delete;
+  void lock() noexcept { pthread_mutex_lock(&m_); }
+  void unlock() noexcept { pthread_mutex_unlock(&m_); }
+
+ private:
+  pthread_mutex_t m_;
+};
 }
 
 class Lane : public std::enable_shared_from_this<Lane> {
@@ -64,10 +87,29 @@ class Lane : public std::enable_shared_from_this<Lane> {
 
   const std::size_t budget_;
   const DropReport dropped_report_;
-  std::mutex m_;
+  detail::BriefMutex m_;
   std::deque<Waiting> waiting_;
   std::size_t bytes_ = 0;   // cost of what waits
   bool scheduled_ = false;  // waiting for a caller thread, or being run by one
+};
+
+// Posts made on a thread while a Burst is open there hand their lanes to the caller threads when it
+// ends: the events of the messages read together cost one wake-up of a caller thread, not one each.
+// Bursts nest; the outermost one hands over.
+class Burst {
+ public:
+  Burst() noexcept : outer_(current_ == nullptr) {
+    if (outer_) current_ = this;
+  }
+  ~Burst();
+  Burst(const Burst&) = delete;
+  Burst& operator=(const Burst&) = delete;
+
+ private:
+  friend class Lane;
+  static inline thread_local Burst* current_ = nullptr;
+  bool outer_;
+  std::vector<std::shared_ptr<Lane>> ready_;  // lanes that became ready meanwhile
 };
 
 // Caller threads alive now (for tests).

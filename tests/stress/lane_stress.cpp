@@ -1,6 +1,7 @@
 // Posters on several threads feed lanes with small budgets while the caller threads run them, some
-// calls holding their thread a moment: every call runs once or is told as dropped, each poster's
-// calls of one lane run in the order it posted them, and no call of a lane overlaps another of it.
+// posters in bursts, some calls holding their thread a moment: every call runs once or is told as
+// dropped, each poster's calls of one lane run in the order it posted them, and no call of a lane
+// overlaps another of it.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -38,7 +40,10 @@ TEST(LaneStress, PostWhileCallersRun) {
   for (int p = 0; p < kPosters; ++p)
     posters.emplace_back([&, p] {
       std::minstd_rand rng(p + 1);
+      std::optional<Burst> burst;  // half the posters hand their lanes over sixteen posts at a time
       for (std::uint64_t seq = 1; seq <= kPerPoster; ++seq) {
+        if (p % 2 == 1 && seq % 16 == 1) burst.emplace();
+        if (p % 2 == 1 && seq % 16 == 0) burst.reset();
         const int l = static_cast<int>(rng() % kLanes);
         const bool slow = rng() % 500 == 0;
         Tally& t = tallies[l];
