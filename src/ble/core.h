@@ -1,9 +1,10 @@
 // The central's events: one process-wide slot per kind, set by the Python layer when a callback is
-// registered. The central never emits on its own thread: it posts each emit into a lane
+// registered. The central never emits from its own code: it posts each emit into a lane
 // (callback/lane.h), the adapter's events (adapter state, discovered devices, scan results) into the
 // central's lane and a device's (connection state, device information, data, battery level) into
-// that device's, so a callback that blocks holds up the later events of its own lane and nothing
-// else. has() asks whether an event would reach a target (asked again when the emit runs), pause()
+// that device's. The lanes run on the central's worker, each in a handler of its own; a callback
+// that holds the worker too long is left to its thread and the worker goes on on a new one, so a
+// callback that blocks holds up the later events of its own lane and nothing else. has() asks whether an event would reach a target (asked again when the emit runs), pause()
 // stops delivery until the next setter call; nothing is locked while a target runs.
 #pragma once
 

@@ -392,7 +392,7 @@ void Connection::dispatch() {
   // Signals are taken off the queue and routed here; libdbus's full dispatch (filters, object
   // tree, reply matching) runs only for the other messages.
   auto self = shared_from_this();  // a handler may drop the last other reference
-  callback::Burst burst;  // the events of the messages read together wake a caller thread once
+  callback::Burst burst;  // the events of the messages read together are handed over once
   bool more = true;
   for (int i = 0; i < 256; ++i) {
     DBusMessage* m = dbus_connection_borrow_message(conn_);

@@ -12,6 +12,7 @@
 #include "callback/slot.h"
 #include "utils/fork.h"
 #include "utils/log.h"
+#include "utils/runtime.h"
 
 namespace qz::callback {
 namespace {
@@ -36,6 +37,13 @@ void invoke(const F& f, Args... args) noexcept {
 }  // namespace
 
 namespace detail {
+
+struct Host {
+  Runtime::Worker& worker;
+
+  // Runs the lane `arg` on `worker`'s thread, between its handlers.
+  static void run_between(Runtime::Worker& worker, std::shared_ptr<void> arg);
+};
 
 // The caller threads of this process. A lane that becomes ready goes to an idle thread, or waits for
 // one that is finishing a lane; when there is none, a new thread takes it.
@@ -110,7 +118,7 @@ class Callers {
         lane = std::move(self->lane);
       }
       lk.unlock();
-      const bool more = lane->run(kBurst);
+      const bool more = lane->run(kBurst) == Lane::Ran::more;
       if (!more) lane.reset();
       ++finishing_;  // before the lock: a lane made ready meanwhile is left for this thread
       lk.lock();
@@ -182,23 +190,58 @@ void Lane::enqueue(Waiting w) {
   if (Burst* burst = Burst::current_)
     burst->ready_.push_back(shared_from_this());
   else
-    callers().schedule(shared_from_this());
+    hand_over(shared_from_this());
 }
 
 Burst::~Burst() {
   if (!outer_) return;
   current_ = nullptr;
-  for (std::shared_ptr<Lane>& lane : ready_) callers().schedule(std::move(lane));
+  for (std::shared_ptr<Lane>& lane : ready_) Lane::hand_over(std::move(lane));
 }
 
-bool Lane::run(std::size_t max) {
+void Lane::hand_over(std::shared_ptr<Lane> lane) {
+  Runtime::Worker* worker = Runtime::Worker::host();
+  if (worker && worker->clear())
+    worker->run_between(&detail::Host::run_between, std::move(lane));
+  else
+    callers().schedule(std::move(lane));
+}
+
+void detail::Host::run_between(Runtime::Worker& worker, std::shared_ptr<void> arg) {
+  auto lane = std::static_pointer_cast<Lane>(std::move(arg));
+  // While a call of this worker is held, a call here that blocked too would cost another thread.
+  if (!worker.clear()) {
+    callers().schedule(std::move(lane));
+    return;
+  }
+  const Host host{worker};
+  switch (lane->run(kBurst, &host)) {
+    case Lane::Ran::idle: return;
+    case Lane::Ran::more: worker.run_between(&run_between, std::move(lane)); return;  // after the next handler
+    case Lane::Ran::retired:
+      // The worker is the new thread's now: the rest of the lane goes to it as a handler.
+      worker.post([lane = std::move(lane)]() mutable { Lane::hand_over(std::move(lane)); });
+      return;
+  }
+}
+
+void Lane::give_back(std::deque<Waiting>& batch, std::deque<Waiting>::iterator from) {
+  std::lock_guard lk(m_);
+  for (auto it = batch.end(); it != from;) {
+    --it;
+    bytes_ += it->cost;
+    waiting_.push_front(std::move(*it));
+  }
+}
+
+Lane::Ran Lane::run(std::size_t max, const detail::Host* host) {
   Turn turn;
   std::deque<Waiting> batch;  // taken at once: one lock for the burst, not one a call
   {
     std::lock_guard lk(m_);
     if (waiting_.empty()) {
       scheduled_ = false;
-      return false;
+      return Ran::idle;
     }
     if (waiting_.size() <= max) {
       batch.swap(waiting_);
@@ -211,15 +254,20 @@ bool Lane::run(std::size_t max) {
       }
     }
   }
-  for (Waiting& next : batch) {
-    if (next.dropped_before != 0 && dropped_report_) invoke(dropped_report_, next.dropped_before);
-    if (next.call) invoke(next.call);
-    next.call = nullptr;  // let go of what it holds within the turn
+  for (auto next = batch.begin(); next != batch.end(); ++next) {
+    const std::int64_t stamp = host ? host->worker.enter_call() : 0;
+    if (next->dropped_before != 0 && dropped_report_) invoke(dropped_report_, next->dropped_before);
+    if (next->call) invoke(next->call);
+    next->call = nullptr;  // let go of what it holds within the turn
+    if (host && !host->worker.end_call(stamp)) {
+      give_back(batch, std::next(next));
+      return Ran::retired;
+    }
   }
   std::lock_guard lk(m_);
-  if (!waiting_.empty()) return true;
+  if (!waiting_.empty()) return Ran::more;
   scheduled_ = false;
-  return false;
+  return Ran::idle;
 }
 
 std::size_t caller_threads() { return callers().threads(); }

@@ -1,9 +1,15 @@
 // Where events are handed to their listeners. A source of events (a kit's message stream, a BLE
 // device, a firmware update's callable) posts each event's call into its own lane and goes on: it
-// never waits for the listener. The caller threads, which belong to no runtime and do no device
-// I/O, run each lane's calls one at a time, in the order they were posted; a call that blocks holds
-// up the later calls of its lane and nothing else, since the other lanes are taken by other caller
-// threads.
+// never waits for the listener. A lane's calls run one at a time, in the order they were posted,
+// in one of two places:
+// - A lane made ready on a worker that hosts calls (RUNTIME's: the BLE central's) runs on that
+//   worker, between its handlers (Runtime::Worker::run_between): no other thread is woken. A call
+//   that holds the worker past Runtime::Worker::kHeldLimit is left to its thread and the worker goes
+//   on on a new one; the lane waits for that call, then runs on the worker again.
+// - Any other lane (posted elsewhere, or while a call of that worker is still held) goes to the
+//   caller threads, which belong to no runtime and do no device I/O. A call that blocks holds up
+//   the later calls of its lane and nothing else, since the other lanes are taken by other caller
+//   threads.
 //
 // Caller threads are made as lanes with work find none free, and end after a while without work.
 // A forked child makes its own; the parent's are not there.
@@ -26,6 +32,7 @@ inline constexpr std::size_t kCallAllowance = 128;
 
 namespace detail {
 class Callers;
+struct Host;  // a worker that hosts calls, as the lanes run on it
 
 // A mutex that spins a little before it sleeps: held for a few instructions at a time by a poster
 // and a caller thread, it would otherwise put one of them to sleep at each meeting.
@@ -52,7 +59,7 @@ class BriefMutex {
 class Lane : public std::enable_shared_from_this<Lane> {
  public:
   using Call = std::function<void()>;
-  // Told how many calls a full lane let go of, on the caller thread, before the call that comes
+  // Told how many calls a full lane let go of, where the lane runs, before the call that comes
   // after them.
   using DropReport = std::function<void(std::uint64_t dropped)>;
 
@@ -70,6 +77,8 @@ class Lane : public std::enable_shared_from_this<Lane> {
 
  private:
   friend class detail::Callers;
+  friend struct detail::Host;
+  friend class Burst;
   struct Waiting {
     Call call;
     std::size_t cost = 0;              // 0: kept whatever the budget
@@ -81,20 +90,31 @@ class Lane : public std::enable_shared_from_this<Lane> {
   // it; false when there is none.
   bool drop_oldest(std::vector<Call>& gone);
   void enqueue(Waiting w);
-  // Runs up to `max` calls on this caller thread inside one callback::Turn; true when more wait.
-  bool run(std::size_t max);
+  enum class Ran : std::uint8_t {
+    idle,     // nothing waits: the lane is no longer scheduled
+    more,     // calls wait: the lane is still scheduled, for whoever ran it
+    retired,  // on a host that was handed to a new thread during a call: calls may wait, the lane
+              // is still scheduled, and this thread must leave it
+  };
+  // Runs up to `max` calls inside one callback::Turn: on a caller thread, or on `host`, where each
+  // call is marked as one.
+  Ran run(std::size_t max, const detail::Host* host = nullptr);
+  // Puts the calls of `batch` from `from` on back in front of those waiting.
+  void give_back(std::deque<Waiting>& batch, std::deque<Waiting>::iterator from);
+  // Hands a lane that became ready on this thread to whoever runs it (header comment).
+  static void hand_over(std::shared_ptr<Lane> lane);
 
   const std::size_t budget_;
   const DropReport dropped_report_;
   detail::BriefMutex m_;
   std::deque<Waiting> waiting_;
   std::size_t bytes_ = 0;   // cost of what waits
-  bool scheduled_ = false;  // waiting for a caller thread, or being run by one
+  bool scheduled_ = false;  // waiting for a thread to run it, or being run
 };
 
-// Posts made on a thread while a Burst is open there hand their lanes to the caller threads when it
-// ends: the events of the messages read together cost one wake-up of a caller thread, not one each.
-// Bursts nest; the outermost one hands over.
+// Posts made on a thread while a Burst is open there hand their lanes over when it ends: the events
+// of the messages read together make each lane ready once, not once per event. Bursts nest; the
+// outermost one hands over.
 class Burst {
  public:
   Burst() noexcept : outer_(current_ == nullptr) {

@@ -88,9 +88,9 @@ class EventCallable {
   Ref first_text_;
 };
 
-// A slot target calling `callable` with the event's values: on the emitting thread (a lane's
-// caller thread, where the device code posted the emit), or, given `lane`, through that lane, so
-// that the emitter never waits for Python.
+// A slot target calling `callable` with the event's values: on the emitting thread (where the lane
+// that the device code posted the emit into runs), or, given `lane`, through that lane, so that the
+// emitter never waits for Python.
 template <class... Args>
 std::function<void(Args...)> python_sink(Ref callable, const SinkReport& report,
                                          std::shared_ptr<callback::Lane> lane = nullptr) {

@@ -7,8 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include <asio/post.hpp>
+
 #include "callback/lane.h"
 #include "callback/slot.h"
+#include "utils/runtime.h"
 
 namespace qz::callback {
 namespace {
@@ -139,6 +142,105 @@ TEST(Lane, CallerThreadsComeAsLanesBlockAndGoWhenIdle) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (caller_threads() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(caller_threads(), 0u);
+}
+
+// On a worker that hosts calls (the BLE central's), lanes made ready there.
+class LaneOnHost : public ::testing::Test {
+ protected:
+  // Runs `f` on the worker and waits for it; the thread it ran on.
+  std::thread::id on_worker(std::function<void()> f = [] {}) {
+    std::promise<std::thread::id> ran;
+    asio::post(runtime_.executor(), [&] {
+      f();
+      ran.set_value(std::this_thread::get_id());
+    });
+    return ran.get_future().get();
+  }
+  Runtime runtime_{1, Runtime::Calls::hosted};
+};
+
+// The calls run on the worker itself, in order, in a handler of their own after the one that
+// posted them.
+TEST_F(LaneOnHost, CallsRunOnTheWorkerInOrder) {
+  auto lane = quiet_lane();
+  Seen seen;
+  std::thread::id poster;
+  bool posting = false;
+  on_worker([&] {
+    poster = std::this_thread::get_id();
+    posting = true;
+    {
+      Burst burst;
+      for (int i = 0; i < 300; ++i)
+        lane->post([&, i] {
+          seen.add(std::to_string(i) + (std::this_thread::get_id() != poster ? " elsewhere"
+                                        : posting                             ? " inside the poster"
+                                                                              : ""));
+        });
+    }
+    posting = false;
+  });
+  settle(*lane);
+  std::vector<std::string> want;
+  for (int i = 0; i < 300; ++i) want.push_back(std::to_string(i));
+  EXPECT_EQ(seen.take(), want);
+}
+
+// A call that holds the worker past the limit loses it: the worker goes on on a new thread, the
+// other lane's calls run meanwhile, and the held lane's later calls wait for the held one and then
+// run in order on the worker's new thread, never again on the held one.
+TEST_F(LaneOnHost, AHeldCallHoldsUpOnlyItsLaneAndLosesTheWorker) {
+  auto held = quiet_lane(), other = quiet_lane();
+  Gate gate;
+  Seen seen;
+  std::mutex ids_m;
+  std::vector<std::pair<std::string, std::thread::id>> ran;
+  auto record = [&](std::string what) {
+    return [&, what] {
+      seen.add(what);
+      std::lock_guard lk(ids_m);
+      ran.emplace_back(what, std::this_thread::get_id());
+    };
+  };
+  const std::thread::id first = on_worker([&] {
+    Burst burst;
+    held->post(gate.call());
+    held->post(record("held 1"));
+    other->post(record("other 1"));
+  });
+  gate.entered.get_future().wait();
+  const std::thread::id next = on_worker([&] {  // runs while the call is held: on a new thread
+    held->post(record("held 2"));
+    other->post(record("other 2"));
+  });
+  EXPECT_NE(next, first);
+  settle(*other);
+  EXPECT_EQ(seen.take(), (std::vector<std::string>{"other 1", "other 2"}));
+  gate.release.set_value();
+  settle(*held);
+  EXPECT_EQ(seen.take(), (std::vector<std::string>{"other 1", "other 2", "held 1", "held 2"}));
+  std::lock_guard lk(ids_m);
+  for (const auto& [what, id] : ran)
+    if (what.starts_with("held")) {
+      EXPECT_EQ(id, next) << what;
+    }
+}
+
+// What a kept call posts to the worker (a waiter's wake-up) runs even while a later call of its
+// lane holds the worker.
+TEST_F(LaneOnHost, WhatAKeptCallPostsIsNotHeldBehindTheCallsAfterIt) {
+  auto lane = quiet_lane();
+  Gate gate;
+  std::promise<void> woken;
+  const auto ex = runtime_.executor();
+  on_worker([&] {
+    lane->post_kept([&, ex] { asio::post(ex, [&] { woken.set_value(); }); });
+    lane->post(gate.call());
+  });
+  gate.entered.get_future().wait();
+  EXPECT_EQ(woken.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  gate.release.set_value();
+  settle(*lane);
 }
 
 }  // namespace
