@@ -225,45 +225,50 @@ void detail::Host::run_between(Runtime::Worker& worker, std::shared_ptr<void> ar
   }
 }
 
-void Lane::give_back(std::deque<Waiting>& batch, std::deque<Waiting>::iterator from) {
-  std::lock_guard lk(m_);
-  for (auto it = batch.end(); it != from;) {
-    --it;
-    bytes_ += it->cost;
-    waiting_.push_front(std::move(*it));
+void Lane::give_back(std::deque<Waiting>::iterator from) {
+  {
+    std::lock_guard lk(m_);
+    for (auto it = batch_.end(); it != from;) {
+      --it;
+      bytes_ += it->cost;
+      waiting_.push_front(std::move(*it));
+    }
   }
+  batch_.clear();
 }
 
 Lane::Ran Lane::run(std::size_t max, const detail::Host* host) {
   Turn turn;
-  std::deque<Waiting> batch;  // taken at once: one lock for the burst, not one a call
   {
+    // Taken at once: one lock for the burst, not one a call. batch_ keeps its storage from run to
+    // run, and waiting_ gets the storage batch_ had.
     std::lock_guard lk(m_);
     if (waiting_.empty()) {
       scheduled_ = false;
       return Ran::idle;
     }
     if (waiting_.size() <= max) {
-      batch.swap(waiting_);
+      batch_.swap(waiting_);
       bytes_ = 0;
     } else {
       for (std::size_t n = 0; n < max; ++n) {
         bytes_ -= waiting_.front().cost;
-        batch.push_back(std::move(waiting_.front()));
+        batch_.push_back(std::move(waiting_.front()));
         waiting_.pop_front();
       }
     }
   }
-  for (auto next = batch.begin(); next != batch.end(); ++next) {
+  for (auto next = batch_.begin(); next != batch_.end(); ++next) {
     const std::int64_t stamp = host ? host->worker.enter_call() : 0;
     if (next->dropped_before != 0 && dropped_report_) invoke(dropped_report_, next->dropped_before);
     if (next->call) invoke(next->call);
     next->call = nullptr;  // let go of what it holds within the turn
     if (host && !host->worker.end_call(stamp)) {
-      give_back(batch, std::next(next));
+      give_back(std::next(next));
       return Ran::retired;
     }
   }
+  batch_.clear();
   std::lock_guard lk(m_);
   if (!waiting_.empty()) return Ran::more;
   scheduled_ = false;

@@ -99,8 +99,8 @@ class Lane : public std::enable_shared_from_this<Lane> {
   // Runs up to `max` calls inside one callback::Turn: on a caller thread, or on `host`, where each
   // call is marked as one.
   Ran run(std::size_t max, const detail::Host* host = nullptr);
-  // Puts the calls of `batch` from `from` on back in front of those waiting.
-  void give_back(std::deque<Waiting>& batch, std::deque<Waiting>::iterator from);
+  // Puts the calls of batch_ from `from` on back in front of those waiting, and empties it.
+  void give_back(std::deque<Waiting>::iterator from);
   // Hands a lane that became ready on this thread to whoever runs it (header comment).
   static void hand_over(std::shared_ptr<Lane> lane);
 
@@ -108,6 +108,7 @@ class Lane : public std::enable_shared_from_this<Lane> {
   const DropReport dropped_report_;
   detail::BriefMutex m_;
   std::deque<Waiting> waiting_;
+  std::deque<Waiting> batch_;  // the calls being run: touched by the thread that runs the lane only
   std::size_t bytes_ = 0;   // cost of what waits
   bool scheduled_ = false;  // waiting for a thread to run it, or being run
 };

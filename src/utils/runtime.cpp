@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include <time.h>
+
 #include "utils/diagnostics.h"
 #include "utils/fork.h"
 #include "utils/panic.h"
@@ -21,9 +23,12 @@ thread_local Runtime::Worker* t_host = nullptr;
 // How long without a call the watch goes on looking before it sleeps until the next one.
 constexpr auto kQuiet = 1s;
 
+// The stamps' clock: the monotonic clock as the kernel last ticked it (a few ms behind at most),
+// which costs a call a read of memory rather than of the clock.
 std::int64_t now_ns() noexcept {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
 // Set by end_call on a thread whose call was held past the limit and lost its worker.
@@ -75,7 +80,6 @@ class HeldCallWatch {
 
  private:
   void run() {
-    using Clock = std::chrono::steady_clock;
     constexpr std::int64_t kLimit = std::chrono::nanoseconds(Runtime::Worker::kHeldLimit).count();
     constexpr std::int64_t kQuietNs = std::chrono::nanoseconds(kQuiet).count();
     std::unique_lock lk(m_);
@@ -83,12 +87,12 @@ class HeldCallWatch {
       cv_.wait(lk, [this] { return awake.load(); });
       // A look at least every kHeldLimit, and one when a call seen under way reaches it: a call
       // that holds its worker is caught when it has lasted kHeldLimit.
-      std::int64_t next = now_ns() + kLimit;
+      std::int64_t wait = kLimit;
       bool recent = true;
       while (recent) {
-        cv_.wait_until(lk, Clock::time_point(std::chrono::nanoseconds(next)));
+        cv_.wait_for(lk, std::chrono::nanoseconds(wait));
         const std::int64_t now = now_ns();
-        next = now + kLimit;
+        std::int64_t next = now + kLimit;
         recent = false;
         int handed = 0;
         for (Runtime::Worker* w : workers_) {
@@ -103,6 +107,7 @@ class HeldCallWatch {
             recent = true;
           }
         }
+        wait = next - now;
         if (handed != 0) {  // told without the lock: the console may be slow
           lk.unlock();
           diagnostics::debug("{} call(s) held a worker for {} ms: a new thread runs it", handed,
@@ -141,15 +146,15 @@ class HeldCallWatch {
     // thread: its stamp was stored after it, read here, and the new thread starts after this. So
     // the worker's code (its handlers, its work between them) never runs on two threads at once,
     // and only one thread is ever inside the io_context's run.
+    // Counted first: the held thread may return and leave as soon as the exchange is made.
+    w.held_.fetch_add(1);
+    w.owner_.retired_thread_started();
     if (!w.since_.compare_exchange_strong(stamp, Runtime::Worker::kRetired)) {
+      w.held_.fetch_sub(1);
+      w.owner_.retired_thread_ended();
       go.set_value(false);  // the call has just returned: its thread keeps the worker
       next.detach();
       return false;
-    }
-    w.held_.fetch_add(1);
-    {
-      std::lock_guard lk(w.owner_.retired_m_);
-      ++w.owner_.retired_running_;
     }
     std::thread held = std::exchange(w.thread_, std::move(next));
     held.detach();
@@ -271,6 +276,11 @@ void Runtime::serve_hosted(Worker& w) {
       }
     }
   }
+}
+
+void Runtime::retired_thread_started() {
+  std::lock_guard lk(retired_m_);
+  ++retired_running_;
 }
 
 void Runtime::retired_thread_ended() {

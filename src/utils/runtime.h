@@ -59,6 +59,7 @@ class Runtime {
   friend class HeldCallWatch;
   void serve(Worker& w);
   void serve_hosted(Worker& w);
+  void retired_thread_started();
   void retired_thread_ended();
 
   std::vector<std::unique_ptr<Worker>> workers_;
