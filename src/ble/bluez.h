@@ -110,7 +110,8 @@ struct Notification {
 
 // One device's notifications. Until a receiver is attached they are kept (the connection set-up
 // still runs); from then on each goes straight to the receiver from the dispatch of its signal,
-// with its bytes still in the message: no copy, no queue, no extra turn of the worker.
+// with its bytes still in the message: no copy and no extra turn of the worker here (the receiver
+// copies what it hands on).
 class NotificationStream {
  public:
   using Receiver = std::function<void(const Uuid& uuid, std::span<const std::uint8_t> value)>;

@@ -14,14 +14,18 @@ Events& events() {
   return *e;
 }
 
-void run_adapter_state_callback(CentralAdapterState state) {
+void run_adapter_state_callback(callback::Lane& lane, CentralAdapterState state) {
   QZ_INFO(kTarget, "run_adapter_state_callback: {}", row_name(state));
-  if (!events().adapter_state.emit(state)) QZ_ERROR(kTarget, "Adapter state callback is not set");
+  if (!events().adapter_state.has()) {
+    QZ_ERROR(kTarget, "Adapter state callback is not set");
+    return;
+  }
+  post(lane, events().adapter_state, 0, state);
 }
 
-void run_connection_state_callback(const std::string& id, ConnectionState state) {
+void run_connection_state_callback(callback::Lane& lane, const std::string& id, ConnectionState state) {
   QZ_DEBUG(kTarget, "run_connection_state_callback: {}, {}", id, row_name(state));
-  events().connection_state.emit(id, state);
+  post(lane, events().connection_state, id.size(), id, state);
 }
 
 }  // namespace qz::ble::core

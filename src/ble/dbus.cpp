@@ -17,7 +17,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "callback/slot.h"
+#include "callback/lane.h"
 #include "utils/log.h"
 
 namespace qz::ble::dbus {
@@ -392,7 +392,7 @@ void Connection::dispatch() {
   // Signals are taken off the queue and routed here; libdbus's full dispatch (filters, object
   // tree, reply matching) runs only for the other messages.
   auto self = shared_from_this();  // a handler may drop the last other reference
-  callback::Turn turn;  // the events of the messages read together are one burst
+  callback::Burst burst;  // the events of the messages read together are handed over once
   bool more = true;
   for (int i = 0; i < 256; ++i) {
     DBusMessage* m = dbus_connection_borrow_message(conn_);

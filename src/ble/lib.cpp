@@ -1,5 +1,6 @@
 #include "ble/lib.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -8,16 +9,20 @@
 #include <span>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "ble/bluez.h"
 #include "ble/core.h"
 #include "ble/uuid.h"
+#include "callback/lane.h"
 #include "utils/async_mutex.h"
 #include "utils/debug_text.h"
 #include "utils/fork.h"
@@ -87,6 +92,12 @@ struct DeviceState {
   bool reported_connected = false;  // Connected reported by connect, no Disconnected since
 };
 
+// What the callbacks of the adapter's events may hold up: scan results, a few hundred bytes each.
+constexpr std::size_t kCentralBudget = std::size_t{1} << 20;
+// What the callbacks of one device may hold up: its notifications, tens to hundreds of bytes each,
+// so some 30,000 of them: two minutes of a device notifying 250 times a second.
+constexpr std::size_t kDeviceBudget = std::size_t{4} << 20;
+
 struct Central {
   std::mutex mutex;  // CENTRAL: the adapter handle
   std::optional<AdapterHandle> adapter;
@@ -100,6 +111,13 @@ struct Central {
   AsyncMutex scan_lock{executor};
   std::weak_ptr<Bluez> listening;  // the bus whose events a listener reports
   std::unordered_map<std::string, DeviceState> devices;  // by device id
+  // Where the callbacks of the adapter's events run, and those of each device (while anything holds
+  // its lane or calls wait in it: a lane made anew has nothing before it to overtake).
+  std::shared_ptr<callback::Lane> lane = callback::Lane::make(kCentralBudget, [](std::uint64_t dropped) {
+    QZ_WARN(kTarget, "Adapter and scan callbacks fell behind, {} events dropped", dropped);
+  });
+  std::unordered_map<std::string, std::weak_ptr<callback::Lane>> device_lanes;  // by device id
+  std::size_t sweep_at = 64;  // device_lanes' size at which gone lanes are swept out
 
   explicit Central(asio::any_io_executor ex) : executor(std::move(ex)) {}
 };
@@ -113,6 +131,31 @@ Central& central() {
   return g_central.get([] { return new Central(get_runtime()->executor()); });
 }
 
+// The lane of a device's callbacks.
+std::shared_ptr<callback::Lane> device_lane(const std::string& id) {
+  Central& c = central();
+  if (auto lane = c.device_lanes[id].lock()) return lane;
+  if (c.device_lanes.size() >= c.sweep_at) {
+    std::erase_if(c.device_lanes, [&](const auto& entry) { return entry.second.expired() && entry.first != id; });
+    c.sweep_at = std::max<std::size_t>(64, 2 * c.device_lanes.size());
+  }
+  auto lane = callback::Lane::make(kDeviceBudget, [id](std::uint64_t dropped) {
+    QZ_WARN(kTarget, "Callbacks of {} fell behind, {} events dropped", id, dropped);
+  });
+  c.device_lanes[id] = lane;
+  return lane;
+}
+
+// Resolves once `lane` has run every call posted before: an operation's own callbacks have been
+// made when its awaitable resolves.
+asio::awaitable<void> delivered(std::shared_ptr<callback::Lane> lane) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto done = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  // The cancel is posted here, so it comes after the wait has begun.
+  lane->post_kept([ex, done] { asio::post(ex, [done] { done->cancel(); }); });
+  co_await done->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
 std::optional<AdapterHandle> get_central() {
   Central& c = central();
   std::lock_guard lk(c.mutex);
@@ -123,7 +166,7 @@ void report(const std::string& id, ConnectionState state) {
   Central& c = central();
   if (state == ConnectionState::Connected) c.devices[id].reported_connected = true;
   if (state == ConnectionState::Disconnected) c.devices.erase(id);
-  core::run_connection_state_callback(id, state);
+  core::run_connection_state_callback(*device_lane(id), id, state);
 }
 
 std::string device_id(const std::string& path) { return path.substr(std::strlen(kBluezPrefix)); }
@@ -148,8 +191,8 @@ void handle_manufacturer_data(Bluez& bus, const Event& e) {
   QZ_INFO(kTarget, "Device address: {}, name: {}, RSSI: {}, is_in_pairing_mode: {}, battery_level: {}", id,
           props->local_name ? fmt::format("Some({})", quoted_debug_text(*props->local_name)) : std::string("None"),
           rssi, adv.is_in_pairing_mode, adv.battery_level);
-  core::events().scan_result.emit(
-      id, ScanResult{id, props->local_name.value_or("N/A"), rssi, adv.is_in_pairing_mode, adv.battery_level});
+  core::post(*central().lane, core::events().scan_result, 2 * id.size() + 64, id,
+             ScanResult{id, props->local_name.value_or("N/A"), rssi, adv.is_in_pairing_mode, adv.battery_level});
 }
 
 void handle_discovered(Bluez& bus, const Event& e) {
@@ -157,8 +200,8 @@ void handle_discovered(Bluez& bus, const Event& e) {
   auto props = bus.device_properties(e.path);
   if (!props) return;
   const std::string id = device_id(e.path);
-  core::events().device_discovered.emit(
-      id, ScanResult{id, props->local_name.value_or("N/A"), props->rssi.value_or(0), false, 0});
+  core::post(*central().lane, core::events().device_discovered, 2 * id.size() + 64, id,
+             ScanResult{id, props->local_name.value_or("N/A"), props->rssi.value_or(0), false, 0});
 }
 
 asio::awaitable<void> central_event_listener(std::shared_ptr<Bluez> bus) {
@@ -181,7 +224,7 @@ asio::awaitable<void> central_event_listener(std::shared_ptr<Bluez> bus) {
         QZ_INFO(kTarget, "Central StateUpdate: {}", e->state);
         // A powered-off adapter has ended every discovery.
         if (e->state != CentralAdapterState::PoweredOn) central().scanning.store(false);
-        core::run_adapter_state_callback(e->state);
+        core::run_adapter_state_callback(*central().lane, e->state);
         break;
       case EventKind::DeviceDiscovered:
         QZ_TRACE(kTarget, "DeviceDiscovered: {}", e->path);
@@ -246,25 +289,29 @@ void bluez_back(const std::shared_ptr<Bluez>& bus, const Status& read) {
 asio::awaitable<void> listen_notifications(std::shared_ptr<Bluez> bus, std::string path,
                                            std::shared_ptr<NotificationStream> stream) {
   auto props = bus->device_properties(path);
-  auto receive = [id = device_id(path), label = props && props->local_name ? *props->local_name : "N/A"](
+  const std::string id = device_id(path);
+  // The device's lane, held while the connection lasts; the id shared by every posted call.
+  auto receive = [lane = device_lane(id), shared_id = std::make_shared<const std::string>(id),
+                  label = props && props->local_name ? *props->local_name : "N/A"](
                      const Uuid& uuid, std::span<const std::uint8_t> value) {
     QZ_TRACE(kTarget, "Received uuid: {}, value: {}", uuid.text(), bytes_text(value));
     if (contains(kDataCharacteristics, uuid)) {
       QZ_TRACE(kTarget, "{}, Received data: {}", label, bytes_text(value));
-      core::events().received_data.emit(id, value);
+      if (!core::events().received_data.has()) return;
+      lane->post([shared_id, data = std::vector<std::uint8_t>(value.begin(), value.end())] {
+        core::events().received_data.emit(*shared_id, data);
+      }, value.size());
     } else if (uuid == kBatteryLevel && !value.empty()) {
       QZ_DEBUG(kTarget, "{}, battery level: {}", label, value[0]);
-      core::events().battery_level.emit(id, value[0]);
+      if (!core::events().battery_level.has()) return;
+      lane->post([shared_id, level = value[0]] { core::events().battery_level.emit(*shared_id, level); });
     }
   };
   // After the connect has reported Connected: no data of a device before its Connected.
   const auto executor = co_await asio::this_coro::executor;
   co_await asio::post(executor, asio::use_awaitable);
   // What came during the set-up first, then each notification from the dispatch of its signal.
-  {
-    callback::Turn turn;
-    for (const Notification& n : stream->take_kept()) receive(n.uuid, n.value);
-  }
+  for (const Notification& n : stream->take_kept()) receive(n.uuid, n.value);
   co_await stream->attach(std::move(receive));
 }
 
@@ -355,7 +402,8 @@ asio::awaitable<Status> connect_peripheral(std::shared_ptr<Bluez> bus, std::stri
   if (core::events().device_info.has()) {
     BLEDeviceInfo info = co_await read_device_info(*bus, path);
     QZ_INFO(kTarget, "Device info: {}", info.debug_text());
-    core::events().device_info.emit(device_id(path), std::move(info));
+    const std::string id = device_id(path);
+    core::post(*device_lane(id), core::events().device_info, id.size() + 256, id, std::move(info));
   }
   if (stream->closed()) co_return Error("the device disconnected during the connection set-up");
   asio::co_spawn(central().executor, listen_notifications(bus, path, std::move(stream)), asio::detached);
@@ -496,10 +544,14 @@ asio::awaitable<Status> start_scan(std::vector<std::string> with_uuids) {
 
 asio::awaitable<Status> stop_scan() {
   QZ_INFO(kTarget, "stop_scan");
-  // Scan results stop until the next setter call; the registered callables are kept.
-  core::events().scan_result.pause();
-  core::events().device_discovered.pause();
+  // Scan results stop until the next setter call, after those already on their way to the
+  // callbacks, which have been called when the stop resolves; the registered callables are kept.
   Central& c = central();
+  c.lane->post_kept([] {
+    core::events().scan_result.pause();
+    core::events().device_discovered.pause();
+  });
+  co_await delivered(c.lane);
   // In turn with the starts: a start asked for before this stop has ended when the flag is read.
   auto guard = co_await c.scan_lock.scoped_lock();
   auto adapter = get_central();
@@ -527,6 +579,7 @@ asio::awaitable<Status> connect_ble(std::string id) {
   if (!valid_object_path(path)) {
     QZ_ERROR(kTarget, "Failed to connect to peripheral: {} is no valid D-Bus object path", quoted_debug_text(path));
     report(id, ConnectionState::Disconnected);
+    co_await delivered(device_lane(id));
     co_return Status{};
   }
   QZ_INFO(kTarget, "connect_ble, peripheral_id: {}", path);
@@ -534,10 +587,11 @@ asio::awaitable<Status> connect_ble(std::string id) {
   if (auto st = co_await connect_peripheral(adapter->bus, path); !st) {
     QZ_ERROR(kTarget, "Failed to connect to peripheral: {}", st.error().full_text());
     report(id, ConnectionState::Disconnected);
-    co_return Status{};
+  } else {
+    QZ_INFO(kTarget, "Successfully connected to peripheral: {}", quoted_debug_text(id));
+    report(id, ConnectionState::Connected);
   }
-  QZ_INFO(kTarget, "Successfully connected to peripheral: {}", quoted_debug_text(id));
-  report(id, ConnectionState::Connected);
+  co_await delivered(device_lane(id));
   co_return Status{};
 }
 
@@ -569,6 +623,7 @@ asio::awaitable<Status> disconnect_ble(std::string id) {
     QZ_INFO(kTarget, "Successfully disconnected from peripheral: {}", path);
   else
     QZ_ERROR(kTarget, "Failed to disconnect from peripheral: {}", st.error().full_text());
+  co_await delivered(device_lane(id));
   co_return Status{};
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "callback/lane.h"
 #include "proto/frame_reader.h"
 #include "proto/parsed_message.h"
 #include "utils/broadcast.h"
@@ -28,10 +29,12 @@ using MessageReceiver = broadcast::Receiver<DeviceMessage>;
 // end.
 using StreamItem = broadcast::RecvResult<DeviceMessage>;
 
-// The message-stream task of a parser and its copies (at most one): the receiver it reads.
+// The message-stream task of a parser and its copies (at most one): the receiver it reads, and the
+// lane its messages for Python take, which every later task of the channel takes too.
 struct MessageStreamSlot {
   std::mutex mutex;
   std::shared_ptr<MessageReceiver> running;  // empty while no task runs
+  std::shared_ptr<callback::Lane> lane;      // made by the first start
 };
 
 class MessageParser : private FrameSink {

@@ -18,23 +18,25 @@ constexpr const char* kTarget = "qz_device_sdk::proto::enums";
 // Handles every item in order until the channel ends (every parser sharing it is gone and the
 // rest was handled), a later start takes over, or the source finished.
 asio::awaitable<void> message_stream_task(std::shared_ptr<MessageReceiver> receiver,
-                                          std::shared_ptr<MessageStreamSlot> slot, asio::any_io_executor python);
+                                          std::shared_ptr<MessageStreamSlot> slot,
+                                          std::shared_ptr<callback::Lane> lane);
 
 std::atomic<const KitMessageSink*> kit_sink{nullptr};
 
 // What a message the kit's sink did not take gets: a kit message the sink's delivery, a hand
 // message its Debug record.
-void deliver(const DeviceMessage& m, const KitMessageSink* kit) {
+void deliver(const DeviceMessage& m, const KitMessageSink* kit, callback::Lane& lane) {
   if (const UvoMessage* uvo = m.message.uvo()) {
-    if (kit) kit->deliver(m.device_id, *uvo);
+    if (kit) kit->deliver(m.device_id, *uvo, lane);
   } else {
     QZ_DEBUG(kTarget, "Received message, device_id: {}, message: {}", m.device_id, debug_text(m.message));
   }
 }
 
-asio::awaitable<void> deliver_there(const DeviceMessage& m, const KitMessageSink* kit) {
-  deliver(m, kit);
-  co_return;
+std::shared_ptr<callback::Lane> make_lane() {
+  return callback::Lane::make(kWaitingForPythonBudget, [](std::uint64_t dropped) {
+    QZ_WARN(kTarget, "Message-response callback fell behind, {} messages dropped", dropped);
+  });
 }
 
 // A parser copy as a transport's byte sink.
@@ -84,17 +86,18 @@ void MessageStreamRun::finish() const {
   if (auto receiver = receiver_.lock()) receiver->close_at_tail();
 }
 
-MessageStreamRun start_message_stream_task(const MessageParser& parser, const asio::any_io_executor& executor,
-                                           const asio::any_io_executor& python_executor) {
+MessageStreamRun start_message_stream_task(const MessageParser& parser, const asio::any_io_executor& executor) {
   const std::shared_ptr<MessageStreamSlot>& slot = parser.stream_slot();
   std::shared_ptr<MessageReceiver> receiver;
+  std::shared_ptr<callback::Lane> lane;
   {
     std::lock_guard lk(slot->mutex);
     receiver = std::make_shared<MessageReceiver>(slot->running ? slot->running->take_over() : parser.subscribe());
     slot->running = receiver;
+    if (!slot->lane) slot->lane = make_lane();
+    lane = slot->lane;
   }
-  asio::any_io_executor python = python_executor && python_executor != executor ? python_executor : asio::any_io_executor();
-  asio::co_spawn(executor, message_stream_task(receiver, slot, std::move(python)), asio::detached);
+  asio::co_spawn(executor, message_stream_task(receiver, slot, std::move(lane)), asio::detached);
   return MessageStreamRun(receiver);
 }
 
@@ -106,7 +109,8 @@ asio::awaitable<void> message_stream_body(MessageParser parser) {
 namespace {
 
 asio::awaitable<void> message_stream_task(std::shared_ptr<MessageReceiver> receiver,
-                                          std::shared_ptr<MessageStreamSlot> slot, asio::any_io_executor python) {
+                                          std::shared_ptr<MessageStreamSlot> slot,
+                                          std::shared_ptr<callback::Lane> lane) {
   for (;;) {
     StreamItem item = co_await next_item(*receiver);
     if (std::holds_alternative<broadcast::Closed>(item)) break;
@@ -117,11 +121,7 @@ asio::awaitable<void> message_stream_task(std::shared_ptr<MessageReceiver> recei
     const std::shared_ptr<const DeviceMessage>& shared = std::get<0>(item);
     const KitMessageSink* kit = kit_sink.load(std::memory_order_acquire);
     if (kit && kit->take(shared)) continue;
-    const DeviceMessage& m = *shared;
-    if (python)
-      co_await asio::co_spawn(python, deliver_there(m, kit), asio::use_awaitable);
-    else
-      deliver(m, kit);
+    deliver(*shared, kit, *lane);
   }
   std::lock_guard lk(slot->mutex);
   if (slot->running == receiver) slot->running.reset();

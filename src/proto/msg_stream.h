@@ -9,6 +9,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "callback/lane.h"
 #include "proto/msg_parser.h"
 #include "utils/async_mutex.h"
 #include "utils/byte_sink.h"
@@ -56,25 +57,30 @@ struct KitMessageSink {
   // On the stream's executor, for every message in order: true when it took the message (the
   // sample packets it carries were buffered), which then goes nowhere else. Touches no Python.
   bool (*take)(const std::shared_ptr<const DeviceMessage>& message);
-  // A kit message not taken, on the stream's Python executor when it has one: may wait for the
-  // interpreter lock and run Python code.
-  void (*deliver)(const std::string& device_id, const UvoMessage& message);
+  // A kit message not taken, on the stream's executor: writes its records there and posts what
+  // Python is to get of it into `lane`, never waiting for Python itself.
+  void (*deliver)(const std::string& device_id, const UvoMessage& message, callback::Lane& lane);
 };
 // `sink` must outlive every stream.
 void set_kit_message_sink(const KitMessageSink* sink);
+
+// What the messages for Python of one parser's channel may cost while they wait for a listener
+// that holds them up: the kit answers each request with one message, a few hundred bytes as JSON
+// text, so this holds the answers to thousands of requests. Past it the oldest are dropped, told
+// once with their count ("Message-response callback fell behind, N messages dropped").
+inline constexpr std::size_t kWaitingForPythonBudget = std::size_t{1} << 20;
 
 // Starts the message-stream task of `parser`'s channel, detached, on `executor`. A parser and its
 // copies have one task at any time: one already running hands over to the new one, which goes on
 // from the first message the old one had not taken (none is handled twice or skipped). Without a
 // running task the new one subscribes at once: it sees every message published after this call.
 //
-// Sample packets are buffered on `executor`, which may be the worker that reads the device: no
-// thread switch per message. Whatever touches Python (the message-response callback, log records)
-// runs on `python_executor` when one is given, the task waiting for it there, so a slow callback
-// or a busy interpreter never holds up the device's reader; messages queue in the channel
-// meanwhile.
-MessageStreamRun start_message_stream_task(const MessageParser& parser, const asio::any_io_executor& executor,
-                                           const asio::any_io_executor& python_executor = {});
+// Everything is handled on `executor`, which may be the worker that reads the device: sample
+// packets are buffered and records written there, with no thread switch per message. What is for
+// Python (the message-response callback) goes into the channel's lane, which every task of the
+// channel shares, so a slow callback or a busy interpreter never holds up the stream, its samples or
+// the device's reader.
+MessageStreamRun start_message_stream_task(const MessageParser& parser, const asio::any_io_executor& executor);
 
 // A transport's byte sink feeding a parser copy; `stream`, the message stream of that parser, is
 // finished when the transport is done with the sink.

@@ -1,7 +1,5 @@
 #include "python/event_sink.h"
 
-#include "utils/runtime.h"
-
 namespace qz::py {
 
 EventGil::EventGil() noexcept {
@@ -39,9 +37,5 @@ Ref EventCallable::first_text(const std::string& text) {
 }
 
 void EventCallable::report_error() noexcept { log_error(report_.target, report_.prefix, report_.form); }
-
-namespace detail {
-asio::any_io_executor queue_executor() { return bridge_runtime().executor(); }
-}  // namespace detail
 
 }  // namespace qz::py

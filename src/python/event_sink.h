@@ -4,10 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,9 +13,7 @@
 #include <type_traits>
 #include <utility>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/post.hpp>
-
+#include "callback/lane.h"
 #include "callback/slot.h"
 #include "python/binder/convert.h"
 #include "python/error_text.h"
@@ -31,15 +27,6 @@ struct SinkReport {
   std::string_view target;
   const char* prefix;
   ErrorForm form;
-};
-
-enum class Delivery {
-  // On the emitting thread, before emit returns. Inside a callback::Turn the interpreter lock is
-  // taken at the turn's first event and kept until the turn ends.
-  on_thread,
-  // Queued, in order, to a worker of BRIDGE_RUNTIME; the emitter never waits for Python, and the
-  // callable is never entered twice at once.
-  queued,
 };
 
 // The interpreter lock for one event: the open turn's, or the event's own. Check `held()`: not
@@ -101,64 +88,21 @@ class EventCallable {
   Ref first_text_;
 };
 
-namespace detail {
-
-// The reports of one callable, drained in order by one task at a time.
+// A slot target calling `callable` with the event's values: on the emitting thread (where the lane
+// that the device code posted the emit into runs), or, given `lane`, through that lane, so that the
+// emitter never waits for Python.
 template <class... Args>
-class CallQueue : public std::enable_shared_from_this<CallQueue<Args...>> {
- public:
-  CallQueue(Ref callable, const SinkReport& report, asio::any_io_executor executor)
-      : callable_(std::move(callable), report), executor_(std::move(executor)) {}
-
-  void push(Args... args) {
-    {
-      std::lock_guard lk(m_);
-      pending_.emplace_back(std::forward<Args>(args)...);
-      if (draining_) return;
-      draining_ = true;
-    }
-    asio::post(executor_, [self = this->shared_from_this()] { self->drain(); });
-  }
-
- private:
-  void drain() {
-    for (;;) {
-      std::deque<Values> batch;
-      {
-        std::lock_guard lk(m_);
-        if (pending_.empty()) {
-          draining_ = false;
-          return;
-        }
-        batch.swap(pending_);
-      }
-      Gil gil;
-      if (!gil.held()) continue;  // the interpreter is going away: the reports go nowhere
-      for (Values& values : batch)
-        std::apply([&](auto&... v) { callable_.call(std::move(v)...); }, values);
-    }
-  }
-
-  using Values = std::tuple<std::decay_t<Args>...>;
-  EventCallable callable_;
-  asio::any_io_executor executor_;
-  std::mutex m_;
-  std::deque<Values> pending_;
-  bool draining_ = false;
-};
-
-asio::any_io_executor queue_executor();
-
-}  // namespace detail
-
-// A slot target calling `callable` with the event's values, delivered as `delivery` says.
-template <class... Args>
-std::function<void(Args...)> python_sink(Ref callable, const SinkReport& report, Delivery delivery) {
-  if (delivery == Delivery::queued) {
-    auto queue = std::make_shared<detail::CallQueue<Args...>>(std::move(callable), report, detail::queue_executor());
-    return [queue](Args... args) { queue->push(std::forward<Args>(args)...); };
-  }
+std::function<void(Args...)> python_sink(Ref callable, const SinkReport& report,
+                                         std::shared_ptr<callback::Lane> lane = nullptr) {
   auto target = std::make_shared<EventCallable>(std::move(callable), report);
+  if (lane) {
+    return [target, lane](Args... args) {
+      lane->post([target, values = std::tuple<std::decay_t<Args>...>(std::forward<Args>(args)...)]() mutable {
+        EventGil gil;
+        if (gil.held()) std::apply([&](auto&... v) { target->call(std::move(v)...); }, values);
+      });
+    };
+  }
   return [target](Args... args) {
     EventGil gil;
     if (gil.held()) target->call(std::forward<Args>(args)...);
@@ -167,9 +111,8 @@ std::function<void(Args...)> python_sink(Ref callable, const SinkReport& report,
 
 // Puts the Python sink of `callable` into `slot`.
 template <class... Args>
-void set_python_target(callback::Slot<Args...>& slot, Ref callable, const SinkReport& report,
-                       Delivery delivery = Delivery::on_thread) {
-  slot.set(python_sink<Args...>(std::move(callable), report, delivery));
+void set_python_target(callback::Slot<Args...>& slot, Ref callable, const SinkReport& report) {
+  slot.set(python_sink<Args...>(std::move(callable), report));
 }
 
 }  // namespace qz::py

@@ -94,6 +94,27 @@ PyObject* exit_hook(PyObject*, PyObject*) {
 
 PyMethodDef kExitHookDef = {"_qz_device_sdk_exit", exit_hook, METH_NOARGS, nullptr};
 
+// A native thread's first use makes its thread state and keeps it (one outer hold, released at
+// once), so later holds only take the lock instead of creating and destroying a thread state. The
+// thread state goes when the thread ends (a caller thread that had nothing to do, a worker's thread
+// that was left to a held call), or each such thread would leave one behind.
+struct Pin {
+  bool pinned = false;
+  ~Pin() {
+    if (!pinned) return;
+    Gate& g = gate();
+    {
+      std::lock_guard lk(g.m);
+      if (!g.open) return;  // the interpreter is going away, and its thread states with it
+      ++g.active;
+    }
+    PyEval_RestoreThread(PyGILState_GetThisThreadState());
+    PyGILState_Release(PyGILState_UNLOCKED);  // the outer hold: the thread state is cleared and deleted
+    std::lock_guard lk(g.m);
+    if (--g.active == 0) g.idle.notify_all();
+  }
+};
+
 }  // namespace
 
 Gil::Gil() noexcept {
@@ -103,11 +124,9 @@ Gil::Gil() noexcept {
     if (!g.open) return;
     ++g.active;
   }
-  // A native thread's first use makes its thread state and keeps it (one outer hold, released at
-  // once), so later holds only take the lock instead of creating and destroying a thread state.
-  thread_local bool pinned = false;
-  if (!pinned && PyGILState_GetThisThreadState() == nullptr) {
-    pinned = true;
+  thread_local Pin pin;
+  if (!pin.pinned && PyGILState_GetThisThreadState() == nullptr) {
+    pin.pinned = true;
     PyGILState_Ensure();
     PyEval_SaveThread();
   }

@@ -28,8 +28,7 @@ Awaitable<void> completed(asio::awaitable<void> write) {
 
 Pinned<void> start_serial_data_stream(const serial::SerialPortHandle& handle, const MessageParser& parser) {
   return {handle.executor(), serial::serial_start_data_stream_body(handle.port_name(), handle.baudrate(),
-                                                                  handle.slot(), parser.clone(),
-                                                                  handle.python_executor())};
+                                                                  handle.slot(), parser.clone())};
 }
 
 Pinned<void> pinned_write(asio::any_io_executor executor, asio::awaitable<void> write) {

@@ -29,7 +29,6 @@ SerialPortHandle::SerialPortHandle(std::string port_name, std::uint32_t baudrate
     : port_name_(std::move(port_name)),
       baudrate_(baudrate),
       executor_(ex ? ex : bridge_runtime().executor()),
-      python_executor_(ex ? ex : bridge_runtime().executor_besides(executor_)),
       slot_(std::make_shared<PortSlot>(executor_)) {}
 
 Result<std::shared_ptr<SerialLine>> SerialPortHandle::open(const asio::any_io_executor& ex,
@@ -55,13 +54,12 @@ Result<std::shared_ptr<PortSlot>> open_serial_stream(const asio::any_io_executor
 }
 
 asio::awaitable<Status> serial_start_data_stream_body(std::string port_name, std::uint32_t baudrate,
-                                                      std::shared_ptr<PortSlot> slot, MessageParser parser,
-                                                      asio::any_io_executor python_executor) {
+                                                      std::shared_ptr<PortSlot> slot, MessageParser parser) {
   const auto ex = co_await asio::this_coro::executor;
   auto line = SerialPortHandle::open(ex, port_name, baudrate);
   if (!line) co_return Error("Failed to open serial port: " + line.error().message);
   // Subscribed (or taken over from the earlier start) before the first byte is read.
-  MessageStreamRun stream = start_message_stream_task(parser, ex, python_executor);
+  MessageStreamRun stream = start_message_stream_task(parser, ex);
   std::shared_ptr<SerialLine> old;
   {
     AsyncMutex::Guard guard = co_await slot->mutex.scoped_lock();

@@ -39,12 +39,12 @@ struct PortSlot {
 
 // The serial connection state of one Python object (PySerialStream, the kit's device). It opens
 // nothing by itself; every operation works on copies of the name and rate and on the shared slot,
-// on the one worker that serves this port. The message stream of its data buffers samples on that
-// worker too, and touches Python only on another one, so that a slow callback never keeps the port
-// from being read.
+// on the one worker that serves this port. The message stream of its data runs on that worker too,
+// and hands what is for Python to its lane (proto/msg_stream.h), so that a slow callback never keeps
+// the port from being read.
 class SerialPortHandle {
  public:
-  // Served by `ex` alone, or by two workers of BRIDGE_RUNTIME when empty.
+  // Served by `ex`, or by a worker of BRIDGE_RUNTIME when empty.
   SerialPortHandle(std::string port_name, std::uint32_t baudrate, asio::any_io_executor ex = {});
 
   // Opens the port raw at the exact rate, 8N1, no flow control, DTR raised (rate 0: left alone),
@@ -56,27 +56,22 @@ class SerialPortHandle {
   std::uint32_t baudrate() const noexcept { return baudrate_; }
   const std::shared_ptr<PortSlot>& slot() const noexcept { return slot_; }
   const asio::any_io_executor& executor() const noexcept { return executor_; }
-  // Where the message stream's Python work runs.
-  const asio::any_io_executor& python_executor() const noexcept { return python_executor_; }
 
  private:
   std::string port_name_;
   std::uint32_t baudrate_;
   asio::any_io_executor executor_;
-  asio::any_io_executor python_executor_;
   std::shared_ptr<PortSlot> slot_;
 };
 
-// Opens the port, starts the parser's message stream before a byte is read (its Python work on
-// `python_executor`, or here when empty), makes the port the slot's line and starts the detached
-// reader feeding `parser`. The reader of an earlier start is stopped first, so one port never has
-// two readers splitting its bytes; what it had read goes on to the new reader, so no frame is cut
-// by the switch, and the parser keeps one message-stream task. Fails with "Failed to open serial
+// Opens the port, starts the parser's message stream before a byte is read, makes the port the
+// slot's line and starts the detached reader feeding `parser`. The reader of an earlier start is
+// stopped first, so one port never has two readers splitting its bytes; what it had read goes on
+// to the new reader, so no frame is cut by the switch, and the parser keeps one message-stream task. Fails with "Failed to open serial
 // port: " and the open error's text; nothing is started or changed then. Runs on the handle's
 // executor, which its readers share.
 asio::awaitable<Status> serial_start_data_stream_body(std::string port_name, std::uint32_t baudrate,
-                                                      std::shared_ptr<PortSlot> slot, MessageParser parser,
-                                                      asio::any_io_executor python_executor = {});
+                                                      std::shared_ptr<PortSlot> slot, MessageParser parser);
 
 // Opens the port as SerialPortHandle::open does for a caller that reads the line itself (the hand's
 // firmware update): the slot holds the line, its lock orders whole writes.

@@ -53,9 +53,9 @@ bool buffer_sample_packets(const std::shared_ptr<const DeviceMessage>& item) {
   return sensor != nullptr && push_samples(*sensor);
 }
 
-void deliver_uvo_message(const std::string& device_id, const UvoMessage& message) {
+void deliver_uvo_message(const std::string& device_id, const UvoMessage& message, callback::Lane& lane) {
   if (message.get<uvo_proto::SensorApp>() == nullptr) QZ_INFO(kTarget, "Received message: {}", debug_text(message));
-  run_msg_resp_callback(device_id, message);
+  run_msg_resp_callback(lane, device_id, message);
 }
 
 void route_kit_messages() {

@@ -1,10 +1,10 @@
 // What happens to each decoded kit message of a message stream.
 #pragma once
 
+#include <memory>
 #include <string>
 
-#include <memory>
-
+#include "callback/lane.h"
 #include "proto/msg_parser.h"
 #include "proto/parsed_message.h"
 
@@ -15,9 +15,9 @@ namespace qz {
 // then goes nowhere else. Touches no Python.
 bool buffer_sample_packets(const std::shared_ptr<const DeviceMessage>& item);
 
-// A kit message that carried no sample packet: logged unless it comes from a sensor, then handed
-// to the message-response slot, whose target runs on this thread before the call returns.
-void deliver_uvo_message(const std::string& device_id, const UvoMessage& message);
+// A kit message that carried no sample packet: logged here unless it comes from a sensor, then
+// posted into `lane` for the message-response slot.
+void deliver_uvo_message(const std::string& device_id, const UvoMessage& message, callback::Lane& lane);
 
 // Makes the two above the message streams' kit sink; done once, before any stream starts.
 void route_kit_messages();

@@ -7,13 +7,13 @@ KitSlots& kit_slots() {
   return *s;
 }
 
-void run_msg_resp_callback(const std::string& device_id, const UvoMessage& message) {
-  auto& slot = kit_slots().msg_resp;
-  if (!slot.has()) return;
+void run_msg_resp_callback(callback::Lane& lane, const std::string& device_id, const UvoMessage& message) {
+  if (!kit_slots().msg_resp.has()) return;
   std::string json;
   json.reserve(128);
   if (!to_json(message, json)) json.clear();
-  slot.emit(device_id, json);
+  const std::size_t bytes = device_id.size() + json.capacity();
+  lane.post([device_id, json = std::move(json)] { kit_slots().msg_resp.emit(device_id, json); }, bytes);
 }
 
 }  // namespace qz

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "callback/lane.h"
 #include "callback/slot.h"
 #include "proto/parsed_message.h"
 
@@ -20,8 +21,9 @@ struct KitSlots {
 };
 KitSlots& kit_slots();
 
-// Without a target, returns at once and renders nothing. Otherwise renders the message as its
-// direction object ({"Sensor2App":{...}}, the empty text when it cannot be written) and emits it.
-void run_msg_resp_callback(const std::string& device_id, const UvoMessage& message);
+// Without a target, returns at once and renders nothing. Otherwise renders the message here as its
+// direction object ({"Sensor2App":{...}}, the empty text when it cannot be written) and posts its
+// emit into `lane`: the target runs on a caller thread, never on the stream's.
+void run_msg_resp_callback(callback::Lane& lane, const std::string& device_id, const UvoMessage& message);
 
 }  // namespace qz

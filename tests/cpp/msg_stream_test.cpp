@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -30,7 +32,8 @@ struct Call {
 };
 
 // A parser with message-stream tasks on an io_context run by the test thread, the kit's routing
-// as the module installs it, and the process-wide buffers and callback reset around each test.
+// as the module installs it, and the process-wide buffers and callback reset around each test. The
+// callback runs on a caller thread: settle() waits until it has had what was handled so far.
 class MessageStream : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,10 +58,23 @@ class MessageStream : public ::testing::Test {
     asio::co_spawn(io, message_stream_body(parser->clone()), asio::detached);
     io.poll();
   }
+  void settle() {
+    const std::shared_ptr<MessageStreamSlot>& current = parser ? parser->stream_slot() : slot;
+    std::shared_ptr<callback::Lane> lane;
+    {
+      std::lock_guard lk(current->mutex);
+      lane = current->lane;
+    }
+    if (!lane) return;
+    std::promise<void> done;
+    lane->post_kept([&done] { done.set_value(); });
+    done.get_future().wait();
+  }
   std::vector<testing::Captured> feed(const ByteVec& bytes) {
     testing::logs().clear();
     parser->receive_data(bytes);
     io.poll();
+    settle();
     std::vector<testing::Captured> out;
     for (auto& r : testing::logs().take())
       if (r.level != log::Level::Trace && r.target != "qz_device_sdk::proto::msg_parser") out.push_back(r);
@@ -73,6 +89,7 @@ class MessageStream : public ::testing::Test {
 
   asio::io_context io;
   std::optional<MessageParser> parser{std::in_place, "dev-1", MsgType::Uvo};
+  std::shared_ptr<MessageStreamSlot> slot = parser->stream_slot();  // outlives the parser
   std::vector<Call> calls;
 };
 
@@ -199,6 +216,7 @@ TEST_F(MessageStream, TakingOverLosesNothing) {
   parser->receive_data(kit_frame(3, "uvo_proto.SensorApp", "msg_id: 4"));
   io.poll();
   other.poll();
+  settle();
   std::vector<std::string> got;
   for (const Call& c : calls) got.push_back(c.json);
   EXPECT_EQ(got, (std::vector<std::string>{R"({"Sensor2App":{"msgId":1}})", R"({"Sensor2App":{"msgId":2}})",
@@ -213,6 +231,7 @@ TEST_F(MessageStream, FinishedRunHandlesWhatWasPublishedThenEnds) {
   run.finish();
   parser->receive_data(kit_frame(3, "uvo_proto.SensorApp", "msg_id: 2"));  // after the source ended
   io.run();  // returns only once the task has ended, with the parser still alive
+  settle();
   EXPECT_EQ(calls, (std::vector<Call>{{"dev-1", R"({"Sensor2App":{"msgId":1}})"}}));
   io.restart();
   start();  // a new start subscribes afresh
@@ -242,6 +261,7 @@ TEST_F(MessageStream, EndsAfterTheLastParserIsGone) {
   parser->receive_data(kit_frame(3, "uvo_proto.SensorApp", "msg_id: 1"));
   parser.reset();
   io.run();  // returns only once the task has ended
+  settle();
   EXPECT_EQ(calls.size(), 1u);
 }
 

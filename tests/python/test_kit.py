@@ -463,7 +463,8 @@ async def test_a_failing_callback_is_logged_and_the_stream_goes_on(parser, hooks
     try:
         await parser.start_message_stream()
         parser.receive_data(kit_frame(3, 1, pb_uint(1, 1)) + kit_frame(3, 1, mag(9)))
-        await wait_until(lambda: uvo.get_mag_buffer(1, False) == [[9]])  # handled after the failure
+        await wait_until(lambda: uvo.get_mag_buffer(1, False) == [[9]])  # the packet after the answer
+        await wait_until(lambda: any(r.levelname == "ERROR" for r in caplog.records))  # the callback's turn
         got = [(r.name, r.getMessage()) for r in caplog.records if r.levelname == "ERROR"]
         assert len(got) == 1
         assert got[0][0] == "qz_device_sdk.python.msg_resp_callback"
@@ -493,31 +494,46 @@ async def test_a_callback_may_replace_itself(parser, hooks):
         hooks.clear_msg_resp_callback()
 
 
-async def test_a_slow_callback_loses_messages_with_a_warning(parser, hooks, caplog):
-    """The message stream falls more than the channel's 16384 slots behind a blocked callback: the
-    loss is logged with its count, and the stream goes on with the oldest message still held."""
+async def test_a_blocked_callback_holds_up_only_its_answers_and_tells_what_it_dropped(parser, hooks, caplog):
+    """While the callback blocks, the message stream goes on: every sample packet reaches its
+    buffer at once, more of them than the channel's 16384 slots hold. The answers for the callback
+    wait within a bound that drops the oldest, told once with their count when the callback gets
+    to the rest; what it gets is in order."""
     caplog.set_level("WARNING", logger="qz_device_sdk.proto.enums")
+    uvo.uvo_set_mag_buffer_cfg(100000)
     release = threading.Event()
-    got = []
+    got, buffered = [], []
 
     def callback(device_id, text):
         got.append(json.loads(text)["Sensor2App"]["msgId"])
-        release.wait(10)  # releases the interpreter lock while it blocks
+        release.wait(30)  # releases the interpreter lock while it blocks
+
+    def read():
+        buffered.extend(row[0] for row in uvo.get_mag_buffer(10**6, True))
+        return buffered
 
     qz_device_sdk.set_msg_resp_callback(callback)
     try:
         await parser.start_message_stream()
         parser.receive_data(kit_frame(3, 1, pb_uint(1, 1)))
         await wait_until(lambda: got == [1])
-        burst = b"".join(kit_frame(3, 1, pb_uint(1, i)) for i in range(2, 20002))
-        for at in range(0, len(burst), 4096):
-            parser.receive_data(burst[at : at + 4096])
+        for first in range(2, 20002, 4000):  # an answer and a packet each, 8000 messages a burst
+            last = min(first + 4000, 20002) - 1
+            burst = b"".join(kit_frame(3, 1, pb_uint(1, i)) + kit_frame(3, 1, mag(i)) for i in range(first, last + 1))
+            for at in range(0, len(burst), 4096):
+                parser.receive_data(burst[at : at + 4096])
+            await wait_until(lambda: read() and buffered[-1] == last)
+        assert got == [1]  # still blocked
         release.set()
-        await wait_until(lambda: got and got[-1] == 20001)
-        assert records(caplog, "qz_device_sdk.proto.enums", "WARNING") == [
-            f"Message stream fell behind, {20000 - 16384} messages lost"]
-        assert got == [1] + list(range(20001 - 16383, 20002))
+        await wait_until(lambda: got[-1] == 20001)
+        dropped = [int(re.fullmatch(r"Message-response callback fell behind, (\d+) messages dropped", m).group(1))
+                   for m in records(caplog, "qz_device_sdk.proto.enums", "WARNING")]
+        assert len(dropped) == 1 and dropped[0] > 0
+        assert got == sorted(set(got)) and len(got) + dropped[0] == 20001
+        assert got[1:] == list(range(20002 - len(got) + 1, 20002))  # the newest were kept
+        assert read() == list(range(2, 20002))
     finally:
+        release.set()
         hooks.clear_msg_resp_callback()
 
 

@@ -1,5 +1,6 @@
 // Test hooks of the transports: subscriptions to a parser's decoded messages and to a TCP client's
-// chunks, which no operation of the module hands to Python, and a hand line's worker kept busy.
+// chunks, which no operation of the module hands to Python, a hand line's worker kept busy, and the
+// bridge runtime's worker count.
 #include <chrono>
 #include <thread>
 
@@ -33,6 +34,10 @@ Ref tcp_stream(const PyTcpClient& client) {
 std::size_t parser_subscribers(MutArg<MessageParser> parser) { return parser->subscribers(); }
 std::size_t tcp_subscribers(const PyTcpClient& client) { return client.cell->client.chunk_subscribers(); }
 
+// BRIDGE_RUNTIME's worker count, as on a board with that many cores: before its first use only
+// (False once it is built), so in a fresh interpreter.
+bool set_bridge_workers(std::uint32_t workers) { return qz::set_bridge_workers(workers); }
+
 // Keeps the worker of the client's line busy for `ms`, as other work on that thread would: calls
 // sent to the worker meanwhile wait to be started.
 void stall_line_worker(const PyModbusClient& client, std::uint32_t ms) {
@@ -43,6 +48,7 @@ void stall_line_worker(const PyModbusClient& client, std::uint32_t ms) {
 
 void add_transport_hooks(PyObject* testing) {
   add_function(testing, function_def<&stall_line_worker>("stall_line_worker", {"client", "ms"}));
+  add_function(testing, function_def<&set_bridge_workers>("set_bridge_workers", {"workers"}));
   add_function(testing, function_def<&message_stream>("message_stream", {"parser"}));
   add_function(testing, function_def<&tcp_stream>("tcp_stream", {"client"}));
   add_function(testing, function_def<&parser_subscribers>("parser_subscribers", {"parser"}));

@@ -1,5 +1,5 @@
 // The Python side of a firmware update's reports: each callable gets its reports in the order they
-// were made, from a worker of BRIDGE_RUNTIME and never on the update's own path. A callable that
+// were made, on a caller thread (callback/lane.h) and never on the update's own path. A callable that
 // raises (or is no callable at all) costs one Error record per report; the update goes on.
 #pragma once
 

@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/post.hpp>
+
+#include "callback/lane.h"
+#include "callback/slot.h"
+#include "utils/runtime.h"
+
+namespace qz::callback {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the calls of a test saw, read once the lane has run them all.
+struct Seen {
+  std::mutex m;
+  std::vector<std::string> calls;
+  void add(std::string s) {
+    std::lock_guard lk(m);
+    calls.push_back(std::move(s));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lk(m);
+    return calls;
+  }
+};
+
+// Waits until `lane` has run everything posted to it before.
+void settle(Lane& lane) {
+  std::promise<void> done;
+  lane.post_kept([&done] { done.set_value(); });
+  done.get_future().wait();
+}
+
+// A call that holds its lane until released.
+struct Gate {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  Lane::Call call() {
+    return [this] {
+      entered.set_value();
+      released.wait();
+    };
+  }
+};
+
+std::shared_ptr<Lane> quiet_lane(std::size_t budget = std::size_t{1} << 20) { return Lane::make(budget, nullptr); }
+
+TEST(Lane, CallsRunInOrderOffThePostingThread) {
+  auto lane = quiet_lane();
+  Seen seen;
+  const auto poster = std::this_thread::get_id();
+  for (int i = 0; i < 1000; ++i)
+    lane->post([&seen, poster, i] { seen.add(std::this_thread::get_id() == poster ? "on poster" : std::to_string(i)); });
+  settle(*lane);
+  std::vector<std::string> want;
+  for (int i = 0; i < 1000; ++i) want.push_back(std::to_string(i));
+  EXPECT_EQ(seen.take(), want);
+}
+
+// A blocked call holds up its own lane only: another lane's calls run meanwhile, and the blocked
+// lane's later calls run after it, in order.
+TEST(Lane, ABlockedCallHoldsUpOnlyItsLane) {
+  auto blocked = quiet_lane();
+  auto other = quiet_lane();
+  Gate gate;
+  Seen seen;
+  blocked->post(gate.call());
+  gate.entered.get_future().wait();
+  for (int i = 0; i < 3; ++i) blocked->post([&seen, i] { seen.add("blocked " + std::to_string(i)); });
+  for (int i = 0; i < 3; ++i) other->post([&seen, i] { seen.add("other " + std::to_string(i)); });
+  settle(*other);
+  EXPECT_EQ(seen.take(), (std::vector<std::string>{"other 0", "other 1", "other 2"}));
+  gate.release.set_value();
+  settle(*blocked);
+  EXPECT_EQ(seen.take(), (std::vector<std::string>{"other 0", "other 1", "other 2", "blocked 0", "blocked 1",
+                                                   "blocked 2"}));
+}
+
+// Past its budget a lane drops the oldest calls waiting, keeps the newest and the kept ones, and
+// tells the count once, right before the first call that comes after the dropped ones.
+TEST(Lane, PastItsBudgetTheOldestWaitingAreDroppedAndToldOnce) {
+  Seen seen;
+  auto lane = Lane::make(4 * (kCallAllowance + 10), [&seen](std::uint64_t n) { seen.add("dropped " + std::to_string(n)); });
+  Gate gate;
+  lane->post(gate.call());
+  gate.entered.get_future().wait();
+  lane->post_kept([&seen] { seen.add("kept"); });
+  for (int i = 0; i < 10; ++i) lane->post([&seen, i] { seen.add(std::to_string(i)); }, 10);
+  lane->post([&seen] { seen.add("large"); }, 100 * kCallAllowance);  // alone past the budget: kept, the rest go
+  gate.release.set_value();
+  settle(*lane);
+  EXPECT_EQ(seen.take(), (std::vector<std::string>{"kept", "dropped 10", "large"}));
+
+  Gate again;
+  lane->post(again.call());
+  again.entered.get_future().wait();
+  for (int i = 0; i < 6; ++i) lane->post([&seen, i] { seen.add(std::to_string(i)); }, 10);
+  again.release.set_value();
+  settle(*lane);
+  EXPECT_EQ(seen.take(), (std::vector<std::string>{"kept", "dropped 10", "large", "dropped 2", "2", "3", "4", "5"}));
+}
+
+struct Marker {};
+
+// The calls that wait together run in one turn: what the first keeps (the interpreter lock, in the
+// Python layer) serves the next.
+TEST(Lane, CallsWaitingTogetherShareATurn) {
+  auto lane = quiet_lane();
+  Gate gate;
+  Seen seen;
+  lane->post(gate.call());
+  gate.entered.get_future().wait();
+  lane->post([] { Turn::current()->keep<Marker>(); });
+  lane->post([&seen] { seen.add(Turn::current() && Turn::current()->kept<Marker>() ? "same turn" : "new turn"); });
+  gate.release.set_value();
+  settle(*lane);
+  EXPECT_EQ(seen.take(), std::vector<std::string>{"same turn"});
+}
+
+// A thread per lane held at once, and none left once they have had nothing to do for a while.
+TEST(Lane, CallerThreadsComeAsLanesBlockAndGoWhenIdle) {
+  constexpr int kLanes = 3;
+  std::vector<std::shared_ptr<Lane>> lanes;
+  std::vector<std::unique_ptr<Gate>> gates;
+  for (int i = 0; i < kLanes; ++i) {
+    lanes.push_back(quiet_lane());
+    gates.push_back(std::make_unique<Gate>());
+    lanes.back()->post(gates.back()->call());
+  }
+  for (auto& g : gates) g->entered.get_future().wait();
+  EXPECT_GE(caller_threads(), std::size_t{kLanes});
+  for (auto& g : gates) g->release.set_value();
+  for (auto& l : lanes) settle(*l);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (caller_threads() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(caller_threads(), 0u);
+}
+
+// On a worker that hosts calls (the BLE central's), lanes made ready there.
+class LaneOnHost : public ::testing::Test {
+ protected:
+  // Runs `f` on the worker and waits for it; the thread it ran on.
+  std::thread::id on_worker(std::function<void()> f = [] {}) {
+    std::promise<std::thread::id> ran;
+    asio::post(runtime_.executor(), [&] {
+      f();
+      ran.set_value(std::this_thread::get_id());
+    });
+    return ran.get_future().get();
+  }
+  Runtime runtime_{1, Runtime::Calls::hosted};
+};
+
+// The calls run on the worker itself, in order, in a handler of their own after the one that
+// posted them.
+TEST_F(LaneOnHost, CallsRunOnTheWorkerInOrder) {
+  auto lane = quiet_lane();
+  Seen seen;
+  std::thread::id poster;
+  bool posting = false;
+  on_worker([&] {
+    poster = std::this_thread::get_id();
+    posting = true;
+    {
+      Burst burst;
+      for (int i = 0; i < 300; ++i)
+        lane->post([&, i] {
+          seen.add(std::to_string(i) + (std::this_thread::get_id() != poster ? " elsewhere"
+                                        : posting                             ? " inside the poster"
+                                                                              : ""));
+        });
+    }
+    posting = false;
+  });
+  settle(*lane);
+  std::vector<std::string> want;
+  for (int i = 0; i < 300; ++i) want.push_back(std::to_string(i));
+  EXPECT_EQ(seen.take(), want);
+}
+
+// A call that holds the worker past the limit loses it: the worker goes on on a new thread, the
+// other lane's calls run meanwhile, and the held lane's later calls wait for the held one and then
+// run in order on the worker's new thread, never again on the held one.
+TEST_F(LaneOnHost, AHeldCallHoldsUpOnlyItsLaneAndLosesTheWorker) {
+  auto held = quiet_lane(), other = quiet_lane();
+  Gate gate;
+  Seen seen;
+  std::mutex ids_m;
+  std::vector<std::pair<std::string, std::thread::id>> ran;
+  auto record = [&](std::string what) {
+    return [&, what] {
+      seen.add(what);
+      std::lock_guard lk(ids_m);
+      ran.emplace_back(what, std::this_thread::get_id());
+    };
+  };
+  const std::thread::id first = on_worker([&] {
+    Burst burst;
+    held->post(gate.call());
+    held->post(record("held 1"));
+    other->post(record("other 1"));
+  });
+  gate.entered.get_future().wait();
+  const std::thread::id next = on_worker([&] {  // runs while the call is held: on a new thread
+    held->post(record("held 2"));
+    other->post(record("other 2"));
+  });
+  EXPECT_NE(next, first);
+  settle(*other);
+  EXPECT_EQ(seen.take(), (std::vector<std::string>{"other 1", "other 2"}));
+  gate.release.set_value();
+  settle(*held);
+  EXPECT_EQ(seen.take(), (std::vector<std::string>{"other 1", "other 2", "held 1", "held 2"}));
+  std::lock_guard lk(ids_m);
+  for (const auto& [what, id] : ran)
+    if (what.starts_with("held")) {
+      EXPECT_EQ(id, next) << what;
+    }
+}
+
+// What a kept call posts to the worker (a waiter's wake-up) runs even while a later call of its
+// lane holds the worker.
+TEST_F(LaneOnHost, WhatAKeptCallPostsIsNotHeldBehindTheCallsAfterIt) {
+  auto lane = quiet_lane();
+  Gate gate;
+  std::promise<void> woken;
+  const auto ex = runtime_.executor();
+  on_worker([&] {
+    lane->post_kept([&, ex] { asio::post(ex, [&] { woken.set_value(); }); });
+    lane->post(gate.call());
+  });
+  gate.entered.get_future().wait();
+  EXPECT_EQ(woken.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  gate.release.set_value();
+  settle(*lane);
+}
+
+}  // namespace
+}  // namespace qz::callback
