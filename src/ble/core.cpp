@@ -20,12 +20,12 @@ void run_adapter_state_callback(callback::Lane& lane, CentralAdapterState state)
     QZ_ERROR(kTarget, "Adapter state callback is not set");
     return;
   }
-  post(lane, events().adapter_state, 0, state);
+  callback::post_emit(lane, events().adapter_state, 0, state);
 }
 
 void run_connection_state_callback(callback::Lane& lane, const std::string& id, ConnectionState state) {
   QZ_DEBUG(kTarget, "run_connection_state_callback: {}, {}", id, row_name(state));
-  post(lane, events().connection_state, id.size(), id, state);
+  callback::post_emit(lane, events().connection_state, id.size(), id, state);
 }
 
 }  // namespace qz::ble::core

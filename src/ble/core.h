@@ -2,18 +2,16 @@
 // registered. The central never emits from its own code: it posts each emit into a lane
 // (callback/lane.h), the adapter's events (adapter state, discovered devices, scan results) into the
 // central's lane and a device's (connection state, device information, data, battery level) into
-// that device's. The lanes run on the central's worker, each in a handler of its own; a callback
-// that holds the worker too long is left to its thread and the worker goes on on a new one, so a
-// callback that blocks holds up the later events of its own lane and nothing else. has() asks whether an event would reach a target (asked again when the emit runs), pause()
-// stops delivery until the next setter call; nothing is locked while a target runs.
+// that device's. The lanes run on the central's worker, between its handlers; a callback that holds
+// the worker too long is left to its thread and the worker goes on on a new one, so a callback that
+// blocks holds up the later events of its own lane and nothing else. has() asks whether an event
+// would reach a target (asked again when the emit runs), pause() stops delivery until the next
+// setter call; nothing is locked while a target runs.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
-#include <type_traits>
-#include <utility>
 
 #include "ble/types.h"
 #include "callback/lane.h"
@@ -40,17 +38,9 @@ struct Events {
 };
 Events& events();
 
-// Posts the emit of `values` into `lane` when `slot` has a target now; `bytes`: what the values
-// hold beyond their own size.
-template <class... Args, class... Values>
-void post(callback::Lane& lane, callback::Slot<Args...>& slot, std::size_t bytes, Values&&... values) {
-  if (!slot.has()) return;
-  lane.post([&slot, ... v = std::decay_t<Values>(std::forward<Values>(values))]() mutable { slot.emit(std::move(v)...); },
-            bytes);
-}
-
 // The two kinds whose events the central also logs (target qz_device_sdk::ble::core), posted with
-// their record, which is written here. Every other kind is posted with post(lane, events().<name>, ...).
+// their record, which is written here. Every other kind is posted with
+// callback::post_emit(lane, events().<name>, ...).
 void run_adapter_state_callback(callback::Lane& lane, CentralAdapterState state);
 void run_connection_state_callback(callback::Lane& lane, const std::string& id, ConnectionState state);
 

@@ -191,7 +191,7 @@ void handle_manufacturer_data(Bluez& bus, const Event& e) {
   QZ_INFO(kTarget, "Device address: {}, name: {}, RSSI: {}, is_in_pairing_mode: {}, battery_level: {}", id,
           props->local_name ? fmt::format("Some({})", quoted_debug_text(*props->local_name)) : std::string("None"),
           rssi, adv.is_in_pairing_mode, adv.battery_level);
-  core::post(*central().lane, core::events().scan_result, 2 * id.size() + 64, id,
+  callback::post_emit(*central().lane, core::events().scan_result, 2 * id.size() + 64, id,
              ScanResult{id, props->local_name.value_or("N/A"), rssi, adv.is_in_pairing_mode, adv.battery_level});
 }
 
@@ -200,7 +200,7 @@ void handle_discovered(Bluez& bus, const Event& e) {
   auto props = bus.device_properties(e.path);
   if (!props) return;
   const std::string id = device_id(e.path);
-  core::post(*central().lane, core::events().device_discovered, 2 * id.size() + 64, id,
+  callback::post_emit(*central().lane, core::events().device_discovered, 2 * id.size() + 64, id,
              ScanResult{id, props->local_name.value_or("N/A"), props->rssi.value_or(0), false, 0});
 }
 
@@ -403,7 +403,7 @@ asio::awaitable<Status> connect_peripheral(std::shared_ptr<Bluez> bus, std::stri
     BLEDeviceInfo info = co_await read_device_info(*bus, path);
     QZ_INFO(kTarget, "Device info: {}", info.debug_text());
     const std::string id = device_id(path);
-    core::post(*device_lane(id), core::events().device_info, id.size() + 256, id, std::move(info));
+    callback::post_emit(*device_lane(id), core::events().device_info, id.size() + 256, id, std::move(info));
   }
   if (stream->closed()) co_return Error("the device disconnected during the connection set-up");
   asio::co_spawn(central().executor, listen_notifications(bus, path, std::move(stream)), asio::detached);

@@ -22,7 +22,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <type_traits>
+#include <utility>
 #include <vector>
+
+#include "callback/slot.h"
 
 namespace qz::callback {
 
@@ -131,6 +135,16 @@ class Burst {
   bool outer_;
   std::vector<std::shared_ptr<Lane>> ready_;  // lanes that became ready meanwhile
 };
+
+// Posts the emit of `values` into `lane` when `slot` has a target now (the slot asks again when the
+// emit runs); `bytes`: what the values hold beyond their own size. `slot` outlives the lane's calls
+// (a process-wide one).
+template <class... Args, class... Values>
+void post_emit(Lane& lane, Slot<Args...>& slot, std::size_t bytes, Values&&... values) {
+  if (!slot.has()) return;
+  lane.post([&slot, ... v = std::decay_t<Values>(std::forward<Values>(values))]() mutable { slot.emit(std::move(v)...); },
+            bytes);
+}
 
 // Caller threads alive now (for tests).
 std::size_t caller_threads();

@@ -67,9 +67,9 @@ class SerialPortHandle {
 // Opens the port, starts the parser's message stream before a byte is read, makes the port the
 // slot's line and starts the detached reader feeding `parser`. The reader of an earlier start is
 // stopped first, so one port never has two readers splitting its bytes; what it had read goes on
-// to the new reader, so no frame is cut by the switch, and the parser keeps one message-stream task. Fails with "Failed to open serial
-// port: " and the open error's text; nothing is started or changed then. Runs on the handle's
-// executor, which its readers share.
+// to the new reader, so no frame is cut by the switch, and the parser keeps one message-stream
+// task. Fails with "Failed to open serial port: " and the open error's text; nothing is started or
+// changed then. Runs on the handle's executor, which its readers share.
 asio::awaitable<Status> serial_start_data_stream_body(std::string port_name, std::uint32_t baudrate,
                                                       std::shared_ptr<PortSlot> slot, MessageParser parser);
 

@@ -13,7 +13,7 @@ void run_msg_resp_callback(callback::Lane& lane, const std::string& device_id, c
   json.reserve(128);
   if (!to_json(message, json)) json.clear();
   const std::size_t bytes = device_id.size() + json.capacity();
-  lane.post([device_id, json = std::move(json)] { kit_slots().msg_resp.emit(device_id, json); }, bytes);
+  callback::post_emit(lane, kit_slots().msg_resp, bytes, device_id, std::move(json));
 }
 
 }  // namespace qz
