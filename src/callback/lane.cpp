@@ -155,8 +155,8 @@ detail::Callers& callers() {
 
 }  // namespace
 
-std::shared_ptr<Lane> Lane::make(std::size_t budget, DropReport dropped) {
-  return std::shared_ptr<Lane>(new Lane(budget, std::move(dropped)));
+std::shared_ptr<Lane> Lane::make(std::size_t budget, DropReport dropped, std::size_t max_calls) {
+  return std::shared_ptr<Lane>(new Lane(budget, std::move(dropped), max_calls));
 }
 
 void Lane::post(Call call, std::size_t bytes) { enqueue({std::move(call), bytes + kCallAllowance}); }
@@ -170,6 +170,7 @@ bool Lane::drop_oldest(std::vector<Call>& gone) {
     return false;
   std::next(oldest)->dropped_before += oldest->dropped_before + 1;
   bytes_ -= oldest->cost;
+  --calls_;
   gone.push_back(std::move(oldest->call));
   waiting_.erase(oldest);
   return true;
@@ -181,8 +182,9 @@ void Lane::enqueue(Waiting w) {
   {
     std::lock_guard lk(m_);
     bytes_ += w.cost;
+    calls_ += w.cost != 0;
     waiting_.push_back(std::move(w));
-    while (bytes_ > budget_)
+    while (bytes_ > budget_ || calls_ > max_calls_)
       if (!drop_oldest(gone)) break;
     schedule = !std::exchange(scheduled_, true);
   }
@@ -231,6 +233,7 @@ void Lane::give_back(std::deque<Waiting>::iterator from) {
     for (auto it = batch_.end(); it != from;) {
       --it;
       bytes_ += it->cost;
+      calls_ += it->cost != 0;
       waiting_.push_front(std::move(*it));
     }
   }
@@ -250,9 +253,11 @@ Lane::Ran Lane::run(std::size_t max, const detail::Host* host) {
     if (waiting_.size() <= max) {
       batch_.swap(waiting_);
       bytes_ = 0;
+      calls_ = 0;
     } else {
       for (std::size_t n = 0; n < max; ++n) {
         bytes_ -= waiting_.front().cost;
+        calls_ -= waiting_.front().cost != 0;
         batch_.push_back(std::move(waiting_.front()));
         waiting_.pop_front();
       }

@@ -21,7 +21,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <span>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -67,9 +70,10 @@ class Lane : public std::enable_shared_from_this<Lane> {
   // after them.
   using DropReport = std::function<void(std::uint64_t dropped)>;
 
-  // Calls that wait cost at most `budget` bytes: a post past it drops the oldest waiting calls (the
-  // newest one is always kept, however large).
-  static std::shared_ptr<Lane> make(std::size_t budget, DropReport dropped);
+  // Calls that wait cost at most `budget` bytes, and at most `max_calls` of them wait: a post past
+  // either drops the oldest waiting calls (the newest one is always kept, however large).
+  static std::shared_ptr<Lane> make(std::size_t budget, DropReport dropped,
+                                    std::size_t max_calls = std::numeric_limits<std::size_t>::max());
 
   Lane(const Lane&) = delete;
   Lane& operator=(const Lane&) = delete;
@@ -89,7 +93,8 @@ class Lane : public std::enable_shared_from_this<Lane> {
     std::uint64_t dropped_before = 0;  // calls dropped right before this one, told before it runs
   };
 
-  Lane(std::size_t budget, DropReport dropped) : budget_(budget), dropped_report_(std::move(dropped)) {}
+  Lane(std::size_t budget, DropReport dropped, std::size_t max_calls)
+      : budget_(budget), max_calls_(max_calls), dropped_report_(std::move(dropped)) {}
   // Drops the oldest droppable call unless it is the newest droppable one, marking the call after
   // it; false when there is none.
   bool drop_oldest(std::vector<Call>& gone);
@@ -109,11 +114,13 @@ class Lane : public std::enable_shared_from_this<Lane> {
   static void hand_over(std::shared_ptr<Lane> lane);
 
   const std::size_t budget_;
+  const std::size_t max_calls_;
   const DropReport dropped_report_;
   detail::BriefMutex m_;
   std::deque<Waiting> waiting_;
   std::deque<Waiting> batch_;  // the calls being run: touched by the thread that runs the lane only
   std::size_t bytes_ = 0;   // cost of what waits
+  std::size_t calls_ = 0;   // droppable calls that wait
   bool scheduled_ = false;  // waiting for a thread to run it, or being run
 };
 
@@ -136,14 +143,66 @@ class Burst {
   std::vector<std::shared_ptr<Lane>> ready_;  // lanes that became ready meanwhile
 };
 
+namespace detail {
+template <class T>
+struct Viewing : std::is_pointer<T> {};
+template <class T, std::size_t N>
+struct Viewing<std::span<T, N>> : std::true_type {};
+template <class C, class Tr>
+struct Viewing<std::basic_string_view<C, Tr>> : std::true_type {};
+template <class T>
+struct Viewing<std::reference_wrapper<T>> : std::true_type {};
+
+template <class T>
+struct SharedValue : std::false_type {};
+template <class T>
+struct SharedValue<std::shared_ptr<const T>> : std::true_type {};
+
+// What the call hands the slot for a value it kept.
+template <class V>
+decltype(auto) emitted(V& v) {
+  if constexpr (SharedValue<V>::value)
+    return static_cast<const typename V::element_type&>(*v);
+  else
+    return std::move(v);
+}
+}  // namespace detail
+
+// Whether post_emit may keep a value of type V until its call runs: one that refers to storage it
+// does not own (a pointer, a span, a string view) may be gone by then.
+template <class V>
+inline constexpr bool kKeepable = !detail::Viewing<std::decay_t<V>>::value;
+
+namespace detail {
+template <class... Values>
+constexpr void assert_keepable() {
+  static_assert((kKeepable<Values> && ...),
+                "post_emit keeps its values until the call runs: pass values that own what they hold "
+                "(std::string, std::vector, std::shared_ptr<const T>), not a pointer, span or string_view");
+}
+}  // namespace detail
+
 // Posts the emit of `values` into `lane` when `slot` has a target now (the slot asks again when the
-// emit runs); `bytes`: what the values hold beyond their own size. `slot` outlives the lane's calls
-// (a process-wide one).
+// emit runs); `bytes`: what the values hold beyond their own size. The values are kept in the call
+// until it runs, so each must own what it holds (std::string for text, std::vector for bytes); a
+// value shared by many calls (a device's id) may be passed as a std::shared_ptr<const T>, and the
+// slot gets the T. `slot` outlives the lane's calls (a process-wide one), or is a shared one that
+// each call keeps.
 template <class... Args, class... Values>
 void post_emit(Lane& lane, Slot<Args...>& slot, std::size_t bytes, Values&&... values) {
+  detail::assert_keepable<Values...>();
   if (!slot.has()) return;
-  lane.post([&slot, ... v = std::decay_t<Values>(std::forward<Values>(values))]() mutable { slot.emit(std::move(v)...); },
-            bytes);
+  lane.post([&slot, ... v = std::decay_t<Values>(std::forward<Values>(values))]() mutable {
+    slot.emit(detail::emitted(v)...);
+  }, bytes);
+}
+template <class... Args, class... Values>
+void post_emit(Lane& lane, std::shared_ptr<Slot<Args...>> slot, std::size_t bytes, Values&&... values) {
+  detail::assert_keepable<Values...>();
+  if (!slot->has()) return;
+  lane.post([slot = std::move(slot), ... v = std::decay_t<Values>(std::forward<Values>(values))]() mutable {
+    slot->emit(detail::emitted(v)...);
+  }, bytes);
 }
 
 // Caller threads alive now (for tests).

@@ -2,8 +2,12 @@
 
 #include <chrono>
 #include <future>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -106,6 +110,56 @@ TEST(Lane, PastItsBudgetTheOldestWaitingAreDroppedAndToldOnce) {
   again.release.set_value();
   settle(*lane);
   EXPECT_EQ(seen.take(), (std::vector<std::string>{"kept", "dropped 10", "large", "dropped 2", "2", "3", "4", "5"}));
+}
+
+// Past its count the same: the oldest droppable calls go, however few bytes they hold.
+TEST(Lane, PastItsCountTheOldestWaitingAreDropped) {
+  Seen seen;
+  auto lane = Lane::make(std::size_t{1} << 20, [&seen](std::uint64_t n) { seen.add("dropped " + std::to_string(n)); }, 4);
+  Gate gate;
+  lane->post(gate.call());
+  gate.entered.get_future().wait();
+  for (int i = 0; i < 10; ++i) lane->post([&seen, i] { seen.add(std::to_string(i)); });
+  lane->post_kept([&seen] { seen.add("kept"); });  // not counted
+  gate.release.set_value();
+  settle(*lane);
+  EXPECT_EQ(seen.take(), (std::vector<std::string>{"dropped 6", "6", "7", "8", "9", "kept"}));
+}
+
+// What post_emit keeps until its call runs: the values themselves; a shared one reaches the slot as
+// what it points to. A value that refers to storage it does not own is refused at compile time (the
+// ctest post_emit_refuses_a_view shows the message).
+static_assert(kKeepable<std::string> && kKeepable<std::vector<std::uint8_t>> && kKeepable<const std::string&> &&
+              kKeepable<std::shared_ptr<const std::string>> && kKeepable<int>);
+static_assert(!kKeepable<std::span<const std::uint8_t>> && !kKeepable<std::string_view> &&
+              !kKeepable<const char*> && !kKeepable<const char (&)[4]> && !kKeepable<int*> &&
+              !kKeepable<std::reference_wrapper<const std::string>>);
+
+TEST(Lane, PostEmitKeepsItsValuesUntilTheCallRuns) {
+  auto lane = quiet_lane();
+  Slot<const std::string&, std::span<const std::uint8_t>> slot;
+  Seen seen;
+  slot.set([&seen](const std::string& id, std::span<const std::uint8_t> bytes) {
+    seen.add(id + " " + std::to_string(bytes.size()) + " " + std::to_string(bytes.empty() ? 0 : bytes.back()));
+  });
+  Gate gate;
+  lane->post(gate.call());
+  gate.entered.get_future().wait();
+  auto id = std::make_shared<const std::string>("dev-1");
+  {
+    std::vector<std::uint8_t> data{1, 2, 3};
+    post_emit(*lane, slot, data.size(), id, data);
+    std::string other = "dev-2";
+    post_emit(*lane, slot, 0, other, std::vector<std::uint8_t>{});
+    data.assign(100, 9);  // what the call holds is its own
+    other = "gone";
+  }
+  auto shared = std::make_shared<Slot<const std::string&, std::span<const std::uint8_t>>>();
+  shared->set([&seen](const std::string& id, std::span<const std::uint8_t>) { seen.add("shared " + id); });
+  post_emit(*lane, std::move(shared), 0, id, std::vector<std::uint8_t>{});  // the call keeps the slot
+  gate.release.set_value();
+  settle(*lane);
+  EXPECT_EQ(seen.take(), (std::vector<std::string>{"dev-1 3 3", "dev-2 0 0", "shared dev-1"}));
 }
 
 struct Marker {};
