@@ -9,7 +9,6 @@
 #include <string>
 #include <variant>
 
-#include "callback/lane.h"
 #include "proto/frame_reader.h"
 #include "proto/parsed_message.h"
 #include "utils/broadcast.h"
@@ -29,12 +28,15 @@ using MessageReceiver = broadcast::Receiver<DeviceMessage>;
 // end.
 using StreamItem = broadcast::RecvResult<DeviceMessage>;
 
-// The message-stream task of a parser and its copies (at most one): the receiver it reads, and the
-// lane its messages for Python take, which every later task of the channel takes too.
+// What the kit's message sink keeps for one channel (proto/msg_stream.h); the kit's layer defines it.
+struct KitChannel;
+
+// The message-stream task of a parser and its copies (at most one): the receiver it reads, and what
+// the kit's sink keeps for the channel, which every later task of the channel takes too.
 struct MessageStreamSlot {
   std::mutex mutex;
   std::shared_ptr<MessageReceiver> running;  // empty while no task runs
-  std::shared_ptr<callback::Lane> lane;      // made by the first start
+  std::shared_ptr<KitChannel> kit;           // made by the first start
 };
 
 class MessageParser : private FrameSink {

@@ -19,24 +19,18 @@ constexpr const char* kTarget = "qz_device_sdk::proto::enums";
 // rest was handled), a later start takes over, or the source finished.
 asio::awaitable<void> message_stream_task(std::shared_ptr<MessageReceiver> receiver,
                                           std::shared_ptr<MessageStreamSlot> slot,
-                                          std::shared_ptr<callback::Lane> lane);
+                                          std::shared_ptr<KitChannel> channel, std::string device_id);
 
 std::atomic<const KitMessageSink*> kit_sink{nullptr};
 
 // What a message the kit's sink did not take gets: a kit message the sink's delivery, a hand
 // message its Debug record.
-void deliver(const DeviceMessage& m, const KitMessageSink* kit, callback::Lane& lane) {
+void deliver(const DeviceMessage& m, const KitMessageSink* kit, KitChannel* channel) {
   if (const UvoMessage* uvo = m.message.uvo()) {
-    if (kit) kit->deliver(m.device_id, *uvo, lane);
+    if (kit && channel) kit->deliver(*channel, *uvo);
   } else {
     QZ_DEBUG(kTarget, "Received message, device_id: {}, message: {}", m.device_id, debug_text(m.message));
   }
-}
-
-std::shared_ptr<callback::Lane> make_lane() {
-  return callback::Lane::make(kWaitingForPythonBudget, [](std::uint64_t dropped) {
-    QZ_WARN(kTarget, "Message-response callback fell behind, {} messages dropped", dropped);
-  });
 }
 
 // A parser copy as a transport's byte sink.
@@ -89,15 +83,17 @@ void MessageStreamRun::finish() const {
 MessageStreamRun start_message_stream_task(const MessageParser& parser, const asio::any_io_executor& executor) {
   const std::shared_ptr<MessageStreamSlot>& slot = parser.stream_slot();
   std::shared_ptr<MessageReceiver> receiver;
-  std::shared_ptr<callback::Lane> lane;
+  std::shared_ptr<KitChannel> channel;
   {
     std::lock_guard lk(slot->mutex);
     receiver = std::make_shared<MessageReceiver>(slot->running ? slot->running->take_over() : parser.subscribe());
     slot->running = receiver;
-    if (!slot->lane) slot->lane = make_lane();
-    lane = slot->lane;
+    if (!slot->kit)
+      if (const KitMessageSink* kit = kit_sink.load(std::memory_order_acquire)) slot->kit = kit->open(parser.device_id());
+    channel = slot->kit;
   }
-  asio::co_spawn(executor, message_stream_task(receiver, slot, std::move(lane)), asio::detached);
+  asio::co_spawn(executor, message_stream_task(receiver, slot, std::move(channel), parser.device_id()),
+                 asio::detached);
   return MessageStreamRun(receiver);
 }
 
@@ -110,18 +106,18 @@ namespace {
 
 asio::awaitable<void> message_stream_task(std::shared_ptr<MessageReceiver> receiver,
                                           std::shared_ptr<MessageStreamSlot> slot,
-                                          std::shared_ptr<callback::Lane> lane) {
+                                          std::shared_ptr<KitChannel> channel, std::string device_id) {
   for (;;) {
     StreamItem item = co_await next_item(*receiver);
     if (std::holds_alternative<broadcast::Closed>(item)) break;
     if (const auto* lag = std::get_if<broadcast::Lagged>(&item)) {
-      QZ_WARN(kTarget, "Message stream fell behind, {} messages lost", lag->count);
+      QZ_WARN(kTarget, "Message stream fell behind, {} messages lost, device_id: {}", lag->count, device_id);
       continue;
     }
     const std::shared_ptr<const DeviceMessage>& shared = std::get<0>(item);
     const KitMessageSink* kit = kit_sink.load(std::memory_order_acquire);
     if (kit && kit->take(shared)) continue;
-    deliver(*shared, kit, *lane);
+    deliver(*shared, kit, channel.get());
   }
   std::lock_guard lk(slot->mutex);
   if (slot->running == receiver) slot->running.reset();

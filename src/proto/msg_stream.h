@@ -9,7 +9,6 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "callback/lane.h"
 #include "proto/msg_parser.h"
 #include "utils/async_mutex.h"
 #include "utils/byte_sink.h"
@@ -57,18 +56,15 @@ struct KitMessageSink {
   // On the stream's executor, for every message in order: true when it took the message (the
   // sample packets it carries were buffered), which then goes nowhere else. Touches no Python.
   bool (*take)(const std::shared_ptr<const DeviceMessage>& message);
-  // A kit message not taken, on the stream's executor: writes its records there and posts what
-  // Python is to get of it into `lane`, never waiting for Python itself.
-  void (*deliver)(const std::string& device_id, const UvoMessage& message, callback::Lane& lane);
+  // What the sink keeps for the channel of the parser named `device_id`: made at the channel's
+  // first start, shared by its later message streams.
+  std::shared_ptr<KitChannel> (*open)(const std::string& device_id);
+  // A kit message not taken, on the stream's executor: writes its records there and hands on what
+  // Python is to get of it, never waiting for Python itself.
+  void (*deliver)(KitChannel& channel, const UvoMessage& message);
 };
 // `sink` must outlive every stream.
 void set_kit_message_sink(const KitMessageSink* sink);
-
-// What the messages for Python of one parser's channel may cost while they wait for a listener
-// that holds them up: the kit answers each request with one message, a few hundred bytes as JSON
-// text, so this holds the answers to thousands of requests. Past it the oldest are dropped, told
-// once with their count ("Message-response callback fell behind, N messages dropped").
-inline constexpr std::size_t kWaitingForPythonBudget = std::size_t{1} << 20;
 
 // Starts the message-stream task of `parser`'s channel, detached, on `executor`. A parser and its
 // copies have one task at any time: one already running hands over to the new one, which goes on
@@ -77,9 +73,8 @@ inline constexpr std::size_t kWaitingForPythonBudget = std::size_t{1} << 20;
 //
 // Everything is handled on `executor`, which may be the worker that reads the device: sample
 // packets are buffered and records written there, with no thread switch per message. What is for
-// Python (the message-response callback) goes into the channel's lane, which every task of the
-// channel shares, so a slow callback or a busy interpreter never holds up the stream, its samples or
-// the device's reader.
+// Python is the kit's sink's to hand on (uvo/data.h: into the channel's lane), so a slow callback
+// or a busy interpreter never holds up the stream, its samples or the device's reader.
 MessageStreamRun start_message_stream_task(const MessageParser& parser, const asio::any_io_executor& executor);
 
 // A transport's byte sink feeding a parser copy; `stream`, the message stream of that parser, is

@@ -53,13 +53,15 @@ bool buffer_sample_packets(const std::shared_ptr<const DeviceMessage>& item) {
   return sensor != nullptr && push_samples(*sensor);
 }
 
-void deliver_uvo_message(const std::string& device_id, const UvoMessage& message, callback::Lane& lane) {
+void deliver_uvo_message(KitChannel& channel, const UvoMessage& message) {
   if (message.get<uvo_proto::SensorApp>() == nullptr) QZ_INFO(kTarget, "Received message: {}", debug_text(message));
-  run_msg_resp_callback(lane, device_id, message);
+  run_msg_resp_callback(channel, message);
 }
 
 void route_kit_messages() {
-  static constexpr KitMessageSink kSink{&buffer_sample_packets, &deliver_uvo_message};
+  static constexpr KitMessageSink kSink{
+      &buffer_sample_packets, [](const std::string& device_id) { return std::make_shared<KitChannel>(device_id); },
+      &deliver_uvo_message};
   set_kit_message_sink(&kSink);
 }
 

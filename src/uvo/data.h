@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 
-#include "callback/lane.h"
 #include "proto/msg_parser.h"
 #include "proto/parsed_message.h"
 
@@ -16,8 +15,8 @@ namespace qz {
 bool buffer_sample_packets(const std::shared_ptr<const DeviceMessage>& item);
 
 // A kit message that carried no sample packet: logged here unless it comes from a sensor, then
-// posted into `lane` for the message-response slot.
-void deliver_uvo_message(const std::string& device_id, const UvoMessage& message, callback::Lane& lane);
+// posted into the channel's lane for the message-response slot.
+void deliver_uvo_message(KitChannel& channel, const UvoMessage& message);
 
 // Makes the two above the message streams' kit sink; done once, before any stream starts.
 void route_kit_messages();

@@ -1,19 +1,40 @@
 #include "uvo/msg_resp_callback.h"
 
+#include "utils/log.h"
+
 namespace qz {
+namespace {
+
+// The logger the kit's drop records have been written to (qz_device_sdk.proto.enums).
+constexpr const char* kDropTarget = "qz_device_sdk::proto::enums";
+
+}  // namespace
 
 KitSlots& kit_slots() {
   static auto* s = new KitSlots();  // never destroyed (see callback::ProcessWide)
   return *s;
 }
 
-void run_msg_resp_callback(callback::Lane& lane, const std::string& device_id, const UvoMessage& message) {
+KitChannel::KitChannel(const std::string& id)
+    : device_id(std::make_shared<const std::string>(id)),
+      lane(callback::Lane::make(
+          kWaitingForPythonBudget,
+          [id](std::uint64_t dropped) {
+            QZ_WARN(kDropTarget, "Message-response callback fell behind, {} messages dropped, device_id: {}", dropped,
+                    id);
+          },
+          kChannelSlots)) {}
+
+void run_msg_resp_callback(KitChannel& channel, const UvoMessage& message) {
   if (!kit_slots().msg_resp.has()) return;
-  std::string json;
-  json.reserve(128);
-  if (!to_json(message, json)) json.clear();
-  const std::size_t bytes = device_id.size() + json.capacity();
-  callback::post_emit(lane, kit_slots().msg_resp, bytes, device_id, std::move(json));
+  // Written into storage this thread keeps and copied out at its size: what waits for the callback
+  // costs the text, not the room it grew in.
+  thread_local std::string rendered;
+  rendered.clear();
+  if (!to_json(message, rendered)) rendered.clear();
+  std::string json(rendered);
+  const std::size_t bytes = json.size();
+  callback::post_emit(*channel.lane, kit_slots().msg_resp, bytes, channel.device_id, std::move(json));
 }
 
 }  // namespace qz

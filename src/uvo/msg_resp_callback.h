@@ -3,10 +3,13 @@
 // slots are kept but nothing emits into them (samples go to the sample buffers).
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 
 #include "callback/lane.h"
 #include "callback/slot.h"
+#include "proto/msg_parser.h"
 #include "proto/parsed_message.h"
 
 namespace qz {
@@ -21,9 +24,25 @@ struct KitSlots {
 };
 KitSlots& kit_slots();
 
+// What the kit messages of one parser's channel may cost while they wait for the message-response
+// callback: as many as the channel itself holds (kChannelSlots), so a callback that keeps up loses
+// nothing of a burst the channel held, within this many bytes (16,384 answers of some 250 bytes as
+// JSON text; the kit's are 30 to 200). Past either the oldest are dropped, told once with their
+// count and the parser's device id.
+inline constexpr std::size_t kWaitingForPythonBudget = std::size_t{6} << 20;
+
+// What one parser's channel keeps for the message-response callback (proto/msg_parser.h), made at
+// the channel's first stream start: the lane its calls wait in, and the parser's device id, one
+// copy shared by every call.
+struct KitChannel {
+  explicit KitChannel(const std::string& device_id);
+  std::shared_ptr<const std::string> device_id;
+  std::shared_ptr<callback::Lane> lane;
+};
+
 // Without a target, returns at once and renders nothing. Otherwise renders the message here as its
 // direction object ({"Sensor2App":{...}}, the empty text when it cannot be written) and posts its
-// emit into `lane`: the target runs on a caller thread, never on the stream's.
-void run_msg_resp_callback(callback::Lane& lane, const std::string& device_id, const UvoMessage& message);
+// emit into the channel's lane: the target runs on a caller thread, never on the stream's.
+void run_msg_resp_callback(KitChannel& channel, const UvoMessage& message);
 
 }  // namespace qz

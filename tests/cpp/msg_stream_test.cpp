@@ -60,12 +60,13 @@ class MessageStream : public ::testing::Test {
   }
   void settle() {
     const std::shared_ptr<MessageStreamSlot>& current = parser ? parser->stream_slot() : slot;
-    std::shared_ptr<callback::Lane> lane;
+    std::shared_ptr<KitChannel> channel;
     {
       std::lock_guard lk(current->mutex);
-      lane = current->lane;
+      channel = current->kit;
     }
-    if (!lane) return;
+    if (!channel) return;
+    const std::shared_ptr<callback::Lane>& lane = channel->lane;
     std::promise<void> done;
     lane->post_kept([&done] { done.set_value(); });
     done.get_future().wait();
@@ -277,7 +278,7 @@ TEST_F(MessageStream, FallingBehindLosesTheOldestAndGoesOn) {
   std::vector<std::string> warnings;
   for (const auto& r : testing::logs().take())
     if (r.level == log::Level::Warn) warnings.push_back(r.message);
-  EXPECT_EQ(warnings, std::vector<std::string>{"Message stream fell behind, 3616 messages lost"});
+  EXPECT_EQ(warnings, std::vector<std::string>{"Message stream fell behind, 3616 messages lost, device_id: dev-1"});
   EXPECT_EQ(mag_buffer().snapshot().size(), kChannelSlots);
 }
 

@@ -159,8 +159,8 @@ async def test_every_sample_reaches_the_buffers_while_the_callback_blocks(hooks,
         assert grown < 12 * 2**20  # the answers alone are 20 MiB
     finally:
         blocked.release.set()
-    told = lambda: [int(re.fullmatch(r"Message-response callback fell behind, (\d+) messages dropped", m).group(1))
-                    for m in records(caplog, "qz_device_sdk.proto.enums", "WARNING")]
+    told = lambda: [int(re.fullmatch(r"Message-response callback fell behind, (\d+) messages dropped, device_id: kit",
+                                     m).group(1)) for m in records(caplog, "qz_device_sdk.proto.enums", "WARNING")]
     await wait_until(lambda: told() and len(blocked.calls) - 1 + told()[0] == 20000)
     assert len(told()) == 1
     hooks.clear_msg_resp_callback()

@@ -21,7 +21,8 @@ from qz_device_sdk import MessageParser, MsgType, uvo  # noqa: E402
 AfeSampleRate, PyUvoDevice, SamplingRate, UvoImuSampleRate = (uvo.AfeSampleRate, uvo.PyUvoDevice, uvo.SamplingRate,
                                                           uvo.UvoImuSampleRate)
 from conftest import records, run_python, wait_until  # noqa: E402
-from tests.sim.kit import PACKETS_PER_S, SimKit, kit_frame, pb_bytes, pb_uint, varint  # noqa: E402
+from tests.sim.kit import (PACKETS_PER_S, SENSOR_INFO, SimKit, device_info, kit_frame, pb_bytes, pb_uint,  # noqa: E402
+                           varint)
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILDER = "qz_device_sdk.proto.uvo.msg_builder.uvo_msg_builder"
@@ -526,12 +527,93 @@ async def test_a_blocked_callback_holds_up_only_its_answers_and_tells_what_it_dr
         assert got == [1]  # still blocked
         release.set()
         await wait_until(lambda: got[-1] == 20001)
-        dropped = [int(re.fullmatch(r"Message-response callback fell behind, (\d+) messages dropped", m).group(1))
+        dropped = [int(re.fullmatch(r"Message-response callback fell behind, (\d+) messages dropped, device_id: kit-1",
+                                    m).group(1))
                    for m in records(caplog, "qz_device_sdk.proto.enums", "WARNING")]
         assert len(dropped) == 1 and dropped[0] > 0
         assert got == sorted(set(got)) and len(got) + dropped[0] == 20001
         assert got[1:] == list(range(20002 - len(got) + 1, 20002))  # the newest were kept
         assert read() == list(range(2, 20002))
+    finally:
+        release.set()
+        hooks.clear_msg_resp_callback()
+
+
+def answer(msg_id):
+    """A device-information answer: about 175 bytes as JSON text, as the kit's answers are."""
+    return kit_frame(3, 1, pb_uint(1, msg_id) + pb_bytes(2, device_info(SENSOR_INFO)))
+
+
+@pytest.mark.parametrize("transport", ["receive_data", "tcp"])
+async def test_a_burst_the_channel_holds_reaches_a_callback_that_keeps_working(transport, hooks, caplog):
+    """Three times, 16,000 answers arrive together, fewer than the 16,384 the parser's channel holds:
+    fed to receive_data in pieces of 40,960 bytes (the interpreter lock held throughout, so every
+    answer waits before the callback gets the first), or in one write over TCP. The callback only
+    appends, and gets every answer once, in order, with nothing dropped."""
+    caplog.set_level("WARNING", logger="qz_device_sdk.proto.enums")
+    got = []
+    qz_device_sdk.set_msg_resp_callback(lambda device_id, text: got.append(text))
+    msg_ids = lambda: [json.loads(text)["Sensor2App"]["msgId"] for text in got]  # noqa: E731
+    try:
+        with SimKit("tcp") as kit:
+            parser = MessageParser("kit-1", MsgType.Uvo)
+            if transport == "tcp":
+                await qz_device_sdk.PyTcpClient(kit.host, kit.port).start_data_stream(parser)
+            else:
+                await parser.start_message_stream()
+            for first in (1, 16001, 32001):
+                burst = b"".join(answer(i) for i in range(first, first + 16000))
+                if transport == "tcp":
+                    await asyncio.wrap_future(kit.send(burst))
+                else:
+                    for at in range(0, len(burst), 40960):
+                        parser.receive_data(burst[at : at + 40960])
+                await wait_until(lambda: got and json.loads(got[-1])["Sensor2App"]["msgId"] == first + 15999, 30)
+        assert msg_ids() == list(range(1, 48001))
+        assert records(caplog, "qz_device_sdk.proto.enums", "WARNING") == []
+    finally:
+        hooks.clear_msg_resp_callback()
+
+
+async def test_each_parser_tells_what_it_dropped(hooks, caplog):
+    """Eight parsers, each with a callback blocked on its first answer, are sent more answers than
+    their lanes hold, each a different number, as fast as they parse (the channel may fall behind
+    too): each loss is told by a record that names its parser, and each parser's counts and what its
+    callback then gets add up to what it was sent."""
+    caplog.set_level("WARNING", logger="qz_device_sdk.proto.enums")
+    release = threading.Event()
+    got = {f"kit-{k}": [] for k in range(8)}
+
+    def callback(device_id, text):
+        got[device_id].append(json.loads(text)["Sensor2App"]["msgId"])
+        if len(got[device_id]) == 1:
+            release.wait(30)
+
+    sent = {device: 16384 + 1000 * (k + 1) for k, device in enumerate(got)}
+    qz_device_sdk.set_msg_resp_callback(callback)
+    try:
+        parsers = {device: MessageParser(device, MsgType.Uvo) for device in got}
+        for parser in parsers.values():
+            await parser.start_message_stream()
+            parser.receive_data(kit_frame(3, 1, pb_uint(1, 1)))
+        await wait_until(lambda: all(got.values()))
+        def feed(parser, count):
+            burst = b"".join(kit_frame(3, 1, pb_uint(1, i)) for i in range(2, count + 2))
+            for at in range(0, len(burst), 40960):
+                parser.receive_data(burst[at : at + 40960])
+
+        for device, parser in parsers.items():
+            await asyncio.to_thread(feed, parser, sent[device])
+        release.set()
+        await wait_until(lambda: all(ids[-1] == sent[device] + 1 for device, ids in got.items()), 30)
+        told = {device: 0 for device in got}
+        for m in records(caplog, "qz_device_sdk.proto.enums", "WARNING"):
+            dropped, lost, device = re.fullmatch(r"(?:Message-response callback fell behind, (\d+) messages dropped"
+                                                 r"|Message stream fell behind, (\d+) messages lost), device_id: (.*)",
+                                                 m).groups()
+            told[device] += int(dropped or lost)
+        assert all(len(ids) - 1 + told[device] == sent[device] for device, ids in got.items()), (told, sent)
+        assert all(ids == sorted(set(ids)) for ids in got.values())
     finally:
         release.set()
         hooks.clear_msg_resp_callback()
