@@ -185,6 +185,8 @@ class SharedCtx {
   const asio::any_io_executor& executor() const noexcept { return line_->executor; }
   // The client's line, whose device and worker never change: readable without the lock.
   const std::shared_ptr<Line>& line() const noexcept { return line_; }
+  // The name the client was opened with, which never changes either.
+  const std::string& port_name() const noexcept { return ctx_.port_name; }
 
  private:
   // Ends the waits of this client's operations for the line.

@@ -9,11 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 
-#include "callback/lane.h"
 #include "callback/slot.h"
 #include "python/binder/convert.h"
 #include "python/error_text.h"
@@ -88,21 +86,11 @@ class EventCallable {
   Ref first_text_;
 };
 
-// A slot target calling `callable` with the event's values: on the emitting thread (where the lane
-// that the device code posted the emit into runs), or, given `lane`, through that lane, so that the
-// emitter never waits for Python.
+// A slot target calling `callable` with the event's values on the emitting thread: where the lane
+// that the emit was posted into runs (callback::post_emit).
 template <class... Args>
-std::function<void(Args...)> python_sink(Ref callable, const SinkReport& report,
-                                         std::shared_ptr<callback::Lane> lane = nullptr) {
+std::function<void(Args...)> python_sink(Ref callable, const SinkReport& report) {
   auto target = std::make_shared<EventCallable>(std::move(callable), report);
-  if (lane) {
-    return [target, lane](Args... args) {
-      lane->post([target, values = std::tuple<std::decay_t<Args>...>(std::forward<Args>(args)...)]() mutable {
-        EventGil gil;
-        if (gil.held()) std::apply([&](auto&... v) { target->call(std::move(v)...); }, values);
-      });
-    };
-  }
   return [target](Args... args) {
     EventGil gil;
     if (gil.held()) target->call(std::forward<Args>(args)...);

@@ -836,11 +836,44 @@ async def test_reports_reach_each_callable_in_order_under_a_burst():
     hooks = qz_device_sdk._testing
     reports = Reports()
     steps = 3000
-    await hooks.dfu_report_burst(7, reports.state, reports.step, steps)
+    await hooks.dfu_report_burst(7, reports.state, reports.step, steps, "/dev/ttyUSB7")
     assert await reports.end() == COMPLETED
     assert reports.states == [STARTING, STARTED, TRANSFER, COMPLETED]
     assert reports.progress == [f32(f32(k) / f32(steps)) for k in range(1, steps + 1)]
     assert reports.slaves == {7}
+
+
+@pytest.mark.parametrize("hand", ["v2"], indirect=True)
+async def test_a_blocked_progress_callable_tells_what_it_dropped_with_its_update(hand, tmp_path, caplog):
+    """The progress callable blocks on its first report while the bootloader sends 8,600 chunks,
+    more reports than its lane holds: the drop record names the slave and the client's port, and its
+    count and the reports the callable then gets add up to every report made."""
+    caplog.set_level(logging.WARNING, logger=CLIENT)
+    release, progress = threading.Event(), []
+    reports = Reports()
+
+    def step(slave, fraction):
+        progress.append(fraction)
+        if len(progress) == 1:
+            release.wait(30)
+
+    size = 8600 * 60
+    client = vorak.PyModbusClient(hand.port, BAUD, 1)
+    try:
+        await client.start_dfu(1, image_file(tmp_path, "bootloader", os.urandom(size)), 0, reports.state, step)
+        assert await reports.end(60) == COMPLETED
+    finally:
+        release.set()
+    made = len(expected_progress(size, 60))
+    for _ in range(500):
+        if progress[-1] == 1.0:
+            break
+        await asyncio.sleep(0.02)
+    told = [re.fullmatch(r"dfu_progress_cb fell behind, (\d+) reports dropped, slave_id: 1, port: (.*)", m).groups()
+            for m in records(caplog, CLIENT, logging.WARNING)]
+    assert [port for _, port in told] == [hand.port]
+    assert int(told[0][0]) + len(progress) == made
+    assert progress == sorted(progress)
 
 
 @pytest.mark.parametrize("args, error, text", [

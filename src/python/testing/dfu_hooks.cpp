@@ -31,11 +31,12 @@ Awaitable<void> dfu_report_burst_op(vorak::DfuStateCallback state_cb, vorak::Dfu
   reporter.trigger_state(vorak::DfuState::Completed);
   co_return Status{};
 }
-// Not a coroutine: the callables are wrapped here, on the calling thread.
-Pinned<void> dfu_report_burst(std::uint8_t slave_id, Ref state_cb, Ref progress_cb, std::uint32_t steps) {
-  return {bridge_runtime().executor(), dfu_report_burst_op(dfu_state_callback(std::move(state_cb), slave_id),
-                                                           dfu_progress_callback(std::move(progress_cb), slave_id),
-                                                           steps)};
+// Not a coroutine: the callables are wrapped here, on the calling thread, as an update's on `port`.
+Pinned<void> dfu_report_burst(std::uint8_t slave_id, Ref state_cb, Ref progress_cb, std::uint32_t steps,
+                              std::string port) {
+  return {bridge_runtime().executor(),
+          dfu_report_burst_op(dfu_state_callback(std::move(state_cb), slave_id, port),
+                              dfu_progress_callback(std::move(progress_cb), slave_id, port), steps)};
 }
 
 }  // namespace
@@ -45,7 +46,7 @@ void add_dfu_hooks(PyObject* testing) {
   add_function(testing,
                function_def<&dfu_time_allowance_ms>("dfu_time_allowance_ms", {"bootloader", "image_size"}));
   add_function(testing, function_def<&dfu_report_burst>("dfu_report_burst",
-                                                        {"slave_id", "state_cb", "progress_cb", "steps"}));
+                                                        {"slave_id", "state_cb", "progress_cb", "steps", "port"}));
 }
 
 }  // namespace qz::py::reg

@@ -4,16 +4,17 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "python/py.h"
 #include "vorak/device.h"
 
 namespace qz::py {
 
-// dfu_state_cb(slave_id, state value) for every state change.
-vorak::DfuStateCallback dfu_state_callback(Ref callable, std::uint8_t slave);
+// dfu_state_cb(slave_id, state value) for every state change of the update of `slave` on `port`.
+vorak::DfuStateCallback dfu_state_callback(Ref callable, std::uint8_t slave, const std::string& port);
 // dfu_progress_cb(slave_id, fraction) for every progress step; the fraction is the single-precision
 // value widened.
-vorak::DfuProgressCallback dfu_progress_callback(Ref callable, std::uint8_t slave);
+vorak::DfuProgressCallback dfu_progress_callback(Ref callable, std::uint8_t slave, const std::string& port);
 
 }  // namespace qz::py

@@ -96,8 +96,8 @@ auto transfer_action_sequence(const PyModbusClient& self, std::uint8_t slave_id,
 // a C string: a NUL in it is refused at the call.
 auto start_dfu(const PyModbusClient& self, std::uint8_t slave_id, CString dfu_file_path, std::uint64_t wait_secs,
                Ref dfu_state_cb, Ref dfu_progress_cb) {
-  auto state_cb = dfu_state_callback(std::move(dfu_state_cb), slave_id);
-  auto progress_cb = dfu_progress_callback(std::move(dfu_progress_cb), slave_id);
+  auto state_cb = dfu_state_callback(std::move(dfu_state_cb), slave_id, self.ctx->port_name());
+  auto progress_cb = dfu_progress_callback(std::move(dfu_progress_cb), slave_id, self.ctx->port_name());
   return Bound<op::start_dfu>::call(self, slave_id, std::move(dfu_file_path), wait_secs, std::move(state_cb),
                                     std::move(progress_cb));
 }
