@@ -14,6 +14,13 @@ Events& events() {
   return *e;
 }
 
+void pause_scan_events() {
+#define QZ_BLE_PAUSE_(name, source, ...) \
+  if constexpr (Source::source == Source::scan) events().name.pause();
+  QZ_BLE_EVENTS(QZ_BLE_PAUSE_)
+#undef QZ_BLE_PAUSE_
+}
+
 void run_adapter_state_callback(callback::Lane& lane, CentralAdapterState state) {
   QZ_INFO(kTarget, "run_adapter_state_callback: {}", row_name(state));
   if (!events().adapter_state.has()) {

@@ -192,7 +192,7 @@ void handle_manufacturer_data(Bluez& bus, const Event& e) {
           props->local_name ? fmt::format("Some({})", quoted_debug_text(*props->local_name)) : std::string("None"),
           rssi, adv.is_in_pairing_mode, adv.battery_level);
   callback::post_emit(*central().lane, core::events().scan_result, 2 * id.size() + 64, id,
-             ScanResult{id, props->local_name.value_or("N/A"), rssi, adv.is_in_pairing_mode, adv.battery_level});
+                      ScanResult{id, props->local_name.value_or("N/A"), rssi, adv.is_in_pairing_mode, adv.battery_level});
 }
 
 void handle_discovered(Bluez& bus, const Event& e) {
@@ -201,7 +201,7 @@ void handle_discovered(Bluez& bus, const Event& e) {
   if (!props) return;
   const std::string id = device_id(e.path);
   callback::post_emit(*central().lane, core::events().device_discovered, 2 * id.size() + 64, id,
-             ScanResult{id, props->local_name.value_or("N/A"), props->rssi.value_or(0), false, 0});
+                      ScanResult{id, props->local_name.value_or("N/A"), props->rssi.value_or(0), false, 0});
 }
 
 asio::awaitable<void> central_event_listener(std::shared_ptr<Bluez> bus) {
@@ -297,14 +297,12 @@ asio::awaitable<void> listen_notifications(std::shared_ptr<Bluez> bus, std::stri
     QZ_TRACE(kTarget, "Received uuid: {}, value: {}", uuid.text(), bytes_text(value));
     if (contains(kDataCharacteristics, uuid)) {
       QZ_TRACE(kTarget, "{}, Received data: {}", label, bytes_text(value));
-      if (!core::events().received_data.has()) return;
-      lane->post([shared_id, data = std::vector<std::uint8_t>(value.begin(), value.end())] {
-        core::events().received_data.emit(*shared_id, data);
-      }, value.size());
+      if (!core::events().received_data.has()) return;  // no copy of the bytes for nobody
+      callback::post_emit(*lane, core::events().received_data, value.size(), shared_id,
+                          std::vector<std::uint8_t>(value.begin(), value.end()));
     } else if (uuid == kBatteryLevel && !value.empty()) {
       QZ_DEBUG(kTarget, "{}, battery level: {}", label, value[0]);
-      if (!core::events().battery_level.has()) return;
-      lane->post([shared_id, level = value[0]] { core::events().battery_level.emit(*shared_id, level); });
+      callback::post_emit(*lane, core::events().battery_level, 0, shared_id, value[0]);
     }
   };
   // After the connect has reported Connected: no data of a device before its Connected.
@@ -547,10 +545,7 @@ asio::awaitable<Status> stop_scan() {
   // Scan results stop until the next setter call, after those already on their way to the
   // callbacks, which have been called when the stop resolves; the registered callables are kept.
   Central& c = central();
-  c.lane->post_kept([] {
-    core::events().scan_result.pause();
-    core::events().device_discovered.pause();
-  });
+  c.lane->post_kept([] { core::pause_scan_events(); });
   co_await delivered(c.lane);
   // In turn with the starts: a start asked for before this stop has ended when the flag is read.
   auto guard = co_await c.scan_lock.scoped_lock();

@@ -17,7 +17,7 @@ using namespace ble;
 
 constexpr SinkReport kReport{"qz_device_sdk::python::ble::py_mod_ble", "Error calling callback: ", ErrorForm::debug};
 
-#define QZ_BLE_SETTER_(name, ...) \
+#define QZ_BLE_SETTER_(name, source, ...) \
   void set_##name##_callback(Ref func) { set_python_target(core::events().name, std::move(func), kReport); }
 QZ_BLE_EVENTS(QZ_BLE_SETTER_)
 #undef QZ_BLE_SETTER_
@@ -43,7 +43,7 @@ void add_ble_functions(PyObject* m) {
   add_function(m, function_def<&stop_scan>("stop_scan"));
   add_function(m, function_def<&connect>("connect", {"id"}));
   add_function(m, function_def<&disconnect>("disconnect", {"id"}));
-#define QZ_BLE_ADD_SETTER_(name, ...) \
+#define QZ_BLE_ADD_SETTER_(name, source, ...) \
   add_function(m, function_def<&set_##name##_callback>("set_" #name "_callback", {"func"}));
   QZ_BLE_EVENTS(QZ_BLE_ADD_SETTER_)
 #undef QZ_BLE_ADD_SETTER_
