@@ -27,6 +27,7 @@
 #include "utils/debug_text.h"
 #include "utils/fork.h"
 #include "utils/log.h"
+#include "utils/mutex.h"
 #include "utils/runtime.h"
 #include "utils/utf8.h"
 
@@ -99,7 +100,7 @@ constexpr std::size_t kCentralBudget = std::size_t{1} << 20;
 constexpr std::size_t kDeviceBudget = std::size_t{4} << 20;
 
 struct Central {
-  std::mutex mutex;  // CENTRAL: the adapter handle
+  Mutex mutex;  // CENTRAL: the adapter handle
   std::optional<AdapterHandle> adapter;
 
   std::atomic<bool> scanning{false};  // IS_SCANNING
