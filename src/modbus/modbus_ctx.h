@@ -23,6 +23,7 @@
 
 #include "modbus/rtu_client.h"
 #include "utils/async_mutex.h"
+#include "utils/mutex.h"
 #include "utils/result.h"
 
 namespace qz::modbus {
@@ -194,7 +195,7 @@ class SharedCtx {
   ModbusCtx ctx_;
   // The signals that end this client's waits for the line; registered and emitted on the line's
   // worker.
-  std::mutex waiting_m_;
+  Mutex waiting_m_;
   std::vector<asio::cancellation_signal*> waiting_;
 };
 

@@ -20,6 +20,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "utils/fork.h"
+#include "utils/mutex.h"
 #include "utils/process_map.h"
 #include "utils/log.h"
 
@@ -46,7 +47,7 @@ DeviceKey key_of(int fd) {
 // forked child starts with no lines: the parent's (and their workers) are not its own.
 struct Lines {
   Lines() { fork::hold_across(m); }
-  std::mutex m;
+  Mutex m;
   fork::ProcessMap<DeviceKey, std::weak_ptr<Line>, std::map<DeviceKey, std::weak_ptr<Line>>> by_device;
 };
 Lines& lines() {

@@ -13,6 +13,7 @@
 #include "proto/frame_reader.h"
 #include "proto/parsed_message.h"
 #include "utils/broadcast.h"
+#include "utils/mutex.h"
 
 namespace qz {
 
@@ -32,7 +33,7 @@ using StreamItem = broadcast::RecvResult<DeviceMessage>;
 // The message-stream task of a parser and its copies (at most one): the receiver it reads, and the
 // lane its messages for Python take, which every later task of the channel takes too.
 struct MessageStreamSlot {
-  std::mutex mutex;
+  Mutex mutex;
   std::shared_ptr<MessageReceiver> running;  // empty while no task runs
   std::shared_ptr<callback::Lane> lane;      // made by the first start
 };

@@ -6,6 +6,7 @@
 #include "modbus/rtu_client.h"
 #include "utils/fork.h"
 #include "utils/log.h"
+#include "utils/mutex.h"
 #include "utils/process_map.h"
 #include "utils/runtime.h"
 
@@ -29,7 +30,7 @@ struct Held {
 // child does not have) and its callbacks, and are left alone, never destroyed.
 struct Registry {
   Registry() { fork::hold_across(m); }
-  std::mutex m;
+  Mutex m;
   fork::ProcessMap<HandKey, Held, std::map<HandKey, Held>> entries;
 };
 

@@ -12,6 +12,7 @@
 #include "callback/slot.h"
 #include "proto/vorak/enums.h"
 #include "utils/async_mutex.h"
+#include "utils/mutex.h"
 
 namespace qz::modbus {
 struct Line;
@@ -35,7 +36,7 @@ class DfuReporter {
   DfuState state() const;
 
  private:
-  mutable std::mutex m_;  // reports are made one at a time, in order
+  mutable Mutex m_;  // reports are made one at a time, in order
   callback::Slot<DfuState> state_cb_;
   callback::Slot<float> progress_cb_;
   DfuState state_ = DfuState::Idle;
