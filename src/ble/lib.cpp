@@ -502,15 +502,17 @@ asio::awaitable<Status> init_adapter() {
     }
     QZ_DEBUG(kTarget, "Other adapter: {}", *other);
   }
+  bool listen = false;
   {
     std::lock_guard lk(c.mutex);
     c.adapter = AdapterHandle{bus, adapters.front()};
-    QZ_INFO(kTarget, "Central adapter initialized.");
     if (c.listening.lock() != bus) {
       c.listening = bus;
-      asio::co_spawn(c.executor, central_event_listener(bus), asio::detached);
+      listen = true;
     }
   }
+  QZ_INFO(kTarget, "Central adapter initialized.");
+  if (listen) asio::co_spawn(c.executor, central_event_listener(bus), asio::detached);
   co_return Status{};
 }
 
