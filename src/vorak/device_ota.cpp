@@ -133,8 +133,9 @@ bool stopped(const std::atomic<bool>* stop) noexcept { return stop && stop->load
 
 // The OTA image file as the transfer reads it, chunk by chunk at the offsets the board asks for (on
 // the update's thread). What it held when the update began is known by a digest of each block of
-// the image, taken as the file is read through once at the start, and by the file's size and times
-// then. A chunk goes out only from blocks that match their digests. Before each chunk the size and
+// the image, taken as the file is read through once at the start (twice when its size or times
+// changed meanwhile: it is the image only if every block reads as it did), and by the file's size
+// and times then. A chunk goes out only from blocks that match their digests. Before each chunk the size and
 // times are looked at: once they have changed, the image is read through again ("a look") from
 // where the last look stopped, until every block has been read since the latest change seen. A
 // block that differs (in place, keeping its CRC, copied over) ends the update before another chunk
@@ -161,7 +162,20 @@ class ImageFile {
     }
     auto after = f->stamp();
     if (!after) return std::move(after).error();
-    if (*after != *before) return Error("the image file changed while it was read");
+    if (*after != *before) {
+      // Its size or times changed meanwhile, perhaps no more: it is read through once again, and is
+      // the image only if every block reads as it did.
+      bool same = true;
+      for (std::uint64_t at = 0; at < f->blocks_ && same; at += kRunBlocks) {
+        if (stopped(stop)) return Error("the load was given up");
+        Status read = f->read_run(at, std::min(kRunBlocks, f->blocks_ - at), [&](std::uint64_t b, std::uint64_t digest) {
+          same = same && digest == f->digests_[b];
+        });
+        if (!read) return std::move(read).error();
+      }
+      if (!same) return Error("the image file changed while it was read");
+    }
+    // Any change after the first look at it is looked into before the first chunk.
     f->seen_ = *after;
     f->refilled_ = Clock::now();
     return f;

@@ -61,7 +61,8 @@ Result<ImageBytes> load_frame_image(const std::string& path, const std::atomic<b
 // the image size (big-endian at 0..3; not 0 and within the file), the version (10..11) and the CRC
 // (16..19); the image is the file's first image_size bytes, read from the open file chunk by chunk
 // as the board asks for them. The file is read through once here, keeping a digest of each 4 KiB
-// block of the image and the file's size and times. A chunk goes out only from blocks that match
+// block of the image and the file's size and times (twice when they changed meanwhile: a block
+// that then reads otherwise fails the load with "the image file changed while it was read"). A chunk goes out only from blocks that match
 // their digests. Before each chunk the file's size and times are looked at: once they changed, the
 // image is read through again (from where the last such look stopped) before the chunk goes out,
 // for as long as kImageCheckAllowance and kImageCheckShare allow, and the rest before the chunks
