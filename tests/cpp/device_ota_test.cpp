@@ -148,6 +148,46 @@ TEST(DfuFiles, OtaImageChangedAfterItWasLoaded) {
   }
 }
 
+// A file changed while it is first read (each read takes 50 ms here: 16 runs of reads): one whose
+// times changed is read through once more and loads; one whose bytes changed where the load had read
+// them already does not.
+TEST(DfuFiles, OtaImageChangedWhileItIsLoaded) {
+  constexpr std::uint32_t kImage = 16 * 256 * 1024;
+  Bytes file(kImage + 20, 0x5A);
+  file[kImage] = kImage >> 24, file[kImage + 1] = (kImage >> 16) & 0xFF, file[kImage + 2] = 0, file[kImage + 3] = 0;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    std::string error;  // empty: loaded
+  };
+  const Case cases[] = {
+      {"touched", [](const fs::path& p) { fs::last_write_time(p, fs::file_time_type::clock::now()); }, ""},
+      {"byte_already_read", [](const fs::path& p) {
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.put(0x00);
+       }, "the image file changed while it was read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = temp_file(c.name, file);
+    set_image_read_pause(std::chrono::milliseconds(50));
+    std::thread changer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      c.change(p);
+    });
+    auto img = load_ota_image(p.string());
+    changer.join();
+    set_image_read_pause(std::chrono::microseconds(0));
+    EXPECT_EQ(img ? std::string() : img.error().message, c.error);
+    if (img) {
+      Bytes chunk(499);
+      EXPECT_TRUE(img->read(0, chunk));
+      EXPECT_TRUE(img->unchanged());
+    }
+    fs::remove(p);
+  }
+}
+
 // On slow storage (each read takes 50 ms), a look through a changed file of 32 runs of reads takes
 // longer than the checks' allowance: it holds the chunk no longer than that, goes on over the chunks
 // that follow, and finds the block that differs there; a chunk that reads that block finds it at once.
