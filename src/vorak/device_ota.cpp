@@ -21,8 +21,9 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/io_context.hpp>
-#include <asio/multiple_exceptions.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -413,14 +414,28 @@ asio::awaitable<Error> load_failed(std::shared_ptr<Loading> l) {
   co_return Error("");
 }
 
-// What `wait` gives, or the load's error when it fails first. Started at once: a wait keeps its turn.
+template <class T>
+asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> wait) {
+  co_return co_await std::move(wait);
+}
+
+// What `wait` gives, or the load's error when it fails first: whichever ends first ends the other.
+// Both start at once, so the wait keeps its turn. The wait must not end as it starts (take what is
+// free without it): an end there would come before the other has started, and not end it.
 template <class T>
 asio::awaitable<std::variant<T, Error>> unless_load_fails(asio::awaitable<T> wait, std::shared_ptr<Loading> l) {
-  try {
-    co_return co_await (std::move(wait) || load_failed(std::move(l)));
-  } catch (const asio::multiple_exceptions& e) {
-    std::rethrow_exception(e.first_exception());  // both ended by the caller's cancel
+  const auto ex = co_await asio::this_coro::executor;
+  auto [order, waited_error, waited, load_error, load] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, optional_of(std::move(wait)), asio::experimental::deferred),
+          asio::co_spawn(ex, load_failed(std::move(l)), asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (waited_error) std::rethrow_exception(waited_error);
+    co_return std::variant<T, Error>(std::in_place_index<0>, std::move(*waited));
   }
+  if (load_error) std::rethrow_exception(load_error);
+  co_return std::variant<T, Error>(std::in_place_index<1>, std::move(load));
 }
 
 // Every command and frame of an update goes through here. A failed write is logged and otherwise
@@ -700,9 +715,12 @@ asio::awaitable<Status> start_dfu(const modbus::CtxHandle& handle, std::uint8_t 
     co_return Error("dfu is not available");
   }
   // While the entry is held no update of this hand starts or runs: the state stays admissible.
-  auto got = co_await unless_load_fails(handle->lock(), loading);
-  if (got.index() == 1) co_return load_error(std::get<1>(std::move(got)));
-  modbus::SharedCtx::Lock locked = std::get<0>(std::move(got));
+  std::optional<modbus::SharedCtx::Lock> locked = handle->lock_now();
+  if (!locked) {
+    auto got = co_await unless_load_fails(handle->lock(), loading);
+    if (got.index() == 1) co_return load_error(std::get<1>(std::move(got)));
+    locked.emplace(std::get<0>(std::move(got)));
+  }
   if (Status s = co_await loaded(*loading); !s) co_return load_error(std::move(s).error());
   // Until here a cancelled call leaves hand, line and callbacks untouched. From here the update
   // goes on to its end, which the callbacks tell, whether the caller still waits or not: cut short
@@ -711,13 +729,13 @@ asio::awaitable<Status> start_dfu(const modbus::CtxHandle& handle, std::uint8_t 
     throw asio::system_error(asio::error::operation_aborted);
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   // The transfer sets the port's rate: no client opened on the port meanwhile changes it under it.
-  locked.hold_settings();
+  locked->hold_settings();
   QZ_INFO(kDfuTarget, "start_dfu for slave[{}]", slave);
   reporter->set_callbacks(std::move(state_cb), std::move(progress_cb));
   reporter->trigger_state(DfuState::Starting);
   Status begun;
   try {
-    begun = co_await begin_transfer(locked, slave, frames, wait_secs, std::move(loading->frame_image),
+    begun = co_await begin_transfer(*locked, slave, frames, wait_secs, std::move(loading->frame_image),
                                     std::move(loading->ota), reporter, std::move(*thread));
   } catch (const std::exception& e) {
     abort_before_transfer(*reporter, e.what());
