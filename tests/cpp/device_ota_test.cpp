@@ -148,7 +148,7 @@ TEST(DfuFiles, OtaImageChangedAfterItWasLoaded) {
   }
 }
 
-// A file changed while it is first read (each read takes 50 ms here: 16 runs of reads): one whose
+// A file changed while it is first read (each read takes 50 ms here: its trailer, then 16 runs): one whose
 // times changed is read through once more and loads; one whose bytes changed where the load had read
 // them already does not.
 TEST(DfuFiles, OtaImageChangedWhileItIsLoaded) {
@@ -171,8 +171,8 @@ TEST(DfuFiles, OtaImageChangedWhileItIsLoaded) {
     SCOPED_TRACE(c.name);
     const fs::path p = temp_file(c.name, file);
     set_image_read_pause(std::chrono::milliseconds(50));
-    std::thread changer([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::thread changer([&] {  // once block 0 is read (at about 100 ms), well before the first read ends
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
       c.change(p);
     });
     auto img = load_ota_image(p.string());

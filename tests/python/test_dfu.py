@@ -687,6 +687,23 @@ async def test_ota_image_file_whose_metadata_keeps_changing(hand, tmp_path, capl
         assert churn.changes >= 20
 
 
+# The file of an update that waits for the line (another hand's update on the port holds it) cannot
+# serve: the update fails then and there, while the other goes on.
+async def test_update_whose_file_cannot_serve_fails_at_once_while_another_holds_the_line(tmp_path, firmware):
+    firmware(F.V1Standard)
+    with SimHand([V1Hand(slave_id=1), V1Hand(slave_id=2)]) as line:
+        line.inject_dfu(DfuFault.slow(0.05))
+        first, second = Reports(), Reports()
+        await vorak.PyModbusClient(line.port, BAUD, 1).start_dfu(
+            1, image_file(tmp_path, "ota", os.urandom(40 * 499)), 0, first.state, first.step)
+        with pytest.raises(RuntimeError, match="^Error starting DFU: File size too small$"):
+            await vorak.PyModbusClient(line.port, BAUD, 2).start_dfu(
+                2, image_file(tmp_path, "bootloader", bytes(512), "small.bin"), 0, second.state, second.step)
+        assert not first.finished.is_set()
+        assert await first.end() == COMPLETED
+        assert second.states == [] and len(line.updates) == 1
+
+
 @pytest.mark.parametrize("model", ["v2", "v1"])
 async def test_two_hands_with_one_slave_id_on_two_ports_update_at_once(tmp_path, firmware, model):
     make, fw_type = MODELS[model]
