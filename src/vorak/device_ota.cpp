@@ -136,17 +136,18 @@ bool stopped(const std::atomic<bool>* stop) noexcept { return stop && stop->load
 // the update's thread). What it held when the update began is known by a digest of each block of
 // the image, taken as the file is read through once at the start (twice when its size or times
 // changed meanwhile: it is the image only if every block reads as it did), and by the file's size
-// and times then. A chunk goes out only from blocks that match their digests. Before each chunk the size and
-// times are looked at: once they have changed, the image is read through again ("a look") from
-// where the last look stopped, until every block has been read since the latest change seen. A
-// block that differs (in place, keeping its CRC, copied over) ends the update before another chunk
-// goes out; a file whose image is as it was (grown, renamed over, deleted, touched, chmod-ed) goes
-// on, however often. A look holds the chunk only while the checks' budget lasts (kImageCheckAllowance,
-// refilled at 1 / kImageCheckShare of the time that passes): what is left goes on before the next
-// chunks. So a file whose times change all the time costs the update that share of its time, and a
-// change of an image too large to read through meanwhile is found a few chunks later, while each
-// chunk is still sent from blocks that match. Times count to the nanosecond; a change within the
-// same tick of the clock is still found by the digests once its chunk is due.
+// and times then. A chunk goes out only from blocks that match their digests. Before each chunk
+// the size and times are looked at: once they have changed, the image is read through again ("a
+// look") from where the last look stopped, until every block has been read since the latest change
+// seen. A block that differs (in place, keeping its CRC, copied over) ends the update before
+// another chunk goes out; a file whose image is as it was (grown, renamed over, deleted, touched,
+// chmod-ed) goes on, however often. A look holds the chunk only while the checks' budget lasts
+// (kImageCheckAllowance, refilled at 1 / kImageCheckShare of the time that passes): what is left
+// goes on before the next chunks. So a file whose times change all the time costs the update that
+// share of its time, and a change of an image too large to read through meanwhile is found a few
+// chunks later, while each chunk is still sent from blocks that match. Times count to the
+// nanosecond; a change within the same tick of the clock is still found by the digests once its
+// chunk is due.
 class ImageFile {
  public:
   static Result<std::shared_ptr<ImageFile>> open(serial::UniqueFd fd, std::string path, std::uint64_t image_size,

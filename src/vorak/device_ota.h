@@ -62,13 +62,13 @@ Result<ImageBytes> load_frame_image(const std::string& path, const std::atomic<b
 // (16..19); the image is the file's first image_size bytes, read from the open file chunk by chunk
 // as the board asks for them. The file is read through once here, keeping a digest of each 4 KiB
 // block of the image and the file's size and times (twice when they changed meanwhile: a block
-// that then reads otherwise fails the load with "the image file changed while it was read"). A chunk goes out only from blocks that match
-// their digests. Before each chunk the file's size and times are looked at: once they changed, the
-// image is read through again (from where the last such look stopped) before the chunk goes out,
-// for as long as kImageCheckAllowance and kImageCheckShare allow, and the rest before the chunks
-// that follow. A block that differs fails `unchanged` ("the image file ... changed during the
-// update"); a file whose image is as it was (touched, chmod-ed, grown, renamed over, deleted) goes
-// on, however often that happens.
+// that then reads otherwise fails the load with "the image file changed while it was read"). A
+// chunk goes out only from blocks that match their digests. Before each chunk the file's size and
+// times are looked at: once they changed, the image is read through again (from where the last
+// such look stopped) before the chunk goes out, for as long as kImageCheckAllowance and
+// kImageCheckShare allow, and the rest before the chunks that follow. A block that differs fails
+// `unchanged` ("the image file ... changed during the update"); a file whose image is as it was
+// (touched, chmod-ed, grown, renamed over, deleted) goes on, however often that happens.
 Result<OtaImage> load_ota_image(const std::string& path, const std::atomic<bool>* stop = nullptr);
 
 // Updates slave `slave` on the line of `handle`: admits the update on the hand's registry entry,
