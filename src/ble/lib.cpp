@@ -27,6 +27,7 @@
 #include "utils/debug_text.h"
 #include "utils/fork.h"
 #include "utils/log.h"
+#include "utils/mutex.h"
 #include "utils/runtime.h"
 #include "utils/utf8.h"
 
@@ -99,7 +100,7 @@ constexpr std::size_t kCentralBudget = std::size_t{1} << 20;
 constexpr std::size_t kDeviceBudget = std::size_t{4} << 20;
 
 struct Central {
-  std::mutex mutex;  // CENTRAL: the adapter handle
+  Mutex mutex;  // CENTRAL: the adapter handle
   std::optional<AdapterHandle> adapter;
 
   std::atomic<bool> scanning{false};  // IS_SCANNING
@@ -499,15 +500,17 @@ asio::awaitable<Status> init_adapter() {
     }
     QZ_DEBUG(kTarget, "Other adapter: {}", *other);
   }
+  bool listen = false;
   {
     std::lock_guard lk(c.mutex);
     c.adapter = AdapterHandle{bus, adapters.front()};
-    QZ_INFO(kTarget, "Central adapter initialized.");
     if (c.listening.lock() != bus) {
       c.listening = bus;
-      asio::co_spawn(c.executor, central_event_listener(bus), asio::detached);
+      listen = true;
     }
   }
+  QZ_INFO(kTarget, "Central adapter initialized.");
+  if (listen) asio::co_spawn(c.executor, central_event_listener(bus), asio::detached);
   co_return Status{};
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "callback/slot.h"
 #include "utils/fork.h"
 #include "utils/log.h"
+#include "utils/mutex.h"
 #include "utils/runtime.h"
 
 namespace qz::callback {
@@ -74,13 +74,13 @@ class Callers {
   // An idle thread: a lane handed to it, and its wake-up, which may come after the thread has
   // found the lane by itself (shared: the thread may have gone idle again, or ended, by then).
   struct Idle {
-    std::condition_variable wake;
+    CondVar wake;
     std::shared_ptr<Lane> lane;  // under m_
   };
 
   // Every ready lane needs a thread that looks at them before it sleeps: one finishing a lane, one
   // starting, or a new one.
-  void spawn_for_waiting(std::unique_lock<std::mutex>& lk) {
+  void spawn_for_waiting(std::unique_lock<Mutex>& lk) {
     if (ready_.size() <= finishing_.load() + starting_) return;
     ++starting_;
     ++threads_;
@@ -135,7 +135,7 @@ class Callers {
     }
   }
 
-  std::mutex m_;
+  Mutex m_;
   std::deque<std::shared_ptr<Lane>> ready_;  // lanes with work that no thread has taken
   std::vector<std::shared_ptr<Idle>> idle_;  // threads waiting for a lane, the latest last
   std::atomic<std::size_t> finishing_{0};    // threads between a lane and the lock

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "callback/slot.h"
+#include "utils/mutex.h"
 
 namespace qz::callback {
 
@@ -55,8 +56,14 @@ class BriefMutex {
   ~BriefMutex() { pthread_mutex_destroy(&m_); }
   BriefMutex(const BriefMutex&) = delete;
   BriefMutex& operator=(const BriefMutex&) = delete;
-  void lock() noexcept { pthread_mutex_lock(&m_); }
-  void unlock() noexcept { pthread_mutex_unlock(&m_); }
+  void lock() noexcept {
+    pthread_mutex_lock(&m_);
+    lock_check::took();
+  }
+  void unlock() noexcept {
+    lock_check::gave();
+    pthread_mutex_unlock(&m_);
+  }
 
  private:
   pthread_mutex_t m_;

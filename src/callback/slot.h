@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "utils/fork.h"
+#include "utils/mutex.h"
 
 namespace qz::callback {
 
@@ -64,7 +65,7 @@ class Slot {
   }
 
  private:
-  mutable std::mutex m_;
+  mutable Mutex m_;
   std::shared_ptr<const Target> target_;
   bool paused_ = false;
 };

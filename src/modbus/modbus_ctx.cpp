@@ -181,12 +181,17 @@ void SharedCtx::give_back_here() {
   line_->give_back_away(std::exchange(t_taken_here, {}).hold);
 }
 
-asio::awaitable<SharedCtx::Lock> SharedCtx::lock() {
-  if (t_taken_here.line == line_.get()) co_return Lock(*this, std::exchange(t_taken_here, {}).hold);
+std::optional<SharedCtx::Lock> SharedCtx::lock_now() {
+  if (t_taken_here.line == line_.get()) return Lock(*this, std::exchange(t_taken_here, {}).hold);
   // A closed port is never used again: nothing to wait for (a firmware transfer may hold the line
   // for minutes).
-  if (!ctx_.client->is_open()) co_return Lock(*this, AsyncMutex::Guard());
-  if (line_->lock.try_lock()) co_return Lock(*this, AsyncMutex::Guard(&line_->lock));
+  if (!ctx_.client->is_open()) return Lock(*this, AsyncMutex::Guard());
+  if (line_->lock.try_lock()) return Lock(*this, AsyncMutex::Guard(&line_->lock));
+  return std::nullopt;
+}
+
+asio::awaitable<SharedCtx::Lock> SharedCtx::lock() {
+  if (std::optional<Lock> now = lock_now()) co_return std::move(*now);
 
   // The wait ends when the line is ours, when the caller cancels, or when the port is closed under
   // a handed-over line (wake_waiting).

@@ -23,6 +23,7 @@
 
 #include "modbus/rtu_client.h"
 #include "utils/async_mutex.h"
+#include "utils/mutex.h"
 #include "utils/result.h"
 
 namespace qz::modbus {
@@ -171,6 +172,8 @@ class SharedCtx {
   // (and gets a lock that does not hold the line); a wait is given up when the client's port is
   // closed under a handed-over line.
   asio::awaitable<Lock> lock();
+  // The lock, when lock() would have it without waiting.
+  std::optional<Lock> lock_now();
   BoundForWorker bound_for_worker() const { return BoundForWorker(line_); }
   // Takes the line at once for an operation that this thread is about to run itself, when the line
   // is idle: nobody holds it, waits for it or is on the way to the worker. The operation's lock()
@@ -196,7 +199,7 @@ class SharedCtx {
   ModbusCtx ctx_;
   // The signals that end this client's waits for the line; registered and emitted on the line's
   // worker.
-  std::mutex waiting_m_;
+  Mutex waiting_m_;
   std::vector<asio::cancellation_signal*> waiting_;
 };
 

@@ -20,6 +20,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "utils/fork.h"
+#include "utils/mutex.h"
 #include "utils/process_map.h"
 #include "utils/log.h"
 
@@ -46,7 +47,7 @@ DeviceKey key_of(int fd) {
 // forked child starts with no lines: the parent's (and their workers) are not its own.
 struct Lines {
   Lines() { fork::hold_across(m); }
-  std::mutex m;
+  Mutex m;
   fork::ProcessMap<DeviceKey, std::weak_ptr<Line>, std::map<DeviceKey, std::weak_ptr<Line>>> by_device;
 };
 Lines& lines() {
@@ -89,14 +90,16 @@ std::shared_ptr<Line> line_of(int fd, asio::any_io_executor ex) {
 }
 
 Status PortSettings::set_up(const std::shared_ptr<PortFd>& port, const std::string& port_name, std::uint32_t baud) {
-  std::lock_guard lk(m_);
-  if (holds_ == 0) return serial::set_up_raw(port->get(), baud);
+  {
+    std::lock_guard lk(m_);
+    if (holds_ == 0) return serial::set_up_raw(port->get(), baud);
+    std::erase_if(waiting_, [](const Waiting& w) {
+      auto p = w.port.lock();
+      return !p || p->released();
+    });
+    waiting_.push_back({port, port_name, baud});
+  }
   QZ_DEBUG(kCtxTarget, "serial port {}: its settings wait for the firmware update on it to end", port_name);
-  std::erase_if(waiting_, [](const Waiting& w) {
-    auto p = w.port.lock();
-    return !p || p->released();
-  });
-  waiting_.push_back({port, port_name, baud});
   return {};
 }
 
@@ -106,17 +109,21 @@ void PortSettings::hold() {
 }
 
 void PortSettings::release() {
-  std::lock_guard lk(m_);
-  if (--holds_ > 0) return;
-  // The latest client opened meanwhile that is still open: the port is as if it was opened now.
-  std::vector<Waiting> waiting = std::exchange(waiting_, {});
-  for (auto w = waiting.rbegin(); w != waiting.rend(); ++w) {
-    std::shared_ptr<PortFd> port = w->port.lock();
-    if (!port || port->released()) continue;
-    if (Status s = serial::set_up_raw(port->get(), w->baud); !s)
-      QZ_WARN(kCtxTarget, "Failed to set serial port {} to {} baud: {}", w->port_name, w->baud, s.error().message);
-    break;
+  std::optional<std::string> failed;  // told once the lock is let go
+  {
+    std::lock_guard lk(m_);
+    if (--holds_ > 0) return;
+    // The latest client opened meanwhile that is still open: the port is as if it was opened now.
+    std::vector<Waiting> waiting = std::exchange(waiting_, {});
+    for (auto w = waiting.rbegin(); w != waiting.rend(); ++w) {
+      std::shared_ptr<PortFd> port = w->port.lock();
+      if (!port || port->released()) continue;
+      if (Status s = serial::set_up_raw(port->get(), w->baud); !s)
+        failed = fmt::format("Failed to set serial port {} to {} baud: {}", w->port_name, w->baud, s.error().message);
+      break;
+    }
   }
+  if (failed) QZ_WARN(kCtxTarget, "{}", *failed);
 }
 
 ExchangeDriver* ExchangeDriver::current() noexcept { return t_driver; }

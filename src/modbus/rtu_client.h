@@ -24,6 +24,7 @@
 #include "modbus/rtu_exchange.h"
 #include "serial/raw_port.h"
 #include "utils/async_mutex.h"
+#include "utils/mutex.h"
 #include "utils/result.h"
 
 namespace qz::modbus {
@@ -56,7 +57,7 @@ class PortSettings {
     std::string port_name;
     std::uint32_t baud;
   };
-  std::mutex m_;  // a leaf
+  Mutex m_;  // a leaf
   unsigned holds_ = 0;
   std::vector<Waiting> waiting_;  // oldest first
 };
@@ -84,7 +85,7 @@ struct Line : std::enable_shared_from_this<Line> {
   // these fields (and to take the lock with them), never around I/O, a record or a call into
   // anything else.
   struct Away {
-    std::mutex m;
+    Mutex m;
     std::uint64_t hold = 0;  // the number of the latest hold taken away
     bool held = false;       // that hold still has the line
     unsigned waiting = 0;    // operations of the worker waiting for the line meanwhile

@@ -12,6 +12,7 @@
 #include "proto/frame_reader.h"
 #include "proto/parsed_message.h"
 #include "utils/broadcast.h"
+#include "utils/mutex.h"
 
 namespace qz {
 
@@ -34,7 +35,7 @@ struct KitChannel;
 // The message-stream task of a parser and its copies (at most one): the receiver it reads, and what
 // the kit's sink keeps for the channel, which every later task of the channel takes too.
 struct MessageStreamSlot {
-  std::mutex mutex;
+  Mutex mutex;
   std::shared_ptr<MessageReceiver> running;  // empty while no task runs
   std::shared_ptr<KitChannel> kit;           // made by the first start
 };

@@ -17,6 +17,7 @@
 #include "python/error_text.h"
 #include "python/loop_registry.h"
 #include "utils/fork.h"
+#include "utils/mutex.h"
 #include "utils/runtime.h"
 
 namespace qz::py::bridge {
@@ -51,7 +52,7 @@ struct LoopQueue {
   bool idle_check_pending = false;
 
   int efd = -1;  // closed only once nothing is in flight, so no worker can write to a reused fd
-  std::mutex m;
+  Mutex m;
   std::vector<Finished> items;
   bool signalled = false;
   fork::Origin origin;  // a forked child running its parent's loop must not touch the parent's eventfd

@@ -1,11 +1,11 @@
 #include "python/py.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 
 #include "utils/fork.h"
+#include "utils/mutex.h"
 #include "utils/runtime.h"
 
 namespace qz::py {
@@ -56,8 +56,8 @@ PyObject* import_cached(const char* module) {
 namespace {
 
 struct Gate {
-  std::mutex m;
-  std::condition_variable idle;
+  Mutex m;
+  CondVar idle;
   bool open = true;
   int active = 0;
 };

@@ -16,7 +16,6 @@
 #pragma once
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,6 +32,8 @@
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
+
+#include "utils/mutex.h"
 
 namespace qz::broadcast {
 
@@ -128,7 +129,7 @@ struct State {
   // The ring's memory is reserved here but filled only as items arrive.
   explicit State(std::size_t cap) : slots(cap) { ring.reserve(cap); }
 
-  std::mutex mutex;
+  Mutex mutex;
   std::size_t slots;
   std::vector<Slot> ring;  // the item at position p lives in ring[p % slots]
   std::uint64_t tail = 0;  // position of the next item sent
@@ -163,7 +164,7 @@ struct State {
 };
 
 struct BlockingWaiter final : Waiter {
-  std::condition_variable cv;
+  CondVar cv;
   bool done = false;
   void complete(std::error_code) override {
     done = true;

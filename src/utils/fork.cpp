@@ -6,6 +6,7 @@
 #include <atomic>
 #include <new>
 
+#include "utils/mutex.h"
 #include "utils/panic.h"
 
 namespace qz::fork {
@@ -14,10 +15,10 @@ namespace {
 constexpr std::size_t kCapacity = 32;  // process-wide singletons only: a handful
 
 struct Registry {
-  std::mutex m;  // taken first before a fork, so registrations never race with one
-  std::array<std::mutex*, kCapacity> held{};
+  Mutex m;  // taken first before a fork, so registrations never race with one
+  std::array<Mutex*, kCapacity> held{};
   std::size_t held_count = 0;
-  std::array<std::mutex*, kCapacity> renewed{};
+  std::array<Mutex*, kCapacity> renewed{};
   std::size_t renewed_count = 0;
   std::array<void (*)(), kCapacity> child_fns{};
   std::size_t child_count = 0;
@@ -46,7 +47,7 @@ void release_all() {
 void child() {
   g_generation.fetch_add(1, std::memory_order_relaxed);
   Registry& r = registry();
-  for (std::size_t i = 0; i < r.renewed_count; ++i) new (r.renewed[i]) std::mutex();
+  for (std::size_t i = 0; i < r.renewed_count; ++i) new (r.renewed[i]) Mutex();
   for (std::size_t i = 0; i < r.child_count; ++i) r.child_fns[i]();
   release_all();
 }
@@ -61,14 +62,14 @@ void child() {
 
 std::uint64_t generation() noexcept { return g_generation.load(std::memory_order_relaxed); }
 
-void hold_across(std::mutex& m) {
+void hold_across(Mutex& m) {
   Registry& r = registry();
   std::lock_guard lk(r.m);
   if (r.held_count == kCapacity) panic("too many mutexes held across fork");
   r.held[r.held_count++] = &m;
 }
 
-void renew_in_child(std::mutex& m) {
+void renew_in_child(Mutex& m) {
   Registry& r = registry();
   std::lock_guard lk(r.m);
   if (r.renewed_count == kCapacity) panic("too many mutexes renewed in a child");

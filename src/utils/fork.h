@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "utils/mutex.h"
+
 namespace qz::fork {
 
 // 0 in the process that loaded the module; bumped in every child a fork makes (handler installed
@@ -17,7 +19,7 @@ std::uint64_t generation() noexcept;
 // Holds `m` across every fork (taken before the fork, released after it in parent and child), so a
 // child never inherits it locked by a thread it does not have. Only for process-wide leaf mutexes:
 // held briefly, never while taking another lock, waiting for the interpreter lock or doing I/O.
-void hold_across(std::mutex& m);
+void hold_across(Mutex& m);
 
 // Runs `fn` in every child right after the fork, before the held mutexes are released: for resetting
 // state that counted the parent's threads. It must not block or allocate.
@@ -25,7 +27,7 @@ void in_child(void (*fn)());
 
 // Makes `m` anew in every child, before the in_child functions run: for a mutex that a thread the
 // child does not have may have held, guarding nothing the child keeps.
-void renew_in_child(std::mutex& m);
+void renew_in_child(Mutex& m);
 
 // One T per process, made on first use and never destroyed (threads may use it while the process
 // exits). A forked child makes its own on first use and never touches the parent's, which may hold
@@ -60,7 +62,7 @@ class Lazy {
     T* value;
   };
   std::atomic<Made*> made_{nullptr};  // leaked with its value
-  std::mutex build_;
+  Mutex build_;
 };
 
 // Remembers the process that made an object holding runtime resources.

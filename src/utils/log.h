@@ -1,5 +1,6 @@
 // Log records of the library. A statement above the maximum level costs one comparison; the
-// message is formatted only when the installed logger wants the record.
+// message is formatted only when the installed logger wants the record. No record is made while
+// one of the module's mutexes is held (utils/mutex.h).
 #pragma once
 
 #include <atomic>

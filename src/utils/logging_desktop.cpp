@@ -9,6 +9,7 @@
 #include <string>
 
 #include "utils/diagnostics.h"
+#include "utils/mutex.h"
 #include "utils/panic.h"
 #include "utils/version.h"
 
@@ -22,7 +23,7 @@ constexpr const char* kTarget = "qz_device_sdk::utils::logging_desktop";
 struct Console {
   log::Level max;
   bool colour;
-  std::mutex lock;  // whole lines, in order
+  Mutex lock;  // whole lines, in order
 };
 
 std::atomic<Console*> g_console{nullptr};  // leaked once installed: used until exit
@@ -46,7 +47,7 @@ log::Level level_of(diagnostics::Level level) {
 
 void init_desktop_logging(log::Level level) {
   // LOGGING_INIT: a failed set-up poisons the guard, so every later call fails too.
-  static std::mutex m;
+  static Mutex m;
   static int state = 0;  // 0 not run, 1 done, 2 poisoned
   {
     std::lock_guard lk(m);

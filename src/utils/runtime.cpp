@@ -10,6 +10,7 @@
 
 #include "utils/diagnostics.h"
 #include "utils/fork.h"
+#include "utils/mutex.h"
 #include "utils/panic.h"
 
 namespace qz {
@@ -162,8 +163,8 @@ class HeldCallWatch {
     return true;
   }
 
-  std::mutex m_;
-  std::condition_variable cv_;
+  Mutex m_;
+  CondVar cv_;
   std::vector<Runtime::Worker*> workers_;
   bool started_ = false;
 };

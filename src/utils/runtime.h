@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -27,6 +26,7 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
+#include "utils/mutex.h"
 
 namespace qz {
 
@@ -65,8 +65,8 @@ class Runtime {
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<std::size_t> next_{0};
   const Calls calls_;
-  std::mutex retired_m_;
-  std::condition_variable retired_cv_;
+  Mutex retired_m_;
+  CondVar retired_cv_;
   std::size_t retired_running_ = 0;  // retired threads that have not ended yet
 };
 

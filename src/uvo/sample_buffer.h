@@ -15,6 +15,7 @@
 
 #include "utils/fork.h"
 #include "utils/memory.h"
+#include "utils/mutex.h"
 #include "uvo/sample_rows.h"
 
 namespace qz {
@@ -153,7 +154,7 @@ class SampleBuffer {
     origin_ = fork::Origin();
   }
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   fork::Origin origin_;
   std::deque<SamplePacket> packets_;
   std::vector<SamplePacket> spares_;  // storage for push()

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "utils/fork.h"
+#include "utils/mutex.h"
 #include "utils/panic.h"
 
 namespace qz::vorak {
@@ -10,7 +11,7 @@ namespace {
 
 struct Shared {
   Shared() { fork::hold_across(m); }
-  std::mutex m;
+  Mutex m;
   HandConfig config;
 };
 

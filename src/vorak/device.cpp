@@ -6,6 +6,7 @@
 #include "modbus/rtu_client.h"
 #include "utils/fork.h"
 #include "utils/log.h"
+#include "utils/mutex.h"
 #include "utils/process_map.h"
 #include "utils/runtime.h"
 
@@ -29,7 +30,7 @@ struct Held {
 // child does not have) and its callbacks, and are left alone, never destroyed.
 struct Registry {
   Registry() { fork::hold_across(m); }
-  std::mutex m;
+  Mutex m;
   fork::ProcessMap<HandKey, Held, std::map<HandKey, Held>> entries;
 };
 
@@ -48,17 +49,51 @@ void DfuReporter::set_callbacks(DfuStateCallback state_cb, DfuProgressCallback p
 }
 
 void DfuReporter::trigger_state(DfuState state) {
-  std::lock_guard lk(m_);
-  if (state == state_) return;
-  state_ = state;
-  state_cb_.emit(state);
+  {
+    std::lock_guard lk(m_);
+    if (state == state_) return;
+    state_ = state;
+  }
+  deliver(state);
 }
 
-void DfuReporter::trigger_progress(float fraction) {
-  std::lock_guard lk(m_);
-  if (!progress_cb_.has()) return;
-  QZ_TRACE(kTarget, "trigger_dfu_progress: {:.2f}%", fraction * 100.0f);
-  progress_cb_.emit(fraction);
+void DfuReporter::trigger_progress(float fraction) { deliver(fraction); }
+
+void DfuReporter::deliver(Report report) {
+  {
+    std::lock_guard lk(m_);
+    queued_.push_back(report);
+    if (std::exchange(delivering_, true)) return;
+  }
+  // A callback that throws leaves the reports after it to the next report.
+  struct Thrown {
+    DfuReporter& self;
+    bool done = false;
+    ~Thrown() {
+      if (done) return;
+      std::lock_guard lk(self.m_);
+      self.delivering_ = false;
+    }
+  } thrown{*this};
+  for (;;) {
+    {
+      std::lock_guard lk(m_);
+      if (queued_.empty()) {
+        delivering_ = false;
+        thrown.done = true;
+        return;
+      }
+      report = queued_.front();
+      queued_.pop_front();
+    }
+    if (const auto* state = std::get_if<DfuState>(&report)) {
+      state_cb_.emit(*state);
+    } else if (progress_cb_.has()) {
+      const float fraction = std::get<float>(report);
+      QZ_TRACE(kTarget, "trigger_dfu_progress: {:.2f}%", fraction * 100.0f);
+      progress_cb_.emit(fraction);
+    }
+  }
 }
 
 DfuState DfuReporter::state() const {

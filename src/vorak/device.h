@@ -5,13 +5,16 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <variant>
 
 #include "callback/slot.h"
 #include "proto/vorak/enums.h"
 #include "utils/async_mutex.h"
+#include "utils/mutex.h"
 
 namespace qz::modbus {
 struct Line;
@@ -19,13 +22,15 @@ struct Line;
 
 namespace qz::vorak {
 
-// Both are called on worker threads with the reporter's lock held: they must return at once (the
+// Both are called on the threads that report, one report at a time: they must return at once (the
 // Python callbacks only queue the report).
 using DfuStateCallback = callback::Slot<DfuState>::Target;
 using DfuProgressCallback = callback::Slot<float>::Target;
 
 // State changes reach the state callback only when the state changes; every progress report
-// reaches the progress callback. Reports are made one at a time, in order, from any thread.
+// reaches the progress callback. Reports are made one at a time, in order, from any thread, and
+// never under the reporter's lock: a report made while another thread delivers is delivered by
+// that thread, after the ones before it.
 class DfuReporter {
  public:
   // Replaces the callbacks held before; an empty function reports nowhere.
@@ -35,10 +40,16 @@ class DfuReporter {
   DfuState state() const;
 
  private:
-  mutable std::mutex m_;  // reports are made one at a time, in order
+  using Report = std::variant<DfuState, float>;
+  // Delivers the queued reports unless another thread does; `report` is queued first.
+  void deliver(Report report);
+
+  mutable Mutex m_;
   callback::Slot<DfuState> state_cb_;
   callback::Slot<float> progress_cb_;
   DfuState state_ = DfuState::Idle;
+  std::deque<Report> queued_;  // made, not yet delivered
+  bool delivering_ = false;    // a thread delivers the queued reports
 };
 
 struct VorakDevice {

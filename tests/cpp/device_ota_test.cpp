@@ -96,8 +96,7 @@ TEST(DfuFiles, RefusedFiles) {
 
 // An OTA image file changed after it was loaded, once a first chunk had been read: the next chunk
 // is read, then the file is asked whether it still holds the image that was loaded. One whose image
-// is as it was goes on, however its size and times changed; one whose times keep changing is given
-// up on after 8 looks through.
+// is as it was goes on, however its size and times changed and however often.
 TEST(DfuFiles, OtaImageChangedAfterItWasLoaded) {
   Bytes file(10'000);
   for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8));
@@ -127,8 +126,7 @@ TEST(DfuFiles, OtaImageChangedAfterItWasLoaded) {
       {"trailer_cut_off", [](const fs::path& p) { fs::resize_file(p, 9980); }, 1, ""},
       {"truncated", [](const fs::path& p) { fs::resize_file(p, 5000); }, 1,
        "cannot read the image at offset 4096: unexpected end of file"},
-      {"touched_eight_times", [](const fs::path&) {}, 8, ""},
-      {"touched_nine_times", [](const fs::path&) {}, 9, changed},
+      {"touched_forty_times", [](const fs::path&) {}, 40, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,6 +144,98 @@ TEST(DfuFiles, OtaImageChangedAfterItWasLoaded) {
       last = img->unchanged();
     }
     EXPECT_EQ(last ? std::string() : last.error().message, fmt::format(fmt::runtime(c.error), p.string()));
+    fs::remove(p);
+  }
+}
+
+// A file changed while it is first read (each read takes 50 ms here: its trailer, then 16 runs): one whose
+// times changed is read through once more and loads; one whose bytes changed where the load had read
+// them already does not.
+TEST(DfuFiles, OtaImageChangedWhileItIsLoaded) {
+  constexpr std::uint32_t kImage = 16 * 256 * 1024;
+  Bytes file(kImage + 20, 0x5A);
+  file[kImage] = kImage >> 24, file[kImage + 1] = (kImage >> 16) & 0xFF, file[kImage + 2] = 0, file[kImage + 3] = 0;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    std::string error;  // empty: loaded
+  };
+  const Case cases[] = {
+      {"touched", [](const fs::path& p) { fs::last_write_time(p, fs::file_time_type::clock::now()); }, ""},
+      {"byte_already_read", [](const fs::path& p) {
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.put(0x00);
+       }, "the image file changed while it was read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = temp_file(c.name, file);
+    set_image_read_pause(std::chrono::milliseconds(50));
+    std::thread changer([&] {  // once block 0 is read (at about 100 ms), well before the first read ends
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      c.change(p);
+    });
+    auto img = load_ota_image(p.string());
+    changer.join();
+    set_image_read_pause(std::chrono::microseconds(0));
+    EXPECT_EQ(img ? std::string() : img.error().message, c.error);
+    if (img) {
+      Bytes chunk(499);
+      EXPECT_TRUE(img->read(0, chunk));
+      EXPECT_TRUE(img->unchanged());
+    }
+    fs::remove(p);
+  }
+}
+
+// On slow storage (each read takes 50 ms), a look through a changed file of 32 runs of reads takes
+// longer than the checks' allowance: it holds the chunk no longer than that, goes on over the chunks
+// that follow, and finds the block that differs there; a chunk that reads that block finds it at once.
+TEST(DfuFiles, ALookLongerThanItsAllowanceGoesOnOverTheNextChunks) {
+  constexpr std::size_t kRunBytes = 256 * 1024;
+  constexpr std::uint32_t kImage = 32 * kRunBytes;
+  Bytes file(kImage + 20);
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(i * 7 + (i >> 12));
+  file[kImage] = kImage >> 24, file[kImage + 1] = (kImage >> 16) & 0xFF, file[kImage + 2] = (kImage >> 8) & 0xFF;
+  file[kImage + 3] = kImage & 0xFF;
+  struct Case {
+    const char* name;
+    std::size_t changed_at;
+    std::uint64_t chunk_at;  // of the chunks that follow
+    bool at_once;            // found by the first of them
+  };
+  const Case cases[] = {
+      {"found_by_the_look", 28 * kRunBytes + 7, 0, false},
+      {"found_by_its_chunk", 30 * kRunBytes + 7, 30 * kRunBytes, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = temp_file(c.name, file);
+    auto img = load_ota_image(p.string());
+    ASSERT_TRUE(img) << img.error().message;
+    set_image_read_pause(std::chrono::milliseconds(50));
+    {
+      std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(std::streamoff(c.changed_at));
+      f.put(static_cast<char>(~file[c.changed_at]));
+    }
+    Bytes chunk(499);
+    ASSERT_TRUE(img->read(0, chunk));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(img->unchanged());  // the allowance was spent before the block that differs
+    EXPECT_LT(std::chrono::steady_clock::now() - before, kImageCheckAllowance + std::chrono::milliseconds(500));
+    Status last;
+    int chunks = 0;
+    while (last && chunks < 100) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_TRUE(img->read(c.chunk_at, chunk));
+      last = img->unchanged();
+      ++chunks;
+    }
+    set_image_read_pause(std::chrono::microseconds(0));
+    EXPECT_EQ(chunks == 1, c.at_once);
+    EXPECT_EQ(last ? std::string() : last.error().message,
+              fmt::format("the image file {} changed during the update", p.string()));
     fs::remove(p);
   }
 }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "utils/fork.h"
+#include "utils/mutex.h"
 
 namespace qz {
 namespace {
@@ -26,7 +27,7 @@ int in_child(int (*child)()) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
-std::mutex g_held;
+Mutex g_held;
 std::atomic<int> g_child_runs{0};
 std::uint64_t g_parent_generation = 0;
 

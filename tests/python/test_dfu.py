@@ -625,6 +625,85 @@ async def test_ota_image_changed_during_the_update(hand, tmp_path, caplog, chang
             assert len(update.chunks) == 3
 
 
+class MetadataChurn:
+    """Changes the file's metadata every 100 ms on a thread of its own, in turn: its times
+    (touched), its mode (chmod-ed) and its size (appended to); `changes` counts them."""
+
+    def __init__(self, path):
+        self.path, self.changes = path, 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self._stop.wait(0.1):
+            kind = self.changes % 3
+            if kind == 0:
+                os.utime(self.path, ns=(time.time_ns(), time.time_ns()))
+            elif kind == 1:
+                os.chmod(self.path, 0o600 if self.changes % 2 else 0o644)
+            else:
+                _appended(self.path, b"more")
+            self.changes += 1
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+
+# The OTA image file is touched, chmod-ed and appended to every 100 ms for the whole transfer, which
+# the hand paces to last over 2 s: the update completes with the image it began with, however often
+# that comes. Its bytes changed among all that (at the hand's 30th chunk, well past the chunks sent)
+# still end it before another chunk goes out, with its record.
+@pytest.mark.parametrize("bytes_changed", [pytest.param(False, id="metadata_only"),
+                                           pytest.param(True, id="bytes_changed_too")])
+@pytest.mark.parametrize("hand", ["v1"], indirect=True)
+async def test_ota_image_file_whose_metadata_keeps_changing(hand, tmp_path, caplog, bytes_changed):
+    caplog.set_level(logging.DEBUG)
+    image = os.urandom(50 * 499)
+    path = image_file(tmp_path, "ota", image)
+    hand.inject_dfu(DfuFault.slow(0.05))
+    if bytes_changed:
+        hand.on_chunk = lambda update: _in_place(path, ota_file(_same_crc(image, 40 * 499, 45 * 499))) \
+            if len(update.chunks) == 30 else None
+    reports = Reports()
+    with MetadataChurn(path) as churn:
+        await vorak.PyModbusClient(hand.port, BAUD, 1).start_dfu(1, path, 0, reports.state, reports.step)
+        outcome = await reports.end(timeout=30)
+    update = hand.updates[-1]
+    assert all(data == image[offset:offset + len(data)] for offset, data in update.chunks)
+    errors = records(caplog, OTA, logging.ERROR)
+    if bytes_changed:
+        assert outcome == ABORTED
+        assert errors == [CHANGED.format(path)]
+        assert len(update.chunks) == 30
+        assert churn.changes >= 10
+    else:
+        assert outcome == COMPLETED and errors == []
+        assert (update.outcome, update.image) == ("completed", image)
+        assert churn.changes >= 20
+
+
+# The file of an update that waits for the line (another hand's update on the port holds it) cannot
+# serve: the update fails then and there, while the other goes on.
+async def test_update_whose_file_cannot_serve_fails_at_once_while_another_holds_the_line(tmp_path, firmware):
+    firmware(F.V1Standard)
+    with SimHand([V1Hand(slave_id=1), V1Hand(slave_id=2)]) as line:
+        line.inject_dfu(DfuFault.slow(0.05))
+        first, second = Reports(), Reports()
+        await vorak.PyModbusClient(line.port, BAUD, 1).start_dfu(
+            1, image_file(tmp_path, "ota", os.urandom(40 * 499)), 0, first.state, first.step)
+        with pytest.raises(RuntimeError, match="^Error starting DFU: File size too small$"):
+            await vorak.PyModbusClient(line.port, BAUD, 2).start_dfu(
+                2, image_file(tmp_path, "bootloader", bytes(512), "small.bin"), 0, second.state, second.step)
+        assert not first.finished.is_set()
+        assert await first.end() == COMPLETED
+        assert second.states == [] and len(line.updates) == 1
+
+
 @pytest.mark.parametrize("model", ["v2", "v1"])
 async def test_two_hands_with_one_slave_id_on_two_ports_update_at_once(tmp_path, firmware, model):
     make, fw_type = MODELS[model]

@@ -1,6 +1,12 @@
+import re
+import signal
+from pathlib import Path
+
 import pytest
 
 from conftest import VERSION, run_python
+
+ROOT = Path(__file__).resolve().parents[2]
 
 COLLECT = """
     import logging
@@ -161,3 +167,76 @@ def test_logging_that_cannot_be_imported_fails_the_import():
     """)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == ["False Failed to initialize python logging"]
+
+
+def test_a_record_made_under_a_lock_stops_a_test_build(hooks):
+    """A record made while one of the module's mutexes is held would go to Python's logging, which
+    takes the interpreter lock, while a thread holding that lock may wait for the mutex. A build with
+    the test hooks refuses such a record loudly: the process stops, naming it."""
+    proc = run_python("""
+    import qz_device_sdk
+    qz_device_sdk._testing.log_under_a_lock("qz_device_sdk::testing::locked", "made under a lock")
+    print("went on")
+    """)
+    assert proc.returncode == -signal.SIGABRT, proc.stdout
+    assert "went on" not in proc.stdout
+    assert re.search(r"qz_device_sdk: a log record made while 1 of the module's mutexes are held, at \S+hooks\.cpp:\d+ "
+                     r"\[qz_device_sdk::testing::locked\] made under a lock", proc.stderr), proc.stderr
+
+
+def test_clients_made_at_once_on_an_updating_port_with_debug_records(hooks):
+    """With Debug records on, a client opened on a port that a firmware update holds writes "its
+    settings wait for the firmware update on it to end". A thread awaiting modbus_open on the port
+    and the main thread constructing PyModbusClient on it, again and again while the update runs:
+    the constructor holds the interpreter lock while it takes the port's settings lock, so a record
+    made under that lock would hang the process for good. It ends, and so does the update."""
+    proc = run_python(f"""
+    import asyncio, logging, os, sys, tempfile, threading, time
+    sys.path.insert(0, {str(ROOT)!r})
+    waits = []
+    class Count(logging.Handler):
+        def emit(self, record):
+            if "its settings wait for the firmware update" in record.getMessage():
+                waits.append(threading.get_ident())
+    logging.getLogger().addHandler(Count())
+    logging.getLogger().setLevel(logging.DEBUG)
+    from qz_device_sdk import vorak
+    from tests.sim import DfuFault, SimHand, V1Hand, ota_file
+    vorak.init_config(vorak.VorakFirmwareType.V1Standard)
+    path = os.path.join(tempfile.mkdtemp(), "fw.bin")
+    with open(path, "wb") as f:
+        f.write(ota_file(os.urandom(40 * 499)))
+
+    async def main(port):
+        states, ended = [], asyncio.Event()
+        loop = asyncio.get_running_loop()
+        def state(slave, value):
+            states.append(value)
+            if value in (4, 5):
+                loop.call_soon_threadsafe(ended.set)
+        await vorak.PyModbusClient(port, 1200, 1).start_dfu(1, path, 0, state, lambda slave, fraction: None)
+        stop, opened = threading.Event(), []
+        def opener():
+            async def again():
+                while not stop.is_set():
+                    opened.append(await vorak.modbus_open(port, vorak.Baudrate.Baud19200, 1))
+                    opened.clear()
+            asyncio.run(again())
+        thread = threading.Thread(target=opener)
+        thread.start()
+        made, until = 0, time.monotonic() + 1.5
+        while time.monotonic() < until:
+            vorak.PyModbusClient(port, 19200, 1)
+            made += 1
+        stop.set()
+        thread.join()
+        await asyncio.wait_for(ended.wait(), 30)
+        print(made, len(set(waits)) > 1, states[-1])
+
+    with SimHand(V1Hand()) as hand:
+        hand.inject_dfu(DfuFault.slow(0.05))
+        asyncio.run(main(hand.port))
+    """, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    made, both_threads, state = proc.stdout.splitlines()[-1].split()
+    assert int(made) > 100 and both_threads == "True" and state == "4"

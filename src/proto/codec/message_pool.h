@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "proto/codec/decode.h"
+#include "utils/mutex.h"
 
 namespace qz::proto {
 
@@ -45,7 +46,7 @@ class MessagePool {
 
   // The message returned last, taken back without the lock: a steady stream circulates one or two.
   std::atomic<MessageDeleter::Pooled*> last_{nullptr};
-  std::mutex mutex_;
+  Mutex mutex_;
   std::vector<MessageDeleter::Pooled*> free_;  // owned
 };
 

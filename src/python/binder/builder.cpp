@@ -3,10 +3,12 @@
 #include <deque>
 #include <mutex>
 
+#include "utils/mutex.h"
+
 namespace qz::py {
 
 const char* intern(std::string text) {
-  static std::mutex m;
+  static Mutex m;
   static auto* arena = new std::deque<std::string>();  // addresses stay valid as it grows
   std::lock_guard lk(m);
   return arena->emplace_back(std::move(text)).c_str();

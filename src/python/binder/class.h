@@ -15,6 +15,7 @@
 
 #include "python/binder/errors.h"
 #include "utils/fork.h"
+#include "utils/mutex.h"
 
 namespace qz::py {
 
@@ -68,7 +69,7 @@ struct ClassSpec {
 struct TypeCell {
   std::atomic<PyTypeObject*> type{nullptr};
   std::atomic<bool> filled{false};
-  std::mutex m;
+  Mutex m;
   std::vector<std::thread::id> installing;
 };
 

@@ -1,5 +1,5 @@
-// Test hooks of the firmware update: the silence limit, the time a transfer is allowed, and a burst
-// of reports through the Python callbacks as a fast transfer makes them.
+// Test hooks of the firmware update: the silence limit, the time a transfer is allowed, slow storage
+// for the image, and a burst of reports through the Python callbacks as a fast transfer makes them.
 #include "python/binder/builder.h"
 #include "python/registry.h"
 #include "python/vorak/dfu_callbacks.h"
@@ -10,6 +10,9 @@ namespace qz::py::reg {
 namespace {
 
 void set_dfu_silence_limit_ms(std::uint32_t ms) { vorak::set_dfu_silence_limit(std::chrono::milliseconds(ms)); }
+
+// Every read of an image file takes at least `us` microseconds, as on slow storage.
+void set_image_read_pause_us(std::uint32_t us) { vorak::set_image_read_pause(std::chrono::microseconds(us)); }
 
 std::int64_t dfu_time_allowance_ms(bool bootloader, std::uint32_t image_size) {
   if (bootloader) return vorak::dfu_time_allowance(image_size, kDfuChunkSize, std::chrono::milliseconds(0)).count();
@@ -43,6 +46,7 @@ Pinned<void> dfu_report_burst(std::uint8_t slave_id, Ref state_cb, Ref progress_
 
 void add_dfu_hooks(PyObject* testing) {
   add_function(testing, function_def<&set_dfu_silence_limit_ms>("set_dfu_silence_limit_ms", {"ms"}));
+  add_function(testing, function_def<&set_image_read_pause_us>("set_image_read_pause_us", {"us"}));
   add_function(testing,
                function_def<&dfu_time_allowance_ms>("dfu_time_allowance_ms", {"bootloader", "image_size"}));
   add_function(testing, function_def<&dfu_report_burst>("dfu_report_burst",

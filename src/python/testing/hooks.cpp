@@ -1,6 +1,7 @@
 // Native hooks for the tests of the binding layer and the bridge; built only with QZ_TEST_HOOKS.
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "python/vorak/modbus_client.h"
 #include "utils/log.h"
 #include "utils/logging_desktop.h"
+#include "utils/mutex.h"
 #include "vorak/method.h"
 
 namespace qz::py::reg {
@@ -106,6 +108,13 @@ Awaitable<void> log_on_worker(std::uint8_t level, std::string target, std::strin
   return log_on_worker_op(level, std::move(target), std::move(message));
 }
 
+// A record made while one of the module's mutexes is held: a test build stops there.
+void log_under_a_lock(std::string target, std::string message) {
+  Mutex m;
+  std::lock_guard lk(m);
+  QZ_WARN(target, "{}", message);
+}
+
 // Logs while a Python error is pending, then lets that error propagate: the record must reach
 // Python and the error must come out of the call unchanged.
 void log_with_pending_error(std::string target, std::string message) {
@@ -181,6 +190,7 @@ void add_test_hooks(PyObject* root) {
   add_function(t, function_def<&log_record>("log_record", {"level", "target", "message"}));
   add_function(t, function_def<&log_on_worker>("log_on_worker", {"level", "target", "message"}));
   add_function(t, function_def<&log_with_pending_error>("log_with_pending_error", {"target", "message"}));
+  add_function(t, function_def<&log_under_a_lock>("log_under_a_lock", {"target", "message"}));
   add_function(t, function_def<&init_console>("init_console"));
   add_function(t, function_def<&cached_object>("cached_object", {"fail", "pause_ms"}));
   add_function(t, function_def<&echo_u16_list>("echo_u16_list", {"values"}));
