@@ -13,23 +13,21 @@
 #include "utils/panic.h"
 
 namespace qz {
-namespace {
 
-using namespace std::chrono_literals;
-
-thread_local const Runtime* t_current = nullptr;
-thread_local Runtime::Worker* t_host = nullptr;
-
-// How long without a call the watch goes on looking before it sleeps until the next one.
-constexpr auto kQuiet = 1s;
-
-// The stamps' clock: the monotonic clock as the kernel last ticked it (a few ms behind at most),
-// which costs a call a read of memory rather than of the clock.
-std::int64_t now_ns() noexcept {
+std::int64_t coarse_now_ns() noexcept {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
+
+namespace {
+
+using namespace std::chrono_literals;
+
+thread_local Runtime::Worker* t_host = nullptr;
+
+// How long without a call the watch goes on looking before it sleeps until the next one.
+constexpr auto kQuiet = 1s;
 
 // Set by end_call on a thread whose call was held past the limit and lost its worker.
 thread_local bool t_retired = false;
@@ -38,8 +36,8 @@ thread_local bool t_in_call = false;
 
 }  // namespace
 
-// Watches the workers that host calls. One whose call has lasted Worker::kHeldLimit gets a new
-// thread. It looks only while calls are being made, once per kHeldLimit (each look is a wake-up of
+// Watches the workers that host calls. One whose stretch of calls has lasted Worker::kHeldLimit,
+// in a call, gets a new thread. It looks only while calls are being made, once per kHeldLimit (each look is a wake-up of
 // its own, as costly as that of a worker for an event), and sleeps without a time limit once none
 // has been made for kQuiet, until the next call wakes it. One per process, never destroyed; a
 // forked child makes its own for its own runtimes.
@@ -91,7 +89,7 @@ class HeldCallWatch {
       bool recent = true;
       while (recent) {
         cv_.wait_for(lk, std::chrono::nanoseconds(wait));
-        const std::int64_t now = now_ns();
+        const std::int64_t now = coarse_now_ns();
         std::int64_t next = now + kLimit;
         recent = false;
         int handed = 0;
@@ -244,7 +242,6 @@ Runtime::~Runtime() {
 }
 
 void Runtime::serve(Worker& w) {
-  t_current = this;
   if (calls_ == Calls::hosted) {
     serve_hosted(w);
     return;
@@ -259,8 +256,9 @@ void Runtime::serve(Worker& w) {
 void Runtime::serve_hosted(Worker& w) {
   t_host = &w;
   for (;;) {
-    // With work between handlers waiting (a lane with more calls than a turn takes), the handlers
-    // that are ready run first, and nothing waits for I/O.
+    w.stretch_ = 0;  // the calls made after this turn of the io_context are a stretch of their own
+    // With work between handlers waiting (a lane with more calls than a turn takes), one handler
+    // that is ready runs first, if any, and nothing waits for I/O.
     const std::size_t ran = w.between_.empty() ? w.ctx_.run_one() : w.ctx_.poll_one();
     if (ran == 0 && w.ctx_.stopped()) return;
     // What is there now: what it hands over in turn waits for the next handler.
@@ -270,7 +268,6 @@ void Runtime::serve_hosted(Worker& w) {
       next.task(w, std::move(next.arg));
       if (t_retired) {  // the worker, its queue of work between handlers included, is the new thread's
         t_host = nullptr;
-        t_current = nullptr;
         retired_thread_ended();
         return;
       }
@@ -293,8 +290,6 @@ asio::any_io_executor Runtime::executor() noexcept {
   return workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]->executor();
 }
 
-bool Runtime::in_worker() const noexcept { return t_current == this; }
-
 void Runtime::halt() noexcept {
   for (auto& w : workers_) w->ctx_.stop();
 }
@@ -302,13 +297,20 @@ void Runtime::halt() noexcept {
 Runtime::Worker* Runtime::Worker::host() noexcept { return t_in_call ? nullptr : t_host; }
 
 std::int64_t Runtime::Worker::enter_call() noexcept {
+  constexpr std::int64_t kShareNs = std::chrono::nanoseconds(kShare).count();
+  const std::int64_t now = coarse_now_ns();
+  if (stretch_ == 0)
+    stretch_ = now;
+  else if (now - stretch_ >= kShareNs)
+    return 0;
   t_in_call = true;
-  const std::int64_t stamp = now_ns();
-  // Sequentially consistent with the watch's store of `awake` and its look at since_ after it (see
+  // The stretch's stamp, the same for each of its calls: the watch measures the stretch, and may
+  // retire a call of it other than the one it saw, which is as held by then. Sequentially
+  // consistent with the watch's store of `awake` and its look at since_ after it (see
   // HeldCallWatch::run): one of the two sees the other.
-  since_.store(stamp);
+  since_.store(stretch_);
   if (!watch_->awake.load()) watch_->wake();
-  return stamp;
+  return stretch_;
 }
 
 bool Runtime::Worker::end_call(std::int64_t stamp) noexcept {
