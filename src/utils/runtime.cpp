@@ -83,8 +83,8 @@ class HeldCallWatch {
     std::unique_lock lk(m_);
     for (;;) {
       cv_.wait(lk, [this] { return awake.load(); });
-      // A look at least every kHeldLimit, and one when a call seen under way reaches it: a call
-      // that holds its worker is caught when it has lasted kHeldLimit.
+      // A look at least every kHeldLimit, and one when a stretch seen in a call reaches it: calls
+      // that hold their worker are caught when their stretch has lasted kHeldLimit.
       std::int64_t wait = kLimit;
       bool recent = true;
       while (recent) {
@@ -126,7 +126,8 @@ class HeldCallWatch {
     }
   }
 
-  // Hands `w` to a new thread if the call that began at `stamp` is still being made; true if it did.
+  // Hands `w` to a new thread if a call of the stretch that began at `stamp` is being made; true if
+  // it did.
   bool retire(Runtime::Worker& w, std::int64_t stamp) {
     std::promise<bool> go;
     std::thread next;

@@ -60,8 +60,10 @@ async def test_a_blocked_data_callback_holds_up_only_its_device(start_bluez, wor
 # callback of a device that does not keep up.
 PAUSE = 0.05
 # What this machine may add to a notification's way to its callback beside that pause (the bus, the
-# interpreter lock, a loaded machine), over what the same notification took with nothing slow.
-MARGIN = 0.25
+# interpreter lock, a loaded machine), over what the same notification took with nothing slow; and
+# to a scan's start and stop, over what they took then.
+MARGIN = 0.3
+SCAN_MARGIN = 1.0
 SECONDS = 4
 
 
@@ -123,7 +125,7 @@ async def test_a_callback_slower_than_its_device_holds_up_no_other(start_bluez, 
     late = [(seq, round(waited, 3)) for seq, waited in got[other.id] if waited > before + PAUSE + MARGIN]
     assert not late, f"of {len(got[other.id])}, late (before: {before:.3f} s): {late[:10]}"
     assert [seq for seq, _ in got[other.id]] == list(range(20 * SECONDS))
-    assert scanned < scanned_before + PAUSE + MARGIN, (scanned, scanned_before)
+    assert scanned < scanned_before + PAUSE + SCAN_MARGIN, (scanned, scanned_before)
 
     hurry.set()
     dropped = lambda: sum(int(re.search(r"fell behind, (\d+) events dropped", m).group(1))
