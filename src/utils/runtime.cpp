@@ -300,18 +300,18 @@ Runtime::Worker* Runtime::Worker::host() noexcept { return t_in_call ? nullptr :
 std::int64_t Runtime::Worker::enter_call() noexcept {
   constexpr std::int64_t kShareNs = std::chrono::nanoseconds(kShare).count();
   const std::int64_t now = coarse_now_ns();
-  if (stretch_ == 0)
-    stretch_ = now;
-  else if (now - stretch_ >= kShareNs)
-    return 0;
+  if (stretch_ == 0) stretch_ = now;
+  const std::int64_t stamp = stretch_;
+  if (now - stamp >= kShareNs) return 0;
   t_in_call = true;
   // The stretch's stamp, the same for each of its calls: the watch measures the stretch, and may
-  // retire a call of it other than the one it saw, which is as held by then. Sequentially
-  // consistent with the watch's store of `awake` and its look at since_ after it (see
+  // retire a call of it other than the one it saw, which is as held by then; so from this store on
+  // the worker may be another thread's, and nothing of it is touched here but since_ and the watch.
+  // Sequentially consistent with the watch's store of `awake` and its look at since_ after it (see
   // HeldCallWatch::run): one of the two sees the other.
-  since_.store(stretch_);
+  since_.store(stamp);
   if (!watch_->awake.load()) watch_->wake();
-  return stretch_;
+  return stamp;
 }
 
 bool Runtime::Worker::end_call(std::int64_t stamp) noexcept {
