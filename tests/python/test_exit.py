@@ -46,7 +46,7 @@ import asyncio, os, sys, threading, time
 import qz_device_sdk
 from qz_device_sdk import MessageParser, MsgType, ble, uvo, vorak
 
-kind, ending, hold, after, where, image = sys.argv[1:]
+kind, ending, hold, after, teardown, where, image = sys.argv[1:]
 hold, after = float(hold), float(after)  # hold 0: for ever
 entered = threading.Event()
 
@@ -57,7 +57,7 @@ class SlowTeardown:
         sleep(2)
 
 
-if hold > 0:
+if teardown == "slow":
     sys.modules["_slow_teardown"] = SlowTeardown()
 
 
@@ -129,6 +129,7 @@ class Ending:
     status: int       # the program's own
     line: str | None  # what the stderr line says it waited, or None: no line
     ends: tuple       # (at least, at most) seconds from "exiting" to the process's end, beside MARGIN
+    slow_teardown: bool = False  # the interpreter's finalization takes 2 s
     every_python: bool = False
 
 
@@ -137,7 +138,8 @@ ENDINGS = {
     "blocked_at_ctrl_c": Ending("interrupt", 0, 0, -signal.SIGINT, "5 s", (BOUND, BOUND)),
     "ctrl_c_while_exit_waits": Ending("exit_interrupted", 0, 0, 3, "interrupted", (1, 1)),
     # Comes back 0.5 s after the bound, while the interpreter finalizes (2 s of it: SlowTeardown).
-    "returns_during_finalization": Ending("exit", BOUND + 0.5, 0, 3, "5 s", (BOUND + 2, BOUND + 2), every_python=True),
+    "returns_during_finalization": Ending("exit", BOUND + 0.5, 0, 3, "5 s", (BOUND + 2, BOUND + 2), slow_teardown=True,
+                                          every_python=True),
     # Returns 2 s into exit: waited for.
     "returns_within_the_bound": Ending("exit", 3, 1, 3, None, (2, 2)),
 }
@@ -168,7 +170,8 @@ class BleSim:
 
 def run_program(python, kind, case, where, env, image, result):
     """Runs PROGRAM, interrupts it as `case` says, and puts what it did into `result`."""
-    proc = subprocess.Popen([python, "-c", PROGRAM, kind, case.ending, str(case.hold), str(case.after), where, image],
+    proc = subprocess.Popen([python, "-c", PROGRAM, kind, case.ending, str(case.hold), str(case.after),
+                             "slow" if case.slow_teardown else "quick", where, image],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
                             preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
     out = []
