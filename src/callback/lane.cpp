@@ -24,6 +24,7 @@ constexpr auto kLinger = std::chrono::seconds(2);
 // Calls of one lane per turn: the listener's side (the interpreter lock) is taken once for them, and
 // a lane that keeps getting calls still lets the lanes waiting behind it have this thread in turn.
 constexpr std::size_t kBurst = 256;
+constexpr std::int64_t kShareNs = std::chrono::nanoseconds(Runtime::Worker::kShare).count();
 
 // A call that throws ends itself, never its caller thread.
 template <class F, class... Args>
@@ -203,7 +204,7 @@ Burst::~Burst() {
 
 void Lane::hand_over(std::shared_ptr<Lane> lane) {
   Runtime::Worker* worker = Runtime::Worker::host();
-  if (worker && worker->clear())
+  if (worker && worker->clear() && !lane->away_)
     worker->run_between(&detail::Host::run_between, std::move(lane));
   else
     callers().schedule(std::move(lane));
@@ -219,9 +220,20 @@ void detail::Host::run_between(Runtime::Worker& worker, std::shared_ptr<void> ar
   const Host host{worker};
   switch (lane->run(kBurst, &host)) {
     case Lane::Ran::idle: return;
-    case Lane::Ran::more: worker.run_between(&run_between, std::move(lane)); return;  // after the next handler
+    case Lane::Ran::more:
+      if (lane->away_)
+        callers().schedule(std::move(lane));
+      else
+        worker.run_between(&run_between, std::move(lane));  // after the next handler
+      return;
+    case Lane::Ran::spent:
+      // The worker's handlers have waited their share for the calls made since they last ran: the
+      // rest of this lane does not add to it.
+      callers().schedule(std::move(lane));
+      return;
     case Lane::Ran::retired:
-      // The worker is the new thread's now: the rest of the lane goes to it as a handler.
+      // The worker is the new thread's now: the rest of the lane is handed over from there, as a
+      // handler (to a caller thread, as this turn was cut short).
       worker.post([lane = std::move(lane)]() mutable { Lane::hand_over(std::move(lane)); });
       return;
   }
@@ -263,17 +275,28 @@ Lane::Ran Lane::run(std::size_t max, const detail::Host* host) {
       }
     }
   }
+  const std::int64_t began = coarse_now_ns();
   for (auto next = batch_.begin(); next != batch_.end(); ++next) {
     const std::int64_t stamp = host ? host->worker.enter_call() : 0;
+    if (host && stamp == 0) {
+      give_back(next);
+      away_ = true;
+      return Ran::spent;
+    }
     if (next->dropped_before != 0 && dropped_report_) invoke(dropped_report_, next->dropped_before);
     if (next->call) invoke(next->call);
     next->call = nullptr;  // let go of what it holds within the turn
     if (host && !host->worker.end_call(stamp)) {
       give_back(std::next(next));
+      away_ = true;
       return Ran::retired;
     }
   }
   batch_.clear();
+  // A lane whose calls take that long a turn would take as much of the worker at each event, however
+  // few of them come at once (a device whose events come one at a time, each slower to handle than
+  // the last was to arrive).
+  away_ = coarse_now_ns() - began >= kShareNs;
   std::lock_guard lk(m_);
   if (!waiting_.empty()) return Ran::more;
   scheduled_ = false;

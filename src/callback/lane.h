@@ -3,9 +3,13 @@
 // never waits for the listener. A lane's calls run one at a time, in the order they were posted,
 // in one of two places:
 // - A lane made ready on a worker that hosts calls (RUNTIME's: the BLE central's) runs on that
-//   worker, between its handlers (Runtime::Worker::run_between): no other thread is woken. A call
-//   that holds the worker past Runtime::Worker::kHeldLimit is left to its thread and the worker goes
-//   on on a new one; the lane waits for that call, then runs on the worker again.
+//   worker, between its handlers (Runtime::Worker::run_between): no other thread is woken. The
+//   calls made there between two turns of the worker's handlers have a share of its time
+//   (Runtime::Worker::kShare): a lane whose turn finds it used goes to the caller threads with its
+//   calls. A call under way when they have held the worker for Runtime::Worker::kHeldLimit is left
+//   to its thread and the worker goes on on a new one; the lane waits for that call. A lane whose
+//   last turn was cut short so, or took the share by itself, runs its next turn on a caller
+//   thread too: its calls come back to the worker once a turn of them takes less.
 // - Any other lane (posted elsewhere, or while a call of that worker is still held) goes to the
 //   caller threads, which belong to no runtime and do no device I/O. A call that blocks holds up
 //   the later calls of its lane and nothing else, since the other lanes are taken by other caller
@@ -111,6 +115,8 @@ class Lane : public std::enable_shared_from_this<Lane> {
     more,     // calls wait: the lane is still scheduled, for whoever ran it
     retired,  // on a host that was handed to a new thread during a call: calls may wait, the lane
               // is still scheduled, and this thread must leave it
+    spent,    // on a host whose share of time for calls is used: calls wait, the lane is still
+              // scheduled, for whoever runs it elsewhere
   };
   // Runs up to `max` calls inside one callback::Turn: on a caller thread, or on `host`, where each
   // call is marked as one.
@@ -123,6 +129,10 @@ class Lane : public std::enable_shared_from_this<Lane> {
   const std::size_t budget_;
   const std::size_t max_calls_;
   const DropReport dropped_report_;
+  // Its last turn took the share of the worker that hosts calls, or was cut short there: its next
+  // turn runs on a caller thread. Written by the thread that runs the lane, read by the one that
+  // hands it over next (after the lane was left idle, under m_, or posted on).
+  bool away_ = false;
   detail::BriefMutex m_;
   std::deque<Waiting> waiting_;
   std::deque<Waiting> batch_;  // the calls being run: touched by the thread that runs the lane only

@@ -10,7 +10,7 @@ EventGil::EventGil() noexcept {
     return;
   }
   if (turn->kept<Gil>()) {
-    held_ = true;
+    held_ = !shutting_down();
     return;
   }
   held_ = turn->keep<Gil>().held();
@@ -20,8 +20,11 @@ EventGil::EventGil() noexcept {
 EventCallable::~EventCallable() {
   Gil gil;
   if (gil.held()) {
-    callable_ = Ref();
-    first_text_ = Ref();
+    // Letting go of the callable may run Python code (its __del__, of what it holds).
+    parked_if_ended([callable = callable_.release(), text = first_text_.release()] {
+      Py_XDECREF(callable);
+      Py_XDECREF(text);
+    });
   } else {
     callable_.release();
     first_text_.release();

@@ -28,7 +28,8 @@ struct SinkReport {
 };
 
 // The interpreter lock for one event: the open turn's, or the event's own. Check `held()`: not
-// held once the interpreter is shutting down.
+// held once the interpreter is shutting down, even in a turn that keeps the lock, so that no
+// callback is called anew once exit has begun.
 class EventGil {
  public:
   EventGil() noexcept;
@@ -46,7 +47,8 @@ class EventGil {
 // worker). Every use is under the interpreter lock.
 class EventCallable {
  public:
-  EventCallable(Ref callable, const SinkReport& report) : callable_(std::move(callable)), report_(report) {}
+  EventCallable(Ref callable, const SinkReport& report)
+      : callable_(std::move(callable)), name_(callable_name(callable_.get())), report_(report) {}
   ~EventCallable();
   EventCallable(const EventCallable&) = delete;
   EventCallable& operator=(const EventCallable&) = delete;
@@ -57,7 +59,10 @@ class EventCallable {
       Ref tuple = owned(PyTuple_New(Py_ssize_t(sizeof...(Args))));
       Py_ssize_t i = 0;
       ((PyTuple_SetItem(tuple.get(), i, to_event_arg(i, std::forward<Args>(args)).release()), ++i), ...);
-      Ref result = owned(PyObject_Call(callable_.get(), tuple.get(), nullptr));
+      Ref result =
+          owned(call_named(name_, [callable = callable_.get(), args = tuple.get()] {
+            return PyObject_Call(callable, args, nullptr);
+          }));
     } catch (const PyErrSet&) {
       report_error();
     }
@@ -81,6 +86,7 @@ class EventCallable {
   void report_error() noexcept;
 
   Ref callable_;
+  const char* name_;  // what the exit hook calls it
   SinkReport report_;
   std::string first_;
   Ref first_text_;

@@ -52,7 +52,8 @@ class PythonLogBridge final : public log::Logger {
     if (!gil.held()) return;
     PyObject *saved_type = nullptr, *saved_value = nullptr, *saved_tb = nullptr;
     PyErr_Fetch(&saved_type, &saved_value, &saved_tb);
-    emit(r);
+    // What emit holds that needs cleaning up touches no Python (its texts).
+    call_named(kLoggingHandler, [&] { emit(r); });
     PyErr_Clear();  // a failing handler never fails the statement
     PyErr_Restore(saved_type, saved_value, saved_tb);
   }

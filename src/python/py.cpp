@@ -1,8 +1,16 @@
 #include "python/py.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include "utils/fork.h"
 #include "utils/mutex.h"
@@ -55,11 +63,19 @@ PyObject* import_cached(const char* module) {
 
 namespace {
 
+// A thread's record while it is inside the gate: what it calls now, for the exit hook.
+struct Inside {
+  std::atomic<const char*> calling{nullptr};  // an interned name, or null
+  int depth = 0;                               // its holds of the gate, under Gate::m
+};
+thread_local Inside t_inside;
+
 struct Gate {
   Mutex m;
   CondVar idle;
-  bool open = true;
+  std::atomic<bool> open{true};  // written under m
   int active = 0;
+  std::vector<Inside*> inside;  // the threads inside, under m
 };
 std::atomic<Gate*> g_gate{nullptr};
 
@@ -70,25 +86,116 @@ Gate& gate() {
     auto* made = new Gate();
     g_gate.store(made);
     fork::hold_across(made->m);
-    fork::in_child([] { g_gate.load()->active = 0; });
+    fork::in_child([] {
+      g_gate.load()->active = 0;
+      g_gate.load()->inside.clear();
+      t_inside.depth = 0;
+    });
     return made;
   }();
   return *g;
 }
 
+// Under g.m: enters the gate unless it is closed.
+bool enter(Gate& g) {
+  if (!g.open.load(std::memory_order_relaxed)) return false;
+  ++g.active;
+  if (t_inside.depth++ == 0) g.inside.push_back(&t_inside);
+  return true;
+}
+
+// Under g.m.
+void leave(Gate& g) {
+  if (--t_inside.depth == 0) std::erase(g.inside, &t_inside);
+  if (--g.active == 0) g.idle.notify_all();
+}
+
+// Names interned for the life of the process (the exit hook may read one while its callable is
+// gone), at most kNames of them: a program that makes ever new names gets the generic one.
+constexpr std::size_t kNames = 1024;
+constexpr std::size_t kNameBytes = 80;
+constexpr const char* kUnnamed = "a call into Python";
+
+const char* intern(std::string name) {
+  static auto* names = new std::set<std::string>();  // the interpreter lock serialises its users
+  if (names->size() >= kNames && !names->count(name)) return "a callback";
+  return names->insert(std::move(name)).first->c_str();
+}
+
+std::string text_attribute(PyObject* obj, const char* attr) {
+  std::string out;
+  if (PyObject* v = PyObject_GetAttrString(obj, attr)) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_Check(v) ? PyUnicode_AsUTF8AndSize(v, &n) : nullptr;
+    if (s) out.assign(s, std::size_t(n));
+    Py_DECREF(v);
+  }
+  PyErr_Clear();
+  return out;
+}
+
+// The names of the calls still running inside the gate (under g.m), a bounded list.
+std::string running_calls(Gate& g) {
+  constexpr std::size_t kListed = 8;
+  std::string out;
+  std::size_t listed = 0;
+  for (Inside* in : g.inside) {
+    if (listed == kListed) {
+      out += ", and " + std::to_string(g.inside.size() - kListed) + " more";
+      break;
+    }
+    const char* name = in->calling.load(std::memory_order_relaxed);
+    out += (listed++ == 0 ? "" : ", ");
+    out += name ? name : kUnnamed;
+  }
+  return out;
+}
+
+// Closes the gate, then waits for the threads inside it (a callback, a logging handler) with the
+// interpreter lock released, as they may be waiting for it: until they have left, kExitWaitSeconds
+// have passed, or a signal handler raises (Ctrl-C), as in any wait of the main thread. Past that
+// it names on stderr the calls it stopped waiting for, and the interpreter goes on to its end
+// without them; the program's exit status is its own. A thread left behind takes the lock no more
+// (Gil), and one that comes back into the interpreter during its finalization stays parked
+// (call_named).
 PyObject* exit_hook(PyObject*, PyObject*) {
+  using Clock = std::chrono::steady_clock;
   Gate& g = gate();
   {
     std::lock_guard lk(g.m);
-    g.open = false;
+    g.open.store(false, std::memory_order_relaxed);
   }
-  {
-    // Workers already inside the gate may be waiting for the lock this thread holds.
-    AllowThreads unlocked;
-    std::unique_lock lk(g.m);
-    g.idle.wait(lk, [&] { return g.active == 0; });
+  const auto deadline = Clock::now() + std::chrono::seconds(kExitWaitSeconds);
+  bool interrupted = false;
+  std::string left;
+  for (;;) {
+    bool done = false;
+    {
+      AllowThreads unlocked;
+      std::unique_lock lk(g.m);
+      const auto until = std::min(deadline, Clock::now() + std::chrono::milliseconds(50));
+      done = g.idle.wait_until(lk, until, [&] { return g.active == 0; });
+      if (!done && Clock::now() >= deadline) left = running_calls(g);
+    }
+    if (done || !left.empty()) break;
+    if (PyErr_CheckSignals() < 0) {
+      interrupted = true;
+      std::lock_guard lk(g.m);
+      left = running_calls(g);  // none, if they have just left
+      break;
+    }
+  }
+  if (!left.empty()) {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);  // an interruption is reported as the interpreter does
+    const std::string line = "qz_device_sdk: stopped waiting at exit for callbacks still running (" +
+                             (interrupted ? std::string("interrupted") : std::to_string(kExitWaitSeconds) + " s") +
+                             "): " + left + "\n";
+    PySys_WriteStderr("%s", line.c_str());
+    PyErr_Restore(type, value, tb);
   }
   halt_runtimes();
+  if (interrupted) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -105,13 +212,12 @@ struct Pin {
     Gate& g = gate();
     {
       std::lock_guard lk(g.m);
-      if (!g.open) return;  // the interpreter is going away, and its thread states with it
-      ++g.active;
+      if (!enter(g)) return;  // the interpreter is going away, and its thread states with it
     }
-    PyEval_RestoreThread(PyGILState_GetThisThreadState());
+    parked_if_ended([] { PyEval_RestoreThread(PyGILState_GetThisThreadState()); });
     PyGILState_Release(PyGILState_UNLOCKED);  // the outer hold: the thread state is cleared and deleted
     std::lock_guard lk(g.m);
-    if (--g.active == 0) g.idle.notify_all();
+    leave(g);
   }
 };
 
@@ -121,16 +227,15 @@ Gil::Gil() noexcept {
   Gate& g = gate();
   {
     std::lock_guard lk(g.m);
-    if (!g.open) return;
-    ++g.active;
+    if (!enter(g)) return;
   }
   thread_local Pin pin;
   if (!pin.pinned && PyGILState_GetThisThreadState() == nullptr) {
     pin.pinned = true;
-    PyGILState_Ensure();
+    parked_if_ended([] { PyGILState_Ensure(); });
     PyEval_SaveThread();
   }
-  state_ = PyGILState_Ensure();
+  state_ = parked_if_ended([] { return PyGILState_Ensure(); });
   held_ = true;
 }
 
@@ -139,14 +244,42 @@ Gil::~Gil() {
   PyGILState_Release(state_);
   Gate& g = gate();
   std::lock_guard lk(g.m);
-  if (--g.active == 0) g.idle.notify_all();
+  leave(g);
 }
 
-bool shutting_down() noexcept {
-  Gate& g = gate();
-  std::lock_guard lk(g.m);
-  return !g.open;
+bool shutting_down() noexcept { return !gate().open.load(std::memory_order_relaxed); }
+
+const char* callable_name(PyObject* callable) {
+  std::string qualname = text_attribute(callable, "__qualname__");
+  PyObject* owner = callable;  // what says the module: the callable, or the type of a callable object
+  if (qualname.empty()) {
+    qualname = type_qualname(callable);
+    owner = reinterpret_cast<PyObject*>(Py_TYPE(callable));
+  }
+  const std::string module = text_attribute(owner, "__module__");
+  std::string name = module.empty() ? qualname : module + "." + qualname;
+  if (name.size() > kNameBytes) {  // cut on a character's first byte
+    std::size_t cut = kNameBytes - 3;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name = name.substr(0, cut) + "...";
+  }
+  return intern(std::move(name));
 }
+
+namespace detail {
+
+const char* swap_call_name(const char* name) noexcept {
+  return t_inside.calling.exchange(name, std::memory_order_relaxed);
+}
+
+void park_for_ever() noexcept {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);  // the process's signals go to its other threads
+  for (;;) ::pause();
+}
+
+}  // namespace detail
 
 void install_exit_hook() {
   PyObject* atexit = import_cached("atexit");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -122,9 +123,9 @@ class AllowThreads {
   PyThreadState* state_;
 };
 
-// Takes the interpreter lock from any thread, unless the interpreter is shutting down: after the
-// exit hook has run, no thread may touch Python again (a worker blocked on the lock during
-// finalisation would be killed in the middle of native code). Check `held()` before using Python.
+// Takes the interpreter lock from any thread, unless the interpreter is shutting down: once the
+// exit hook has begun, no thread takes it anew (a worker blocked on the lock during finalisation
+// would be ended in the middle of native code). Check `held()` before using Python.
 class Gil {
  public:
   Gil() noexcept;
@@ -138,9 +139,59 @@ class Gil {
   PyGILState_STATE state_{};
 };
 
-// Installs the exit hook (Python `atexit`) that closes the gate above and stops the runtimes.
+// Installs the exit hook (Python `atexit`) that closes the gate above, waits a bounded time for the
+// threads still inside it (kExitWaitSeconds), and stops the runtimes.
 void install_exit_hook();
 // True once the exit hook has closed the gate.
 bool shutting_down() noexcept;
+
+// How long exit waits for the calls into Python still running on the module's threads; past it, it
+// names them on stderr and goes on without them (README, "Callbacks").
+inline constexpr int kExitWaitSeconds = 5;
+
+// What the exit hook names a callable by, should it still be running then: its module and
+// qualified name ("__main__.on_data"), at most some 80 bytes. Interned for the life of the process;
+// the interpreter lock is held.
+const char* callable_name(PyObject* callable);
+// The name of the calls made by a logging handler.
+inline constexpr const char* kLoggingHandler = "a logging handler";
+
+// Makes a call into Python that may run for long (a callback, a logging handler) on a thread of
+// the module's own, under the interpreter lock: `f` calls the C API and holds nothing whose
+// cleaning up touches Python (what it throws goes on to the caller). While it runs, the exit hook
+// can name it by `name`. A thread left in such a call when exit stops waiting may come back into
+// the interpreter once it is finalizing: up to Python 3.13 the interpreter then ends it by
+// unwinding its stack (pthread_exit), which through our frames would run cleanups that touch
+// Python or end in std::terminate. So the unwinding stops here, and the thread stays parked,
+// holding nothing of ours, until the process ends (as 3.14 and later leave such a thread blocked).
+template <class F>
+auto call_named(const char* name, F&& f) -> decltype(f());
+// The same for a call that needs no name: taking the interpreter lock.
+template <class F>
+auto parked_if_ended(F&& f) -> decltype(f());
+
+namespace detail {
+const char* swap_call_name(const char* name) noexcept;
+[[noreturn]] void park_for_ever() noexcept;
+}  // namespace detail
+
+template <class F>
+auto parked_if_ended(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (abi::__forced_unwind&) {
+    detail::park_for_ever();
+  }
+}
+
+template <class F>
+auto call_named(const char* name, F&& f) -> decltype(f()) {
+  const char* outer = detail::swap_call_name(name);
+  struct Restore {  // a plain store: nothing of Python
+    const char* outer;
+    ~Restore() { detail::swap_call_name(outer); }
+  } restore{outer};
+  return parked_if_ended(std::forward<F>(f));
+}
 
 }  // namespace qz::py

@@ -14,23 +14,21 @@
 #include "utils/panic.h"
 
 namespace qz {
-namespace {
 
-using namespace std::chrono_literals;
-
-thread_local const Runtime* t_current = nullptr;
-thread_local Runtime::Worker* t_host = nullptr;
-
-// How long without a call the watch goes on looking before it sleeps until the next one.
-constexpr auto kQuiet = 1s;
-
-// The stamps' clock: the monotonic clock as the kernel last ticked it (a few ms behind at most),
-// which costs a call a read of memory rather than of the clock.
-std::int64_t now_ns() noexcept {
+std::int64_t coarse_now_ns() noexcept {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
+
+namespace {
+
+using namespace std::chrono_literals;
+
+thread_local Runtime::Worker* t_host = nullptr;
+
+// How long without a call the watch goes on looking before it sleeps until the next one.
+constexpr auto kQuiet = 1s;
 
 // Set by end_call on a thread whose call was held past the limit and lost its worker.
 thread_local bool t_retired = false;
@@ -39,8 +37,8 @@ thread_local bool t_in_call = false;
 
 }  // namespace
 
-// Watches the workers that host calls. One whose call has lasted Worker::kHeldLimit gets a new
-// thread. It looks only while calls are being made, once per kHeldLimit (each look is a wake-up of
+// Watches the workers that host calls. One whose stretch of calls has lasted Worker::kHeldLimit,
+// in a call, gets a new thread. It looks only while calls are being made, once per kHeldLimit (each look is a wake-up of
 // its own, as costly as that of a worker for an event), and sleeps without a time limit once none
 // has been made for kQuiet, until the next call wakes it. One per process, never destroyed; a
 // forked child makes its own for its own runtimes.
@@ -86,13 +84,13 @@ class HeldCallWatch {
     std::unique_lock lk(m_);
     for (;;) {
       cv_.wait(lk, [this] { return awake.load(); });
-      // A look at least every kHeldLimit, and one when a call seen under way reaches it: a call
-      // that holds its worker is caught when it has lasted kHeldLimit.
+      // A look at least every kHeldLimit, and one when a stretch seen in a call reaches it: calls
+      // that hold their worker are caught when their stretch has lasted kHeldLimit.
       std::int64_t wait = kLimit;
       bool recent = true;
       while (recent) {
         cv_.wait_for(lk, std::chrono::nanoseconds(wait));
-        const std::int64_t now = now_ns();
+        const std::int64_t now = coarse_now_ns();
         std::int64_t next = now + kLimit;
         recent = false;
         int handed = 0;
@@ -129,7 +127,8 @@ class HeldCallWatch {
     }
   }
 
-  // Hands `w` to a new thread if the call that began at `stamp` is still being made; true if it did.
+  // Hands `w` to a new thread if a call of the stretch that began at `stamp` is being made; true if
+  // it did.
   bool retire(Runtime::Worker& w, std::int64_t stamp) {
     std::promise<bool> go;
     std::thread next;
@@ -245,7 +244,6 @@ Runtime::~Runtime() {
 }
 
 void Runtime::serve(Worker& w) {
-  t_current = this;
   if (calls_ == Calls::hosted) {
     serve_hosted(w);
     return;
@@ -260,8 +258,9 @@ void Runtime::serve(Worker& w) {
 void Runtime::serve_hosted(Worker& w) {
   t_host = &w;
   for (;;) {
-    // With work between handlers waiting (a lane with more calls than a turn takes), the handlers
-    // that are ready run first, and nothing waits for I/O.
+    w.stretch_ = 0;  // the calls made after this turn of the io_context are a stretch of their own
+    // With work between handlers waiting (a lane with more calls than a turn takes), one handler
+    // that is ready runs first, if any, and nothing waits for I/O.
     const std::size_t ran = w.between_.empty() ? w.ctx_.run_one() : w.ctx_.poll_one();
     if (ran == 0 && w.ctx_.stopped()) return;
     // What is there now: what it hands over in turn waits for the next handler.
@@ -271,7 +270,6 @@ void Runtime::serve_hosted(Worker& w) {
       next.task(w, std::move(next.arg));
       if (t_retired) {  // the worker, its queue of work between handlers included, is the new thread's
         t_host = nullptr;
-        t_current = nullptr;
         retired_thread_ended();
         return;
       }
@@ -294,8 +292,6 @@ asio::any_io_executor Runtime::executor() noexcept {
   return workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]->executor();
 }
 
-bool Runtime::in_worker() const noexcept { return t_current == this; }
-
 void Runtime::halt() noexcept {
   for (auto& w : workers_) w->ctx_.stop();
 }
@@ -303,8 +299,15 @@ void Runtime::halt() noexcept {
 Runtime::Worker* Runtime::Worker::host() noexcept { return t_in_call ? nullptr : t_host; }
 
 std::int64_t Runtime::Worker::enter_call() noexcept {
+  constexpr std::int64_t kShareNs = std::chrono::nanoseconds(kShare).count();
+  const std::int64_t now = coarse_now_ns();
+  if (stretch_ == 0) stretch_ = now;
+  const std::int64_t stamp = stretch_;
+  if (now - stamp >= kShareNs) return 0;
   t_in_call = true;
-  const std::int64_t stamp = now_ns();
+  // The stretch's stamp, the same for each of its calls: the watch measures the stretch, and may
+  // retire a call of it other than the one it saw, which is as held by then; so from this store on
+  // the worker may be another thread's, and nothing of it is touched here but since_ and the watch.
   // Sequentially consistent with the watch's store of `awake` and its look at since_ after it (see
   // HeldCallWatch::run): one of the two sees the other.
   since_.store(stamp);

@@ -3,10 +3,13 @@
 // hop between threads. BRIDGE_RUNTIME runs every awaitable and every task started from one;
 // RUNTIME runs the BLE central's tasks. Both are built on first use and never destroyed; a forked
 // child builds its own on first use and leaves the parent's alone (their threads are not there).
-// No Python code runs on a BRIDGE_RUNTIME worker: what is for Python goes to the caller threads
-// (callback/lane.h). RUNTIME's workers host calls (Runtime::Worker): the central's callbacks run
-// on its worker, between its handlers, and a call that holds the worker too long is left to its
-// thread while a new thread takes the worker over.
+// No callback runs on a BRIDGE_RUNTIME worker: what is for Python goes to the caller threads
+// (callback/lane.h). A worker calls into Python only to hand a log record to `logging` (its
+// handlers run there, as the README says) and to let go of a Python callable whose last holder
+// was its device code (a firmware update's callables, replaced or ended). RUNTIME's workers host
+// calls (Runtime::Worker): the central's callbacks run on its worker, between its handlers, for a
+// share of its time; past it they wait elsewhere, and a call that holds the worker too long is left
+// to its thread while a new thread takes the worker over.
 #pragma once
 
 #include <atomic>
@@ -49,8 +52,6 @@ class Runtime {
   // The executor of the next worker, in turn: where a new task (or a new device) should live.
   asio::any_io_executor executor() noexcept;
   std::size_t worker_count() const noexcept { return workers_.size(); }
-  // True on one of this runtime's worker threads.
-  bool in_worker() const noexcept;
   // Stops the workers without running what is still queued (process exit).
   void halt() noexcept;
 
@@ -74,16 +75,24 @@ class Runtime {
 // it work that makes calls which can block (callbacks into Python): run_between() runs it on the
 // worker's thread after the handler that runs now, outside every handler, so that neither asio's
 // nor the worker's own code is on the stack below such a call or runs after it. Each call is
-// bracketed by enter_call() and end_call(). A call that has lasted kHeldLimit is left to its thread,
-// which the worker retires: a new thread runs the worker from then on (its handlers, its work
-// between them), so the worker's devices go on. The retired thread, once its call has returned
-// (end_call() says false), runs nothing more of the worker: what it had not done it hands back
-// with post(), and its work ends.
+// bracketed by enter_call() and end_call().
+//
+// The calls made one after another between two turns of the io_context form a stretch, and the
+// worker's handlers wait for all of it, whatever each call takes. So the limits are the stretch's:
+// once it has lasted kShare, enter_call() refuses further calls (the work that would make them goes
+// elsewhere); a call under way when it has lasted kHeldLimit is left to its thread, which the
+// worker retires: a new thread runs the worker from then on (its handlers, its work between them),
+// so the worker's devices go on. The retired thread, once its call has returned (end_call() says
+// false), runs nothing more of the worker: what it had not done it hands back with post(), and its
+// work ends.
 class Runtime::Worker {
  public:
-  // A call that holds its worker this long loses it: the worker's other handlers wait at most about
-  // as long. While calls are made the watch looks once per limit, a wake-up each time.
+  // A stretch of calls that lasts this long loses the worker: the worker's handlers wait at most
+  // about as long. While calls are made the watch looks once per limit, a wake-up each time.
   static constexpr std::chrono::milliseconds kHeldLimit{50};
+  // A stretch that has lasted this long makes no further call: what waits goes elsewhere. Half the
+  // limit, so that a call begun within it is rarely one that outlasts the limit.
+  static constexpr std::chrono::milliseconds kShare = kHeldLimit / 2;
 
   using Task = void (*)(Worker& worker, std::shared_ptr<void> arg);
 
@@ -110,7 +119,8 @@ class Runtime::Worker {
   // ended, in turn with the tasks handed over before.
   void run_between(Task task, std::shared_ptr<void> arg) { between_.push_back({task, std::move(arg)}); }
 
-  // Marks the start of a call; the stamp goes to end_call().
+  // Marks the start of a call; the stamp goes to end_call(). 0, and no call may be made here, once
+  // the stretch has lasted kShare.
   std::int64_t enter_call() noexcept;
   // Marks its end: false when the worker was handed to a new thread meanwhile. This thread then
   // touches nothing of the worker but post(), and its task is its last.
@@ -131,12 +141,19 @@ class Runtime::Worker {
   asio::executor_work_guard<asio::io_context::executor_type> guard_{ctx_.get_executor()};
   std::thread thread_;  // the thread that runs it now; replaced (under the watch's lock) on retiring
   std::deque<Between> between_;  // touched by the thread that runs the worker only
-  // > 0: in a call since then (steady clock, ns); < 0: idle, the last call began at its negation;
-  // 0: no call yet; kRetired: the thread in the call was retired.
+  // When the stretch of calls began (steady clock, ns); 0: no call since the worker's last turn of
+  // the io_context. Touched by the thread that runs the worker only.
+  std::int64_t stretch_ = 0;
+  // > 0: in a call of the stretch that began then; < 0: between calls, the last stretch began at its
+  // negation; 0: no call yet; kRetired: the thread in the call was retired.
   std::atomic<std::int64_t> since_{0};
   std::atomic<unsigned> held_{0};  // calls held by retired threads
   HeldCallWatch* watch_ = nullptr;  // this process's watch, on a runtime that hosts calls
 };
+
+// The monotonic clock as the kernel last ticked it (ns; a few ms behind at most): a read of memory
+// rather than of the clock, for the stamps of calls and turns.
+std::int64_t coarse_now_ns() noexcept;
 
 Runtime& bridge_runtime();              // BRIDGE_RUNTIME
 std::shared_ptr<Runtime> get_runtime();  // RUNTIME

@@ -242,7 +242,9 @@ TEST_F(LaneOnHost, CallsRunOnTheWorkerInOrder) {
 
 // A call that holds the worker past the limit loses it: the worker goes on on a new thread, the
 // other lane's calls run meanwhile, and the held lane's later calls wait for the held one and then
-// run in order on the worker's new thread, never again on the held one.
+// run in order, never again on the held thread, nor on the worker: a turn cut short so sends the
+// next to a caller thread, or a callback that blocks at each call would cost the worker a thread
+// and its handlers a pause each time.
 TEST_F(LaneOnHost, AHeldCallHoldsUpOnlyItsLaneAndLosesTheWorker) {
   auto held = quiet_lane(), other = quiet_lane();
   Gate gate;
@@ -276,8 +278,67 @@ TEST_F(LaneOnHost, AHeldCallHoldsUpOnlyItsLaneAndLosesTheWorker) {
   std::lock_guard lk(ids_m);
   for (const auto& [what, id] : ran)
     if (what.starts_with("held")) {
-      EXPECT_EQ(id, next) << what;
+      EXPECT_NE(id, first) << what;
+      EXPECT_NE(id, next) << what;
     }
+}
+
+// Calls made one after another between two turns of the worker's handlers have a share of its
+// time: the lane's calls past it wait on a caller thread, and the worker's handlers run meanwhile,
+// however short each call (here the last call waits for a handler that became ready during the
+// first: on the worker alone, it would wait for ever).
+TEST_F(LaneOnHost, CallsPastTheWorkersShareGoOnElsewhereWhileItsHandlersRun) {
+  constexpr int kCalls = 8;
+  auto lane = quiet_lane();
+  std::promise<void> handled;
+  std::shared_future<void> handler_ran = handled.get_future().share();
+  std::vector<std::thread::id> threads(kCalls);
+  bool waited = false;
+  const auto ex = runtime_.executor();
+  const std::thread::id worker = on_worker([&] {
+    Burst burst;
+    for (int i = 0; i < kCalls; ++i)
+      lane->post([&, i] {
+        threads[i] = std::this_thread::get_id();
+        if (i == 0) asio::post(ex, [&] { handled.set_value(); });
+        if (i + 1 < kCalls)
+          std::this_thread::sleep_for(Runtime::Worker::kShare / 2);
+        else
+          waited = handler_ran.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+      });
+  });
+  settle(*lane);
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(threads.front(), worker);
+  EXPECT_NE(threads.back(), worker);
+}
+
+// A lane whose turn takes the worker's share by itself (a device whose events come one at a time,
+// each slower to handle than the next is to come) runs its next turn on a caller thread, and comes
+// back to the worker after a quick turn.
+TEST_F(LaneOnHost, ALaneWhoseTurnTookTheShareRunsTheNextElsewhere) {
+  auto lane = quiet_lane();
+  Seen seen;
+  // One call posted from a handler, noting whether it ran on that handler's thread; the lane has no
+  // other turn (a settle's would be one).
+  auto post_one = [&](std::string what, std::chrono::milliseconds takes = {}) {
+    std::promise<void> ran;
+    on_worker([&, what, takes] {
+      lane->post([&seen, &ran, what, takes, worker = std::this_thread::get_id()] {
+        std::this_thread::sleep_for(takes);
+        seen.add(what + (std::this_thread::get_id() == worker ? " on the worker" : " elsewhere"));
+        ran.set_value();
+      });
+    });
+    ran.get_future().wait();
+  };
+  post_one("slow", Runtime::Worker::kShare * 3 / 2);
+  post_one("next");
+  std::vector<std::string> want{"slow on the worker", "next elsewhere"};
+  EXPECT_EQ(seen.take(), want);
+  // A turn of a loaded machine may take the share now and then: a few quick ones bring it back.
+  for (int i = 0; i < 5 && seen.take().back() != "quick on the worker"; ++i) post_one("quick");
+  EXPECT_EQ(seen.take().back(), "quick on the worker");
 }
 
 // What a kept call posts to the worker (a waiter's wake-up) runs even while a later call of its

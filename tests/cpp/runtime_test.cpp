@@ -89,6 +89,41 @@ TEST(HostedRuntime, ShortCallsKeepTheirWorker) {
   EXPECT_EQ(kept, std::vector<bool>(20, true));
 }
 
+// The calls made one after another between two turns of the io_context have Worker::kShare of
+// its time: past it enter_call refuses, and after the next turn a new stretch begins.
+TEST(HostedRuntime, AStretchOfCallsHasAShareOfTheWorker) {
+  Runtime runtime(1, Runtime::Calls::hosted);
+  struct Stretches {
+    std::vector<bool> made;
+    std::promise<void> done;
+  };
+  auto seen = std::make_shared<Stretches>();
+  const Runtime::Worker::Task second = [](Runtime::Worker& worker, std::shared_ptr<void> arg) {
+    auto s = std::static_pointer_cast<Stretches>(arg);
+    const auto stamp = worker.enter_call();
+    s->made.push_back(stamp != 0);
+    if (stamp != 0) worker.end_call(stamp);
+    s->done.set_value();
+  };
+  asio::post(runtime.executor(), [seen, second] {
+    Runtime::Worker::host()->run_between(
+        [](Runtime::Worker& worker, std::shared_ptr<void> arg) {
+          auto s = std::static_pointer_cast<Stretches>(arg);
+          auto stamp = worker.enter_call();
+          s->made.push_back(stamp != 0);
+          std::this_thread::sleep_for(Runtime::Worker::kShare + Runtime::Worker::kShare / 4);
+          s->made.push_back(worker.end_call(stamp));
+          stamp = worker.enter_call();
+          s->made.push_back(stamp != 0);
+        },
+        seen);
+    // After the io_context's next turn.
+    Runtime::Worker::host()->post([seen, second] { Runtime::Worker::host()->run_between(second, seen); });
+  });
+  ASSERT_EQ(seen->done.get_future().wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(seen->made, (std::vector<bool>{true, true, false, true}));
+}
+
 TEST(HostedRuntime, OnlyAHostingRuntimesWorkersHost) {
   Runtime hosting(1, Runtime::Calls::hosted), other(1);
   bool on_hosting = false, on_other = true;

@@ -1,0 +1,302 @@
+"""Exit waits for the callbacks still running a bounded time, the README's 5 s, and calls no
+callback anew once it has begun. Each program runs in an interpreter of its own, with a kit's
+message-response callback, a BLE data callback or a firmware update's state callback that blocks:
+for ever, when the program calls sys.exit or is interrupted (SIGINT to its main thread, before exit
+or while exit waits), or until just after the bound, while the interpreter finalizes. Each ends
+within the bound with its own status, the stderr line naming the callback it stopped waiting for,
+and no crash. CPython ends a thread that comes back into it during finalization in a way of its own
+per version: that case runs on every interpreter of 3.10 and later found here.
+
+The simulated kits and hands run in a process of their own, each BLE device in one with its bus."""
+
+import glob
+import os
+import re
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+import qz_device_sdk
+from conftest import run_python
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT))
+
+from tests.sim.ble import tlvo_device  # noqa: E402
+from tests.sim.fleet import Fleet  # noqa: E402
+
+BOUND = 5.0  # README, "Callbacks"
+# What this machine may take beside the bound to start, interrupt or end a program (a loaded one).
+MARGIN = 4.0
+BLE_DEVICE = tlvo_device()
+LINE = re.compile(r"qz_device_sdk: stopped waiting at exit for callbacks still running \((5 s|interrupted)\): (.*)")
+CRASH = re.compile(r"Fatal Python error|terminate called|Segmentation fault|Aborted|core dumped|exception not rethrown")
+
+PROGRAM = r"""
+import asyncio, os, sys, threading, time
+import qz_device_sdk
+from qz_device_sdk import MessageParser, MsgType, ble, uvo, vorak
+
+kind, ending, hold, after, teardown, where, image = sys.argv[1:]
+hold, after = float(hold), float(after)  # hold 0: for ever
+entered = threading.Event()
+
+
+class SlowTeardown:
+    # Let go of once the interpreter finalizes: 2 s there, the interpreter lock free meanwhile.
+    def __del__(self, sleep=time.sleep):
+        sleep(2)
+
+
+if teardown == "slow":
+    sys.modules["_slow_teardown"] = SlowTeardown()
+
+
+def blocked(*args):
+    entered.set()
+    threading.Event().wait(hold or None)
+    os.write(1, b"returned\n")
+
+
+async def start():
+    if kind == "kit":
+        qz_device_sdk.set_msg_resp_callback(blocked)
+        kit = uvo.PyUvoDevice(where, 921600)
+        await kit.start_data_stream(MessageParser("kit", MsgType.Uvo))
+        await kit.get_device_info()
+    elif kind == "ble":
+        loop, found = asyncio.get_running_loop(), asyncio.Event()
+        ble.set_scan_result_callback(lambda device_id, result: device_id == where and loop.call_soon_threadsafe(found.set))
+        ble.set_received_data_callback(blocked)
+        await ble.init_adapter()
+        await ble.start_scan()
+        await found.wait()
+        await ble.stop_scan()
+        await ble.connect(where)
+    else:
+        vorak.init_config(vorak.VorakFirmwareType.V2Standard)
+        client = vorak.PyModbusClient(where, 1200, 1)
+        await client.start_dfu(1, image, 0, blocked, lambda slave, fraction: None)
+
+
+async def main():
+    await start()
+    while not entered.is_set():
+        await asyncio.sleep(0.01)
+    await asyncio.sleep(after)
+    print("exiting", flush=True)
+    if ending.startswith("exit"):
+        sys.exit(3)
+    await asyncio.sleep(120)  # until interrupted
+
+
+asyncio.run(main())
+"""
+
+
+def interpreters():
+    """This one, and one of each other CPython 3.10 or later found here (pyenv, PATH)."""
+    found = {sys.version_info[:2]: sys.executable}
+    roots = {os.environ.get("PYENV_ROOT", ""), os.path.expanduser("~/.pyenv")} - {""}
+    candidates = [p for root in roots for p in sorted(glob.glob(os.path.join(root, "versions", "3.*", "bin", "python3")))]
+    candidates += [shutil.which(f"python3.{minor}") for minor in range(10, 20)]
+    for path in filter(None, candidates):
+        try:
+            out = subprocess.run([path, "-c", "import sys; print(*sys.version_info[:2])"], capture_output=True,
+                                 text=True, timeout=30).stdout.split()
+        except (OSError, subprocess.SubprocessError):
+            continue
+        version = tuple(map(int, out)) if len(out) == 2 else None
+        if version and version >= (3, 10):
+            found.setdefault(version, path)
+    return found
+
+
+@dataclass
+class Ending:
+    ending: str       # "exit": sys.exit(3); "interrupt": SIGINT before exit; "exit_interrupted": SIGINT 1 s into exit
+    hold: float       # how long the callback blocks from its call (0: for ever)
+    after: float      # how long the program goes on after the call, before it ends
+    status: int       # the program's own
+    line: str | None  # what the stderr line says it waited, or None: no line
+    ends: tuple       # (at least, at most) seconds from "exiting" to the process's end, beside MARGIN
+    slow_teardown: bool = False  # the interpreter's finalization takes 2 s
+    every_python: bool = False
+
+
+ENDINGS = {
+    "blocked_at_sys_exit": Ending("exit", 0, 0, 3, "5 s", (BOUND, BOUND)),
+    "blocked_at_ctrl_c": Ending("interrupt", 0, 0, -signal.SIGINT, "5 s", (BOUND, BOUND)),
+    "ctrl_c_while_exit_waits": Ending("exit_interrupted", 0, 0, 3, "interrupted", (1, 1)),
+    # Comes back 0.5 s after the bound, while the interpreter finalizes (2 s of it: SlowTeardown).
+    "returns_during_finalization": Ending("exit", BOUND + 0.5, 0, 3, "5 s", (BOUND + 2, BOUND + 2), slow_teardown=True,
+                                          every_python=True),
+    # Returns 2 s into exit: waited for.
+    "returns_within_the_bound": Ending("exit", 3, 1, 3, None, (2, 2)),
+}
+KINDS = ("kit", "ble", "dfu")
+
+
+@pytest.fixture
+def module_path(tmp_path):
+    """A directory holding only this module, for the other interpreters."""
+    link = tmp_path / "module" / Path(qz_device_sdk.__file__).name
+    link.parent.mkdir()
+    link.symlink_to(qz_device_sdk.__file__)
+    return link.parent
+
+
+class BleSim:
+    """A simulated BlueZ with its own bus, in a process of its own, its Tlvo device notifying."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([sys.executable, "-m", "tests.sim.ble", "--notify-hz", "20"], cwd=ROOT,
+                                     stdout=subprocess.PIPE, text=True)
+        self.address = self.proc.stdout.readline().strip().partition("=")[2]
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(20)
+
+
+def run_program(python, kind, case, where, env, image, result):
+    """Runs PROGRAM, interrupts it as `case` says, and puts what it did into `result`."""
+    proc = subprocess.Popen([python, "-c", PROGRAM, kind, case.ending, str(case.hold), str(case.after),
+                             "slow" if case.slow_teardown else "quick", where, image],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+    out = []
+    try:
+        for line in proc.stdout:
+            out.append(line.strip())
+            if line.strip() == "exiting":
+                break
+        exiting = time.monotonic()
+        if case.ending == "interrupt":
+            proc.send_signal(signal.SIGINT)
+        elif case.ending == "exit_interrupted":
+            time.sleep(1)
+            proc.send_signal(signal.SIGINT)
+        rest, err = proc.communicate(timeout=60)
+        result.update(status=proc.returncode, took=time.monotonic() - exiting, out=out + rest.split(), err=err)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        rest, err = proc.communicate()
+        result.update(status="hung", took=None, out=out + rest.split(), err=err)
+
+
+@pytest.mark.parametrize("name", ENDINGS)
+def test_exit_waits_a_bounded_time_for_a_blocked_callback(name, module_path, tmp_path):
+    case = ENDINGS[name]
+    pythons = interpreters() if case.every_python else {sys.version_info[:2]: sys.executable}
+    runs = [(version, python, kind) for version, python in sorted(pythons.items()) for kind in KINDS]
+    image = tmp_path / "fw.bin"
+    image.write_bytes(os.urandom(1000))
+    sims = [BleSim() for _ in pythons]
+    try:
+        with Fleet(hands=len(pythons), kits=len(pythons), model="v2") as fleet:
+            results = [{} for _ in runs]
+            threads = []
+            for i, (version, python, kind) in enumerate(runs):
+                slot = i // len(KINDS)
+                env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=sims[slot].address)
+                if python != sys.executable:
+                    env["PYTHONPATH"] = str(module_path)
+                where = {"kit": fleet.kits[slot], "ble": BLE_DEVICE.id, "dfu": fleet.hands[slot]}[kind]
+                threads.append(threading.Thread(target=run_program,
+                                                args=(python, kind, case, where, env, str(image), results[i])))
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+    finally:
+        for sim in sims:
+            sim.close()
+    low, high = case.ends
+    for (version, _, kind), got in zip(runs, results):
+        what = f"{kind} on {version[0]}.{version[1]}: {got}"
+        assert got["status"] == case.status, what
+        assert "exiting" in got["out"], what
+        assert not CRASH.search(got["err"]), what
+        lines = [m.groups() for m in map(LINE.fullmatch, got["err"].splitlines()) if m]
+        if case.line:
+            assert lines == [(case.line, "__main__.blocked")], what
+        else:
+            assert lines == [] and got["out"][-1] == "returned", what
+        assert low - 0.5 <= got["took"] < high + MARGIN, what
+
+
+LANE_PROGRAM = r"""
+import asyncio, os, sys, threading, time
+import qz_device_sdk
+from qz_device_sdk import MessageParser, MsgType, uvo
+
+entered, answered = threading.Event(), threading.Event()
+calls = []
+
+
+def slow(device_id, text):
+    calls.append(text)
+    if len(calls) == 1:
+        entered.set()
+        answered.wait()  # the other answers wait meanwhile, to be called in one turn
+        return
+    os.write(1, b"call\n")
+    time.sleep(0.4)
+
+
+qz_device_sdk.set_msg_resp_callback(slow)
+
+
+async def main():
+    kit = uvo.PyUvoDevice(sys.argv[1], 921600)
+    await kit.start_data_stream(MessageParser("kit", MsgType.Uvo))
+    await kit.get_device_info()
+    while not entered.is_set():
+        await asyncio.sleep(0.01)
+    for _ in range(60):
+        await kit.get_device_info()
+    await asyncio.sleep(1)  # the answers' calls are all posted by then
+    answered.set()
+    while len(calls) < 2:
+        await asyncio.sleep(0.01)
+    print("exiting", flush=True)
+    sys.exit(3)
+
+
+asyncio.run(main())
+"""
+
+
+def test_calls_waiting_at_exit_are_not_made():
+    """A kit's callback takes 0.4 s a call, and 59 answers wait for it, to be called in one turn with
+    the one under way, when the program calls sys.exit: exit ends within the bound, and no call
+    begins after it (but one that may have been beginning just then)."""
+    with Fleet(kits=1) as fleet:
+        proc = subprocess.Popen([sys.executable, "-c", LANE_PROGRAM, fleet.kits[0]], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        before = []
+        for line in proc.stdout:
+            before.append(line.strip())
+            if line.strip() == "exiting":
+                break
+        exiting = time.monotonic()
+        try:
+            rest, err = proc.communicate(timeout=60)
+        finally:
+            proc.kill()
+        took = time.monotonic() - exiting
+    assert proc.returncode == 3, err
+    assert before == ["call", "exiting"]
+    assert rest.split().count("call") <= 1, (rest, err)
+    assert took < BOUND, took
+    assert not LINE.search(err) and not CRASH.search(err), err
