@@ -145,6 +145,11 @@ def test_distribution_version_is_the_one_in_the_version_header():
 
 
 def test_free_string():
+    # In a fresh interpreter: there, no free chunk of the heap is as large as the text, so malloc
+    # maps it apart and its release shows as a mapping given back.
+    proc = run_python("""
+    import ctypes
+    import qz_device_sdk
     lib = ctypes.CDLL(qz_device_sdk.__file__)
     lib.free_string.argtypes = [ctypes.c_void_p]
     lib.free_string(None)  # ignored
@@ -158,10 +163,13 @@ def test_free_string():
     libc.mallinfo2.restype = MallInfo2
     size = 64 << 20  # beyond any mmap threshold: a mapping of its own, given back when freed
     text = libc.malloc(size)
-    ctypes.memmove(text, b"abc\0", 4)
+    ctypes.memmove(text, b"abc\\0", 4)
     mapped = libc.mallinfo2().hblkhd
     lib.free_string(text)
-    assert mapped - libc.mallinfo2().hblkhd >= size
+    print(mapped - libc.mallinfo2().hblkhd >= size)
+    """, timeout=30)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["True"]
 
 
 def test_kept_objects_are_made_without_holding_a_guard_and_never_kept_as_null(hooks):
