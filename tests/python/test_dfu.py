@@ -17,6 +17,7 @@ import pytest
 
 import qz_device_sdk
 from qz_device_sdk import vorak
+from conftest import wait_until
 from hand_fixtures import BAUD, firmware, records  # noqa: F401  (fixtures)
 from tests.sim import DfuFault, Fault, SimHand, V1Hand, V1TouchHand, V2Hand, crc32_words, ota_file
 
@@ -770,7 +771,7 @@ async def test_wait_for_update_mode(hand, tmp_path, protocol, wait, least, most)
     assert await reports.end() == COMPLETED
 
 
-async def _cancel_before_it_runs(call):
+async def _cancel_before_it_runs(call, hand):
     async def awaiting():
         return await call()
 
@@ -780,13 +781,22 @@ async def _cancel_before_it_runs(call):
 
 
 def _cancel_after(seconds):
-    async def cancel(call):
+    async def cancel(call, hand):
         future = call()
         if seconds:
             await asyncio.sleep(seconds)
         future.cancel()
         return future
     return cancel
+
+
+async def _cancel_once_sent(call, hand):
+    # Once the hand has the update's first request, which it answers late: the update has the line,
+    # however long it took to get there.
+    future = call()
+    await wait_until(lambda: hand.requests(), timeout=20)
+    future.cancel()
+    return future
 
 
 # A cancelled start_dfu either sent nothing to the hand and reported nothing, or the update it began
@@ -796,9 +806,9 @@ def _cancel_after(seconds):
     pytest.param("v2", "bootloader", 0, _cancel_before_it_runs, None, [None], id="before_it_first_runs"),
     pytest.param("v2", "bootloader", 0, 0, None, [None, COMPLETED], id="bootloader_at_once"),
     pytest.param("v1", "ota", 0, 0, None, [None, COMPLETED], id="ota_at_once"),
-    # The hand answers the update-mode write 50 ms late: the write has gone out when the cancel comes.
-    pytest.param("v2", "bootloader", 0, 0.002, Fault.late(0.05), [COMPLETED], id="bootloader_2_ms_later"),
-    pytest.param("v1", "ota", 0, 0.002, Fault.late(0.05), [COMPLETED], id="ota_2_ms_later"),
+    # The hand answers the update's first request 50 ms late: it has gone out when the cancel comes.
+    pytest.param("v2", "bootloader", 0, _cancel_once_sent, Fault.late(0.05), [COMPLETED], id="bootloader_once_sent"),
+    pytest.param("v1", "ota", 0, _cancel_once_sent, Fault.late(0.05), [COMPLETED], id="ota_once_sent"),
     # The hand is in update mode by then; the procedure waits for it.
     pytest.param("v1", "ota", 1, 0.5, None, [COMPLETED], id="ota_while_it_waits_for_update_mode"),
     pytest.param("v1", "ota", 1, 0.5, DfuFault.refuse_start(), [ABORTED], id="ota_while_it_waits_then_refused"),
@@ -814,7 +824,7 @@ async def test_cancelled_start_sends_nothing_or_goes_on_to_its_end(hand, tmp_pat
     path = image_file(tmp_path, protocol, image)
     client, reports = vorak.PyModbusClient(hand.port, BAUD, 1), Reports()
     call = lambda: client.start_dfu(1, path, wait, reports.state, reports.step)  # noqa: E731
-    cancelled = await (cancel if callable(cancel) else _cancel_after(cancel))(call)
+    cancelled = await (cancel if callable(cancel) else _cancel_after(cancel))(call, hand)
     with pytest.raises(asyncio.CancelledError):
         await cancelled
     # Waits for the line: after the procedure, and after the transfer where one went on.

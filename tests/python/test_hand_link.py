@@ -294,7 +294,11 @@ def run_and_drop(call):
         loop = asyncio.new_event_loop()
 
         async def make():
-            return call()
+            made = call()
+            # The loop ends with this step: the iteration that run_until_complete would run after
+            # it could read the answer and complete the future, as a loop that runs does.
+            asyncio.get_running_loop().stop()
+            return made
 
         made.append(loop.run_until_complete(make()))
 
