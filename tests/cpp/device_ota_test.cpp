@@ -421,10 +421,10 @@ class DfuProcedure : public ::testing::Test {
   }
 
   Status update(const std::string& port, std::uint8_t slave, const fs::path& file, Outcome& out) {
-    const auto ex = bridge_runtime().executor();
-    auto ctx = modbus::open_modbus_ctx(ex, port, 115200, slave);
+    auto ctx = modbus::open_modbus_ctx(bridge_runtime().executor(), port, 115200, slave);
     if (!ctx) return std::move(ctx).error();
     line_ = ctx->client->line();
+    auto handle = modbus::make_ctx_handle(std::move(*ctx));
     auto state_cb = [&out](DfuState s) {
       std::lock_guard lk(out.m);
       out.states.push_back(s);
@@ -434,10 +434,11 @@ class DfuProcedure : public ::testing::Test {
       std::lock_guard lk(out.m);
       out.progress.push_back(p);
     };
+    const auto ex = handle->executor();  // the line's: a port whose line outlives an earlier test keeps its worker
     return testing::co_run(ex, [](modbus::CtxHandle handle, std::uint8_t slave, std::string file, DfuStateCallback s,
                                   DfuProgressCallback p) -> asio::awaitable<Status> {
       co_return co_await start_dfu(handle, slave, std::move(file), 0, std::move(s), std::move(p));
-    }(modbus::make_ctx_handle(std::move(*ctx)), slave, file.string(), state_cb, progress_cb));
+    }(std::move(handle), slave, file.string(), state_cb, progress_cb));
   }
 
   std::shared_ptr<modbus::Line> line_;  // of the latest update
@@ -503,12 +504,12 @@ TEST_F(DfuProcedure, FailureAfterStartingIsReportedAsAborted) {
   testing::PtyResponder responder;
   const fs::path file = temp_file("refused", Bytes(100, 1));
   Outcome out;
-  const auto ex = bridge_runtime().executor();
-  auto ctx = modbus::open_modbus_ctx(ex, responder.path(), 115200, 43);
+  auto ctx = modbus::open_modbus_ctx(bridge_runtime().executor(), responder.path(), 115200, 43);
   ASSERT_TRUE(ctx);
   std::string missing = "/nonexistent/tty";
   ctx->port_name = missing;  // the raw reopen fails
   auto handle = modbus::make_ctx_handle(std::move(*ctx));
+  const auto ex = handle->executor();
   testing::logs().clear();
   Status s = testing::co_run(ex, [&]() -> asio::awaitable<Status> {
     co_return co_await start_dfu(handle, 43, file.string(), 0,
@@ -537,13 +538,13 @@ TEST_F(DfuProcedure, TransferHoldsTheLineUntilItHasEnded) {
     SCOPED_TRACE(quiet_after);
     BootloaderHand hand(quiet_after);
     const fs::path file = temp_file("held", Bytes(1000, 0x3C));
-    const auto ex = bridge_runtime().executor();
-    auto opened_a = modbus::open_modbus_ctx(ex, hand.path(), 115200, 44);
-    auto opened_b = modbus::open_modbus_ctx(ex, hand.path(), 115200, 44);
+    auto opened_a = modbus::open_modbus_ctx(bridge_runtime().executor(), hand.path(), 115200, 44);
+    auto opened_b = modbus::open_modbus_ctx(bridge_runtime().executor(), hand.path(), 115200, 44);
     ASSERT_TRUE(opened_a && opened_b);
     const int fd_b = opened_b->client->port()->get();
     auto a = modbus::make_ctx_handle(std::move(*opened_a));
     auto b = modbus::make_ctx_handle(std::move(*opened_b));
+    const auto ex = a->executor();  // the line's worker, which serves every client of the port
     auto modbus_settings = serial::read_line_settings(fd_b);
     ASSERT_TRUE(modbus_settings);
     auto settings_are_modbus = [&] {

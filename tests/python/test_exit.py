@@ -168,12 +168,19 @@ class BleSim:
         self.proc.wait(20)
 
 
+def as_in_a_terminal():
+    """The program as Ctrl-C finds it in a terminal: Python handles SIGINT only if it starts at its
+    default, and a test run started in the background (`cmd &` in a script) ignores it. No core file."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
 def run_program(python, kind, case, where, env, image, result):
     """Runs PROGRAM, interrupts it as `case` says, and puts what it did into `result`."""
     proc = subprocess.Popen([python, "-c", PROGRAM, kind, case.ending, str(case.hold), str(case.after),
                              "slow" if case.slow_teardown else "quick", where, image],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
-                            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+                            preexec_fn=as_in_a_terminal)
     out = []
     try:
         for line in proc.stdout:
