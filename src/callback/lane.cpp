@@ -24,7 +24,6 @@ constexpr auto kLinger = std::chrono::seconds(2);
 // Calls of one lane per turn: the listener's side (the interpreter lock) is taken once for them, and
 // a lane that keeps getting calls still lets the lanes waiting behind it have this thread in turn.
 constexpr std::size_t kBurst = 256;
-constexpr std::int64_t kShareNs = std::chrono::nanoseconds(Runtime::Worker::kShare).count();
 
 // A call that throws ends itself, never its caller thread.
 template <class F, class... Args>
@@ -296,7 +295,7 @@ Lane::Ran Lane::run(std::size_t max, const detail::Host* host) {
   // A lane whose calls take that long a turn would take as much of the worker at each event, however
   // few of them come at once (a device whose events come one at a time, each slower to handle than
   // the last was to arrive).
-  away_ = coarse_now_ns() - began >= kShareNs;
+  away_ = std::chrono::nanoseconds(coarse_now_ns() - began) >= Runtime::Worker::kShare;
   std::lock_guard lk(m_);
   if (!waiting_.empty()) return Ran::more;
   scheduled_ = false;

@@ -13,8 +13,6 @@
 namespace qz {
 namespace {
 
-constexpr const char* kTarget = "qz_device_sdk::proto::enums";
-
 // Handles every item in order until the channel ends (every parser sharing it is gone and the
 // rest was handled), a later start takes over, or the source finished.
 asio::awaitable<void> message_stream_task(std::shared_ptr<MessageReceiver> receiver,
@@ -29,7 +27,7 @@ void deliver(const DeviceMessage& m, const KitMessageSink* kit, KitChannel* chan
   if (const UvoMessage* uvo = m.message.uvo()) {
     if (kit && channel) kit->deliver(*channel, *uvo);
   } else {
-    QZ_DEBUG(kTarget, "Received message, device_id: {}, message: {}", m.device_id, debug_text(m.message));
+    QZ_DEBUG(kMessageTarget, "Received message, device_id: {}, message: {}", m.device_id, debug_text(m.message));
   }
 }
 
@@ -111,7 +109,7 @@ asio::awaitable<void> message_stream_task(std::shared_ptr<MessageReceiver> recei
     StreamItem item = co_await next_item(*receiver);
     if (std::holds_alternative<broadcast::Closed>(item)) break;
     if (const auto* lag = std::get_if<broadcast::Lagged>(&item)) {
-      QZ_WARN(kTarget, "Message stream fell behind, {} messages lost, device_id: {}", lag->count, device_id);
+      QZ_WARN(kMessageTarget, "Message stream fell behind, {} messages lost, device_id: {}", lag->count, device_id);
       continue;
     }
     const std::shared_ptr<const DeviceMessage>& shared = std::get<0>(item);

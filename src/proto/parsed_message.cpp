@@ -10,8 +10,6 @@
 namespace qz {
 namespace {
 
-constexpr const char* kTarget = "qz_device_sdk::proto::enums";
-
 namespace up = uvo_proto;
 namespace vp = vorak_proto;
 using proto::pb::Descriptor;
@@ -50,7 +48,7 @@ Result<DirectedMessage<Direction>, ParserError> decode_payload_as(
     Direction direction, std::span<const std::uint8_t> payload, const std::shared_ptr<proto::MessagePool>& pool) {
   const proto::MessageInfo& info = info_of(direction);
   const auto failed = [&](proto::ProtoDecodeError error) {
-    QZ_ERROR(kTarget, "Decoding error for type {}: {}", type_path(info.descriptor), quoted(payload));
+    QZ_ERROR(kMessageTarget, "Decoding error for type {}: {}", type_path(info.descriptor), quoted(payload));
     return ParserError(parser_error::DecodingError{std::move(error)});
   };
   if (pool != nullptr) {

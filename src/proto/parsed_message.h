@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "proto/codec/codec.h"
@@ -16,6 +17,10 @@
 #include "utils/enum_def.h"
 
 namespace qz {
+
+// The logger of the devices' messages: their decoding, their message streams, and what the kit's
+// answers lose on their way to Python.
+inline constexpr std::string_view kMessageTarget = "qz_device_sdk::proto::enums";
 
 #define QZ_VORAK_DIRECTION_ROWS(X) \
   X(App2Mtr, 0) X(App2McuStd, 1) X(App2McuPrem, 2) X(Mtr2App, 3) X(Mcu2AppStd, 4) X(Mcu2AppPrem, 5) X(Mcu2Mtr, 6) X(Mtr2Mcu, 7)

@@ -299,11 +299,10 @@ void Runtime::halt() noexcept {
 Runtime::Worker* Runtime::Worker::host() noexcept { return t_in_call ? nullptr : t_host; }
 
 std::int64_t Runtime::Worker::enter_call() noexcept {
-  constexpr std::int64_t kShareNs = std::chrono::nanoseconds(kShare).count();
   const std::int64_t now = coarse_now_ns();
   if (stretch_ == 0) stretch_ = now;
   const std::int64_t stamp = stretch_;
-  if (now - stamp >= kShareNs) return 0;
+  if (std::chrono::nanoseconds(now - stamp) >= kShare) return 0;
   t_in_call = true;
   // The stretch's stamp, the same for each of its calls: the watch measures the stretch, and may
   // retire a call of it other than the one it saw, which is as held by then; so from this store on

@@ -3,12 +3,6 @@
 #include "utils/log.h"
 
 namespace qz {
-namespace {
-
-// The logger the kit's drop records have been written to (qz_device_sdk.proto.enums).
-constexpr const char* kDropTarget = "qz_device_sdk::proto::enums";
-
-}  // namespace
 
 KitSlots& kit_slots() {
   static auto* s = new KitSlots();  // never destroyed (see callback::ProcessWide)
@@ -20,7 +14,7 @@ KitChannel::KitChannel(const std::string& id)
       lane(callback::Lane::make(
           kWaitingForPythonBudget,
           [id](std::uint64_t dropped) {
-            QZ_WARN(kDropTarget, "Message-response callback fell behind, {} messages dropped, device_id: {}", dropped,
+            QZ_WARN(kMessageTarget, "Message-response callback fell behind, {} messages dropped, device_id: {}", dropped,
                     id);
           },
           kChannelSlots)) {}

@@ -156,25 +156,21 @@ class ImageFile {
     auto before = f->stamp();
     if (!before) return std::move(before).error();
     f->digests_.reserve(f->blocks_);
-    for (std::uint64_t at = 0; at < f->blocks_; at += kRunBlocks) {
-      if (stopped(stop)) return Error("the load was given up");
-      Status read = f->read_run(at, std::min(kRunBlocks, f->blocks_ - at),
-                                [&f](std::uint64_t, std::uint64_t digest) { f->digests_.push_back(digest); });
-      if (!read) return std::move(read).error();
-    }
+    Status read = f->read_through(stop, [&f](std::uint64_t, std::uint64_t digest) {
+      f->digests_.push_back(digest);
+      return true;
+    });
+    if (!read) return std::move(read).error();
     auto after = f->stamp();
     if (!after) return std::move(after).error();
     if (*after != *before) {
       // Its size or times changed meanwhile, perhaps no more: it is read through once again, and is
       // the image only if every block reads as it did.
       bool same = true;
-      for (std::uint64_t at = 0; at < f->blocks_ && same; at += kRunBlocks) {
-        if (stopped(stop)) return Error("the load was given up");
-        Status read = f->read_run(at, std::min(kRunBlocks, f->blocks_ - at), [&](std::uint64_t b, std::uint64_t digest) {
-          same = same && digest == f->digests_[b];
-        });
-        if (!read) return std::move(read).error();
-      }
+      read = f->read_through(stop, [&](std::uint64_t b, std::uint64_t digest) {
+        return same = same && digest == f->digests_[b];
+      });
+      if (!read) return std::move(read).error();
       if (!same) return Error("the image file changed while it was read");
     }
     // Any change after the first look at it is looked into before the first chunk.
@@ -273,6 +269,19 @@ class ImageFile {
       }
     }
     for (std::size_t in = 0; in < len; in += kBlock) f((at + in) / kBlock, digest(run_.data() + in, std::min(kBlock, len - in)));
+    return {};
+  }
+  // Reads the image through, a run at a time, giving each block's digest to `f(index, digest)`,
+  // until the run in which `f` has returned false. Gives up between two runs once `stop` is set.
+  template <class F>
+  Status read_through(const std::atomic<bool>* stop, F f) {
+    bool more = true;
+    for (std::uint64_t at = 0; at < blocks_ && more; at += kRunBlocks) {
+      if (stopped(stop)) return Error("the load was given up");
+      Status read = read_run(at, std::min(kRunBlocks, blocks_ - at),
+                             [&](std::uint64_t b, std::uint64_t digest) { more = f(b, digest) && more; });
+      if (!read) return read;
+    }
     return {};
   }
   // Whether [at, at + len) lies in a hole of the file.
