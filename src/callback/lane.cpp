@@ -13,6 +13,7 @@
 #include "utils/log.h"
 #include "utils/mutex.h"
 #include "utils/runtime.h"
+#include "utils/threads.h"
 
 namespace qz::callback {
 namespace {
@@ -49,6 +50,13 @@ struct Host {
 // one that is finishing a lane; when there is none, a new thread takes it.
 class Callers {
  public:
+  // At exit the idle threads end at once, and the others once their lane's turn has.
+  Callers()
+      : stop_([this] {
+          std::lock_guard lk(m_);
+          for (const std::shared_ptr<Idle>& idle : idle_) idle->wake.notify_one();
+        }) {}
+
   void schedule(std::shared_ptr<Lane> lane) {
     std::shared_ptr<Idle> woken;
     {
@@ -86,7 +94,7 @@ class Callers {
     ++threads_;
     lk.unlock();
     try {
-      std::thread([this] { serve(); }).detach();
+      threads::spawn([this] { serve(); }).detach();
     } catch (const std::system_error& e) {
       // The lane waits for a thread that is running now, or for the next one a post starts.
       {
@@ -104,18 +112,24 @@ class Callers {
     --starting_;
     std::shared_ptr<Lane> lane;
     for (;;) {
+      if (threads::stopping()) {
+        std::erase(idle_, self);
+        --threads_;
+        return;
+      }
       if (!lane && !ready_.empty()) {
         lane = std::move(ready_.front());
         ready_.pop_front();
       }
       if (!lane) {
         idle_.push_back(self);
-        if (!self->wake.wait_for(lk, kLinger, [&self] { return self->lane != nullptr; })) {
+        if (!self->wake.wait_for(lk, kLinger, [&self] { return self->lane != nullptr || threads::stopping(); })) {
           std::erase(idle_, self);
           --threads_;
           return;
         }
         lane = std::move(self->lane);
+        if (!lane) continue;  // the process exits
       }
       lk.unlock();
       const bool more = lane->run(kBurst) == Lane::Ran::more;
@@ -141,6 +155,7 @@ class Callers {
   std::atomic<std::size_t> finishing_{0};    // threads between a lane and the lock
   std::size_t starting_ = 0;                 // threads started that have not taken the lock yet
   std::size_t threads_ = 0;
+  threads::OnStop stop_;
 };
 
 }  // namespace detail

@@ -6,22 +6,23 @@ EventGil::EventGil() noexcept {
   callback::Turn* turn = callback::Turn::current();
   if (!turn) {
     own_.emplace();
-    held_ = own_->held();
+    held_ = own_->held() && !shutting_down();
     return;
   }
   if (turn->kept<Gil>()) {
     held_ = !shutting_down();
     return;
   }
-  held_ = turn->keep<Gil>().held();
-  if (!held_) turn->drop();
+  const bool locked = turn->keep<Gil>().held();
+  if (!locked) turn->drop();
+  held_ = locked && !shutting_down();
 }
 
 EventCallable::~EventCallable() {
   Gil gil;
   if (gil.held()) {
     // Letting go of the callable may run Python code (its __del__, of what it holds).
-    parked_if_ended([callable = callable_.release(), text = first_text_.release()] {
+    call_named(name_, [callable = callable_.release(), text = first_text_.release()] {
       Py_XDECREF(callable);
       Py_XDECREF(text);
     });
@@ -39,6 +40,6 @@ Ref EventCallable::first_text(const std::string& text) {
   return first_text_;
 }
 
-void EventCallable::report_error() noexcept { log_error(report_.target, report_.prefix, report_.form); }
+void EventCallable::report_error() { log_error(report_.target, report_.prefix, report_.form); }
 
 }  // namespace qz::py

@@ -28,8 +28,8 @@ struct SinkReport {
 };
 
 // The interpreter lock for one event: the open turn's, or the event's own. Check `held()`: not
-// held once the interpreter is shutting down, even in a turn that keeps the lock, so that no
-// callback is called anew once exit has begun.
+// held once the interpreter is shutting down, even in a turn that keeps the lock or when the lock
+// came after exit began, so that no callback is called anew once exit has begun.
 class EventGil {
  public:
   EventGil() noexcept;
@@ -53,22 +53,41 @@ class EventCallable {
   EventCallable(const EventCallable&) = delete;
   EventCallable& operator=(const EventCallable&) = delete;
 
+  // The whole call is one call into Python, named by the callable (call_named): the arguments, the
+  // call, letting go of its result (its __del__) and the report of what it raised (its text) may
+  // each run Python code for long.
   template <class... Args>
   void call(Args&&... args) noexcept {
-    try {
-      Ref tuple = owned(PyTuple_New(Py_ssize_t(sizeof...(Args))));
-      Py_ssize_t i = 0;
-      ((PyTuple_SetItem(tuple.get(), i, to_event_arg(i, std::forward<Args>(args)).release()), ++i), ...);
-      Ref result =
-          owned(call_named(name_, [callable = callable_.get(), args = tuple.get()] {
-            return PyObject_Call(callable, args, nullptr);
-          }));
-    } catch (const PyErrSet&) {
-      report_error();
-    }
+    call_named(name_, [&] {
+      PyObject* result = nullptr;
+      if (PyObject* tuple = arguments(std::forward<Args>(args)...)) {
+        result = PyObject_Call(callable_.get(), tuple, nullptr);
+        Py_DECREF(tuple);
+      }
+      if (result)
+        Py_DECREF(result);
+      else
+        report_error();
+    });
   }
 
  private:
+  // The tuple of the values' Python objects, or null with the error set. Nothing between here and
+  // call_named is noexcept: CPython's unwinding of a thread that finalization meets must reach it.
+  template <class... Args>
+  PyObject* arguments(Args&&... args) {
+    PyObject* tuple = PyTuple_New(Py_ssize_t(sizeof...(Args)));
+    if (!tuple) return nullptr;
+    try {
+      Py_ssize_t i = 0;
+      ((PyTuple_SetItem(tuple, i, to_event_arg(i, std::forward<Args>(args)).release()), ++i), ...);
+    } catch (const PyErrSet&) {
+      Py_DECREF(tuple);
+      return nullptr;
+    }
+    return tuple;
+  }
+
   // Enumerations reach Python as their row value; the first text (the device id) is kept while
   // it repeats, as it does through a stream of one device's events.
   template <class T>
@@ -83,7 +102,7 @@ class EventCallable {
     }
   }
   Ref first_text(const std::string& text);
-  void report_error() noexcept;
+  void report_error();
 
   Ref callable_;
   const char* name_;  // what the exit hook calls it

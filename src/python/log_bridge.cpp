@@ -53,8 +53,10 @@ class PythonLogBridge final : public log::Logger {
     PyObject *saved_type = nullptr, *saved_value = nullptr, *saved_tb = nullptr;
     PyErr_Fetch(&saved_type, &saved_value, &saved_tb);
     // What emit holds that needs cleaning up touches no Python (its texts).
-    call_named(kLoggingHandler, [&] { emit(r); });
-    PyErr_Clear();  // a failing handler never fails the statement
+    call_named(kLoggingHandler, [&] {
+      emit(r);
+      PyErr_Clear();  // a failing handler never fails the statement; its error may hold Python objects
+    });
     PyErr_Restore(saved_type, saved_value, saved_tb);
   }
 

@@ -15,6 +15,8 @@
 #include "utils/fork.h"
 #include "utils/mutex.h"
 #include "utils/runtime.h"
+#include "utils/threads.h"
+#include "vorak/device_ota.h"
 
 namespace qz::py {
 
@@ -74,6 +76,7 @@ struct Gate {
   Mutex m;
   CondVar idle;
   std::atomic<bool> open{true};  // written under m
+  bool waiting_over = false;     // exit waits no more: a thread still inside parks as it leaves
   int active = 0;
   std::vector<Inside*> inside;  // the threads inside, under m
 };
@@ -96,17 +99,37 @@ Gate& gate() {
   return *g;
 }
 
-// Under g.m: enters the gate unless it is closed.
+// Under g.m: enters the gate unless it is closed. Inside, a thread of the module's is away: exit
+// waits for it as a call, a bounded time.
 bool enter(Gate& g) {
   if (!g.open.load(std::memory_order_relaxed)) return false;
   ++g.active;
-  if (t_inside.depth++ == 0) g.inside.push_back(&t_inside);
+  if (t_inside.depth++ == 0) {
+    g.inside.push_back(&t_inside);
+    threads::set_away(true);
+  }
   return true;
 }
 
-// Under g.m.
-void leave(Gate& g) {
-  if (--t_inside.depth == 0) std::erase(g.inside, &t_inside);
+bool waiting_over(Gate& g) {
+  std::lock_guard lk(g.m);
+  return g.waiting_over;
+}
+
+// Leaves the gate, or, once exit has stopped waiting for the threads inside it, parks this one:
+// the module's code it would come back to may be torn down by the process's destructors meanwhile.
+// `locked`: the thread holds the interpreter lock, which it lets go of first.
+void leave_or_park(Gate& g, bool locked) {
+  std::unique_lock lk(g.m);
+  if (g.waiting_over) {
+    lk.unlock();
+    if (locked) PyEval_SaveThread();
+    detail::park_for_ever();
+  }
+  if (--t_inside.depth == 0) {
+    std::erase(g.inside, &t_inside);
+    threads::set_away(false);
+  }
   if (--g.active == 0) g.idle.notify_all();
 }
 
@@ -151,13 +174,30 @@ std::string running_calls(Gate& g) {
   return out;
 }
 
+// What the exit hook writes on stderr, a line at a time (PySys_WriteStderr cuts at 1000 bytes).
+void write_stderr(const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  for (const std::string& line : lines) PySys_WriteStderr("%s\n", line.c_str());
+  PyErr_Restore(type, value, tb);
+}
+
+// How long the module's threads have to stop once exit has done waiting for the calls into Python,
+// when that used up kExitWaitSeconds: they stop between two steps of their work, within
+// milliseconds.
+constexpr auto kStopGrace = std::chrono::seconds(1);
+
 // Closes the gate, then waits for the threads inside it (a callback, a logging handler) with the
 // interpreter lock released, as they may be waiting for it: until they have left, kExitWaitSeconds
 // have passed, or a signal handler raises (Ctrl-C), as in any wait of the main thread. Past that
 // it names on stderr the calls it stopped waiting for, and the interpreter goes on to its end
-// without them; the program's exit status is its own. A thread left behind takes the lock no more
-// (Gil), and one that comes back into the interpreter during its finalization stays parked
-// (call_named).
+// without them; the program's exit status is its own (an interruption is told by that line alone).
+// A thread left behind takes the lock no more (Gil), one that comes back from its call parks
+// (leave_or_park), and one that comes back into the interpreter during its finalization stays
+// parked (call_named). Then it stops every other thread of the module's, the updates' among them,
+// and waits for them (threads::stop_all): the process's destructors run once the interpreter has
+// finalized, and free what they use. An update stopped so leaves its hand part-way: a line says so.
 PyObject* exit_hook(PyObject*, PyObject*) {
   using Clock = std::chrono::steady_clock;
   Gate& g = gate();
@@ -185,17 +225,25 @@ PyObject* exit_hook(PyObject*, PyObject*) {
       break;
     }
   }
-  if (!left.empty()) {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);  // an interruption is reported as the interpreter does
-    const std::string line = "qz_device_sdk: stopped waiting at exit for callbacks still running (" +
-                             (interrupted ? std::string("interrupted") : std::to_string(kExitWaitSeconds) + " s") +
-                             "): " + left + "\n";
-    PySys_WriteStderr("%s", line.c_str());
-    PyErr_Restore(type, value, tb);
+  {
+    std::lock_guard lk(g.m);
+    g.waiting_over = true;  // with the interpreter lock held (see Pin)
   }
   halt_runtimes();
-  if (interrupted) return nullptr;
+  {
+    AllowThreads unlocked;
+    threads::stop_all(std::max(deadline, Clock::now() + kStopGrace));
+  }
+  std::vector<std::string> lines;
+  if (!left.empty())
+    lines.push_back("qz_device_sdk: stopped waiting at exit for callbacks still running (" +
+                    (interrupted ? std::string("interrupted") : std::to_string(kExitWaitSeconds) + " s") + "): " + left);
+  for (const std::string& update : vorak::updates_underway())
+    lines.push_back("qz_device_sdk: stopped a firmware update still running at exit, its hand is left part-way "
+                    "through it: " + update);
+  write_stderr(lines);
+  detail::g_references_kept.store(true, std::memory_order_relaxed);
+  if (interrupted) PyErr_Clear();
   Py_RETURN_NONE;
 }
 
@@ -215,9 +263,11 @@ struct Pin {
       if (!enter(g)) return;  // the interpreter is going away, and its thread states with it
     }
     parked_if_ended([] { PyEval_RestoreThread(PyGILState_GetThisThreadState()); });
+    // Past exit's wait its thread state is the finalizing interpreter's to delete. Set only by a
+    // thread holding the lock, so it stays as seen until the release.
+    if (waiting_over(g)) leave_or_park(g, true);
     PyGILState_Release(PyGILState_UNLOCKED);  // the outer hold: the thread state is cleared and deleted
-    std::lock_guard lk(g.m);
-    leave(g);
+    leave_or_park(g, false);
   }
 };
 
@@ -242,9 +292,8 @@ Gil::Gil() noexcept {
 Gil::~Gil() {
   if (!held_) return;
   PyGILState_Release(state_);
-  Gate& g = gate();
-  std::lock_guard lk(g.m);
-  leave(g);
+  // A thread that held the lock before (a Python thread) still holds it.
+  leave_or_park(gate(), state_ == PyGILState_LOCKED);
 }
 
 bool shutting_down() noexcept { return !gate().open.load(std::memory_order_relaxed); }

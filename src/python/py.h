@@ -17,6 +17,14 @@ namespace qz::py {
 // Thrown when a Python error is already set; the entry barrier returns NULL for it.
 struct PyErrSet {};
 
+namespace detail {
+// Set once the exit hook has ended: from then on the interpreter finalizes, and references are no
+// longer let go of (the process is ending). A thread that finalization meets in a call into Python
+// is ended there by CPython up to 3.13, by unwinding its stack without the interpreter lock through
+// our frames: letting go of their references then would touch the interpreter unlocked.
+inline std::atomic<bool> g_references_kept{false};
+}  // namespace detail
+
 class Ref {
  public:
   Ref() = default;
@@ -35,7 +43,9 @@ class Ref {
     std::swap(p_, o.p_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() {
+    if (p_ && !detail::g_references_kept.load(std::memory_order_relaxed)) Py_DECREF(p_);
+  }
 
   PyObject* get() const noexcept { return p_; }
   PyObject* release() noexcept { return std::exchange(p_, nullptr); }
@@ -140,7 +150,7 @@ class Gil {
 };
 
 // Installs the exit hook (Python `atexit`) that closes the gate above, waits a bounded time for the
-// threads still inside it (kExitWaitSeconds), and stops the runtimes.
+// threads still inside it (kExitWaitSeconds), and stops the module's threads (threads::stop_all).
 void install_exit_hook();
 // True once the exit hook has closed the gate.
 bool shutting_down() noexcept;
@@ -157,13 +167,16 @@ const char* callable_name(PyObject* callable);
 inline constexpr const char* kLoggingHandler = "a logging handler";
 
 // Makes a call into Python that may run for long (a callback, a logging handler) on a thread of
-// the module's own, under the interpreter lock: `f` calls the C API and holds nothing whose
-// cleaning up touches Python (what it throws goes on to the caller). While it runs, the exit hook
-// can name it by `name`. A thread left in such a call when exit stops waiting may come back into
-// the interpreter once it is finalizing: up to Python 3.13 the interpreter then ends it by
-// unwinding its stack (pthread_exit), which through our frames would run cleanups that touch
-// Python or end in std::terminate. So the unwinding stops here, and the thread stays parked,
-// holding nothing of ours, until the process ends (as 3.14 and later leave such a thread blocked).
+// the module's own, under the interpreter lock: `f` is the whole of it, from the arguments to
+// letting go of the result and reporting what it raised, and holds nothing whose cleaning up
+// touches Python but Refs (what it throws goes on to the caller). While it runs, the exit hook can
+// name it by `name`, or by the name of the call it is made within. A thread left in such a call
+// when exit stops waiting may come back into the interpreter once it is finalizing: up to Python
+// 3.13 the interpreter then ends it by unwinding its stack (pthread_exit), which through our frames
+// would run cleanups that touch Python or end in std::terminate (Refs let go of nothing by then).
+// So the unwinding stops here, and the thread stays parked, holding nothing of ours, until the
+// process ends (as 3.14 and later leave such a thread blocked). One that returns is parked when it
+// lets go of the lock (Gil).
 template <class F>
 auto call_named(const char* name, F&& f) -> decltype(f());
 // The same for a call that needs no name: taking the interpreter lock.
@@ -187,6 +200,7 @@ auto parked_if_ended(F&& f) -> decltype(f()) {
 template <class F>
 auto call_named(const char* name, F&& f) -> decltype(f()) {
   const char* outer = detail::swap_call_name(name);
+  if (outer) detail::swap_call_name(outer);  // made within a named call (its error report): that name
   struct Restore {  // a plain store: nothing of Python
     const char* outer;
     ~Restore() { detail::swap_call_name(outer); }

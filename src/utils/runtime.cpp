@@ -12,6 +12,7 @@
 #include "utils/fork.h"
 #include "utils/mutex.h"
 #include "utils/panic.h"
+#include "utils/threads.h"
 
 namespace qz {
 
@@ -66,7 +67,7 @@ class HeldCallWatch {
       awake.store(true);
       if (!started_) {
         try {
-          std::thread([this] { run(); }).detach();
+          threads::spawn([this] { run(); }).detach();
           started_ = true;
         } catch (const std::system_error&) {
           awake.store(false);  // the next call tries again
@@ -78,18 +79,25 @@ class HeldCallWatch {
   }
 
  private:
+  // Until the process exits (threads::stopping()).
   void run() {
     constexpr std::int64_t kLimit = std::chrono::nanoseconds(Runtime::Worker::kHeldLimit).count();
     constexpr std::int64_t kQuietNs = std::chrono::nanoseconds(kQuiet).count();
+    const threads::OnStop stop([this] {
+      std::lock_guard lk(m_);
+      cv_.notify_all();
+    });
     std::unique_lock lk(m_);
     for (;;) {
-      cv_.wait(lk, [this] { return awake.load(); });
+      cv_.wait(lk, [this] { return awake.load() || threads::stopping(); });
+      if (threads::stopping()) return;
       // A look at least every kHeldLimit, and one when a stretch seen in a call reaches it: calls
       // that hold their worker are caught when their stretch has lasted kHeldLimit.
       std::int64_t wait = kLimit;
       bool recent = true;
       while (recent) {
         cv_.wait_for(lk, std::chrono::nanoseconds(wait));
+        if (threads::stopping()) return;
         const std::int64_t now = coarse_now_ns();
         std::int64_t next = now + kLimit;
         recent = false;
@@ -133,7 +141,7 @@ class HeldCallWatch {
     std::promise<bool> go;
     std::thread next;
     try {
-      next = std::thread([&w, run = go.get_future()]() mutable {
+      next = threads::spawn([&w, run = go.get_future()]() mutable {
         if (run.get()) w.owner_.serve(w);
       });
     } catch (const std::system_error&) {
@@ -216,7 +224,7 @@ Runtime::Runtime(unsigned workers, Calls calls) : calls_(calls) {
         w->watch_->add(*w);
       }
       Worker& added = *workers_.emplace_back(std::move(w));
-      added.thread_ = std::thread([this, &added] { serve(added); });
+      added.thread_ = threads::spawn([this, &added] { serve(added); });
     }
   } catch (...) {
     // A thread that cannot be started leaves no joinable thread behind (its destructor would abort).

@@ -6,10 +6,12 @@
 #include <cstring>
 #include <exception>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <variant>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +34,8 @@
 #include "serial/raw_port.h"
 #include "serial/serial_stream.h"
 #include "utils/log.h"
+#include "utils/mutex.h"
+#include "utils/threads.h"
 #include "vorak/config.h"
 
 namespace qz::vorak {
@@ -130,7 +134,10 @@ constexpr std::size_t kBlock = 4096;
 constexpr std::uint64_t kRunBlocks = 64;
 constexpr std::size_t kRun = kRunBlocks * kBlock;
 
-bool stopped(const std::atomic<bool>* stop) noexcept { return stop && stop->load(std::memory_order_relaxed); }
+// A load is given up when asked to, and when the process exits.
+bool stopped(const std::atomic<bool>* stop) noexcept {
+  return (stop && stop->load(std::memory_order_relaxed)) || threads::stopping();
+}
 
 // The OTA image file as the transfer reads it, chunk by chunk at the offsets the board asks for (on
 // the update's thread). What it held when the update began is known by a digest of each block of
@@ -250,7 +257,7 @@ class ImageFile {
   // gigabytes costs no more than its data). Fails with the first block that cannot be read.
   template <class F>
   Status read_run(std::uint64_t first, std::uint64_t n, F f) {
-    static const std::vector<std::uint8_t> zeros(kBlock);
+    static const auto& zeros = *new std::vector<std::uint8_t>(kBlock);  // never destroyed: see UpdateThread
     static const std::uint64_t zero_block = digest(zeros.data(), kBlock);
     const std::uint64_t at = first * kBlock;
     const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(n * kBlock, image_size_ - at));
@@ -353,15 +360,56 @@ bool entry_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// An update that has reached its hand, listed until its end (updates_underway).
+class Underway {
+ public:
+  Underway(std::uint8_t slave, const std::string& port) : text_(fmt::format("slave_id: {}, port: {}", slave, port)) {
+    std::lock_guard lk(list().m);
+    list().texts.push_back(&text_);
+  }
+  ~Underway() {
+    std::lock_guard lk(list().m);
+    std::erase(list().texts, &text_);
+  }
+  Underway(const Underway&) = delete;
+  Underway& operator=(const Underway&) = delete;
+
+  static std::vector<std::string> texts() {
+    std::lock_guard lk(list().m);
+    std::vector<std::string> out;
+    for (const std::string* text : list().texts) out.push_back(*text);
+    return out;
+  }
+
+ private:
+  struct List {
+    Mutex m;
+    std::vector<const std::string*> texts;
+  };
+  static List& list() {
+    static auto* made = new List();  // never destroyed: exit reads it
+    return *made;
+  }
+
+  std::string text_;
+};
+
 // A thread of its own for one update: it loads the image and runs the transfer, so that reading a
 // file on slow storage, or checking it, holds up no worker that other lines share. It ends once the
-// last holder has let go of it and what was started there has ended; nobody waits for its end.
+// last holder has let go of it and what was started there has ended, or when the process exits:
+// exit stops it where it is (threads::stop_all), its handlers left as they are.
 class UpdateThread {
  public:
   static Result<std::shared_ptr<UpdateThread>> start() {
     auto self = std::shared_ptr<UpdateThread>(new UpdateThread());
     try {
-      std::thread([ctx = self->ctx_] { ctx->run(); }).detach();
+      threads::spawn([ctx = self->ctx_]() mutable {
+        {
+          const threads::OnStop stop([&ctx] { ctx->stop(); });
+          ctx->run();
+        }
+        ctx.reset();  // within the thread's life: the last holder destroys what was left in it
+      }).detach();
     } catch (const std::system_error& e) {
       return Error(fmt::format("cannot start a thread for the update: {}", e.what()));
     }
@@ -508,7 +556,7 @@ template <class Core>
 asio::awaitable<void> run_transfer(std::shared_ptr<serial::PortSlot> port, Core core,
                                    std::shared_ptr<DfuReporter> reporter, modbus::LineHold hold,
                                    std::optional<serial::LineSettings> modbus, Clock::time_point started,
-                                   std::shared_ptr<UpdateThread> thread) {
+                                   std::shared_ptr<UpdateThread> thread, std::shared_ptr<Underway> underway) {
   try {
     const auto ex = co_await asio::this_coro::executor;
     const std::shared_ptr<serial::SerialLine> line = port->line;
@@ -555,6 +603,7 @@ asio::awaitable<void> run_transfer(std::shared_ptr<serial::PortSlot> port, Core 
     QZ_ERROR(kDfuTarget, "DFU aborted: {}", e.what());
     reporter->trigger_state(DfuState::Aborted);
   }
+  underway.reset();
   co_await close_port(port, modbus);
   hold.release();
   thread.reset();  // the thread ends once this has
@@ -590,7 +639,8 @@ asio::awaitable<Status> leave_modbus(modbus::ModbusCtx& ctx, std::uint8_t slave)
 // transfer has the line leaves the update for the caller to end.
 asio::awaitable<Status> begin_transfer(modbus::SharedCtx::Lock& locked, std::uint8_t slave, bool frames,
                                        std::uint64_t wait_secs, ImageBytes frame_image, OtaImage ota,
-                                       std::shared_ptr<DfuReporter> reporter, std::shared_ptr<UpdateThread> thread) {
+                                       std::shared_ptr<DfuReporter> reporter, std::shared_ptr<UpdateThread> thread,
+                                       std::shared_ptr<Underway> underway) {
   modbus::ModbusCtx& ctx = locked.ctx();
   const std::string port_name = ctx.port_name;
   if (frames) {
@@ -627,13 +677,15 @@ asio::awaitable<Status> begin_transfer(modbus::SharedCtx::Lock& locked, std::uin
   if (frames) {
     DfuFrameTransfer core(slave, std::move(frame_image));
     first = core.first_command();
-    asio::co_spawn(ex, run_transfer(port, std::move(core), reporter, locked.hand_over(), modbus_settings, started, thread),
+    asio::co_spawn(ex,
+                   run_transfer(port, std::move(core), reporter, locked.hand_over(), modbus_settings, started, thread,
+                                std::move(underway)),
                    asio::detached);
   } else {
     first = OtaExchange::first_command();
     asio::co_spawn(ex,
                    run_transfer(port, OtaExchange(std::move(ota)), reporter, locked.hand_over(), modbus_settings,
-                                started, thread),
+                                started, thread, std::move(underway)),
                    asio::detached);
   }
   co_await asio::co_spawn(ex, write_to_serial_port(std::move(port), std::move(first), started + dfu_silence_limit()),
@@ -642,6 +694,8 @@ asio::awaitable<Status> begin_transfer(modbus::SharedCtx::Lock& locked, std::uin
 }
 
 }  // namespace
+
+std::vector<std::string> updates_underway() { return Underway::texts(); }
 
 Result<ImageBytes> load_frame_image(const std::string& path, const std::atomic<bool>* stop) {
   auto f = open_dfu_file(path, kFrameFile);
@@ -742,11 +796,12 @@ asio::awaitable<Status> start_dfu(const modbus::CtxHandle& handle, std::uint8_t 
   locked->hold_settings();
   QZ_INFO(kDfuTarget, "start_dfu for slave[{}]", slave);
   reporter->set_callbacks(std::move(state_cb), std::move(progress_cb));
+  auto underway = std::make_shared<Underway>(slave, locked->ctx().port_name);
   reporter->trigger_state(DfuState::Starting);
   Status begun;
   try {
     begun = co_await begin_transfer(*locked, slave, frames, wait_secs, std::move(loading->frame_image),
-                                    std::move(loading->ota), reporter, std::move(*thread));
+                                    std::move(loading->ota), reporter, std::move(*thread), std::move(underway));
   } catch (const std::exception& e) {
     abort_before_transfer(*reporter, e.what());
     throw;

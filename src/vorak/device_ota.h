@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -80,5 +81,10 @@ Result<OtaImage> load_ota_image(const std::string& path, const std::atomic<bool>
 asio::awaitable<Status> start_dfu(const modbus::CtxHandle& handle, std::uint8_t slave, std::string path,
                                   std::uint64_t wait_secs, DfuStateCallback state_cb,
                                   DfuProgressCallback progress_cb);
+
+// The updates that have reached their hands and not ended (from their Starting report to their
+// Completed or Aborted), each as "slave_id: S, port: PORT": what exit tells of once it has stopped
+// them part-way.
+std::vector<std::string> updates_underway();
 
 }  // namespace qz::vorak

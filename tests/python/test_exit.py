@@ -2,10 +2,14 @@
 callback anew once it has begun. Each program runs in an interpreter of its own, with a kit's
 message-response callback, a BLE data callback or a firmware update's state callback that blocks:
 for ever, when the program calls sys.exit or is interrupted (SIGINT to its main thread, before exit
-or while exit waits), or until just after the bound, while the interpreter finalizes. Each ends
-within the bound with its own status, the stderr line naming the callback it stopped waiting for,
-and no crash. CPython ends a thread that comes back into it during finalization in a way of its own
-per version: that case runs on every interpreter of 3.10 and later found here.
+or while exit waits), or until just after the bound, while the interpreter finalizes; or that
+returns an object whose release, or raises an exception whose text, takes as long. Each ends within
+the bound with its own status, the stderr line naming the callback it stopped waiting for, and no
+crash. CPython ends a thread that comes back into it during finalization in a way of its own per
+version: those cases run on every interpreter of 3.10 and later found here.
+
+Exit stops a firmware update still running, whether the program's loop runs on its main thread or
+on another, and says which hand it left part-way.
 
 The simulated kits and hands run in a process of their own, each BLE device in one with its bus."""
 
@@ -42,11 +46,13 @@ LINE = re.compile(r"qz_device_sdk: stopped waiting at exit for callbacks still r
 CRASH = re.compile(r"Fatal Python error|terminate called|Segmentation fault|Aborted|core dumped|exception not rethrown")
 
 PROGRAM = r"""
-import asyncio, os, sys, threading, time
+import asyncio, logging, os, sys, threading, time
 import qz_device_sdk
 from qz_device_sdk import MessageParser, MsgType, ble, uvo, vorak
 
-kind, ending, hold, after, teardown, where, image = sys.argv[1:]
+logging.getLogger().addHandler(logging.NullHandler())  # stderr holds only what exit writes
+
+kind, ending, how, hold, after, teardown, where, image = sys.argv[1:]
 hold, after = float(hold), float(after)  # hold 0: for ever
 entered = threading.Event()
 
@@ -61,7 +67,35 @@ if teardown == "slow":
     sys.modules["_slow_teardown"] = SlowTeardown()
 
 
+class SlowText(Exception):
+    # What the module's Error record of a callback that raised reads of it.
+    def __repr__(self):
+        entered.set()
+        time.sleep(hold)
+        return "SlowText()"
+
+    __str__ = __repr__
+
+
+class SlowRelease:
+    def __del__(self, sleep=time.sleep):
+        sleep(hold)
+
+
+calls = []
+
+
 def blocked(*args):
+    calls.append(args)
+    if how == "raises":
+        if len(calls) == 1:
+            raise SlowText()
+        return None
+    if how == "returns":
+        if len(calls) == 1:
+            entered.set()
+            return SlowRelease()
+        return None
     entered.set()
     threading.Event().wait(hold or None)
     os.write(1, b"returned\n")
@@ -131,6 +165,9 @@ class Ending:
     ends: tuple       # (at least, at most) seconds from "exiting" to the process's end, beside MARGIN
     slow_teardown: bool = False  # the interpreter's finalization takes 2 s
     every_python: bool = False
+    # "blocks" for `hold`; "raises" an exception whose text takes `hold`; "returns" an object whose
+    # release takes `hold`: the last two after their call, in what the module does with its outcome.
+    how: str = "blocks"
 
 
 ENDINGS = {
@@ -142,6 +179,12 @@ ENDINGS = {
                                           every_python=True),
     # Returns 2 s into exit: waited for.
     "returns_within_the_bound": Ending("exit", 3, 1, 3, None, (2, 2)),
+    # What the module does after the call (the error's text for its record, letting go of the result)
+    # ends 0.5 s after the bound, while the interpreter finalizes.
+    "raised_text_during_finalization": Ending("exit", BOUND + 0.5, 0, 3, "5 s", (BOUND + 2, BOUND + 2),
+                                              slow_teardown=True, every_python=True, how="raises"),
+    "result_release_during_finalization": Ending("exit", BOUND + 0.5, 0, 3, "5 s", (BOUND + 2, BOUND + 2),
+                                                 slow_teardown=True, every_python=True, how="returns"),
 }
 KINDS = ("kit", "ble", "dfu")
 
@@ -177,7 +220,7 @@ def as_in_a_terminal():
 
 def run_program(python, kind, case, where, env, image, result):
     """Runs PROGRAM, interrupts it as `case` says, and puts what it did into `result`."""
-    proc = subprocess.Popen([python, "-c", PROGRAM, kind, case.ending, str(case.hold), str(case.after),
+    proc = subprocess.Popen([python, "-c", PROGRAM, kind, case.ending, case.how, str(case.hold), str(case.after),
                              "slow" if case.slow_teardown else "quick", where, image],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
                             preexec_fn=as_in_a_terminal)
@@ -237,8 +280,10 @@ def test_exit_waits_a_bounded_time_for_a_blocked_callback(name, module_path, tmp
         lines = [m.groups() for m in map(LINE.fullmatch, got["err"].splitlines()) if m]
         if case.line:
             assert lines == [(case.line, "__main__.blocked")], what
-        else:
+        elif case.how == "blocks":
             assert lines == [] and got["out"][-1] == "returned", what
+        if case.ending.startswith("exit"):  # an interruption during exit included: that line alone
+            assert len(got["err"].splitlines()) == len(lines), what
         assert low - 0.5 <= got["took"] < high + MARGIN, what
 
 
@@ -307,3 +352,121 @@ def test_calls_waiting_at_exit_are_not_made():
     assert rest.split().count("call") <= 1, (rest, err)
     assert took < BOUND, took
     assert not LINE.search(err) and not CRASH.search(err), err
+
+
+UPDATE_PROGRAM = r"""
+import asyncio, logging, sys, threading, time
+from qz_device_sdk import _testing, vorak
+
+logging.getLogger().addHandler(logging.NullHandler())  # stderr holds only what exit writes
+
+ending, phase, loop_on, port, image = sys.argv[1:]
+ready = threading.Event()  # the update is where the program ends it
+progress = []
+
+
+def on_progress(slave, fraction):
+    progress.append(fraction)
+    if len(progress) == 20:
+        ready.set()
+
+
+async def update():
+    vorak.init_config(vorak.VorakFirmwareType.V1Standard)
+    client = vorak.PyModbusClient(port, 115200, 1)
+    if phase == "load":
+        _testing.set_image_read_pause_us(100_000)  # 1.6 s to read the image through
+        pending = asyncio.ensure_future(client.start_dfu(1, image, 0, lambda slave, state: None, on_progress))
+        await asyncio.sleep(0.3)
+        ready.set()
+        await pending
+    else:
+        await client.start_dfu(1, image, 0, lambda slave, state: None, on_progress)
+    await asyncio.sleep(120)
+
+
+async def main_loop():
+    task = asyncio.ensure_future(update())
+    while not ready.is_set():
+        await asyncio.sleep(0.005)
+    print("exiting", flush=True)
+    if ending == "exit":
+        sys.exit(3)
+    await asyncio.sleep(120)  # until interrupted
+
+
+if loop_on == "main":
+    asyncio.run(main_loop())
+else:
+    threading.Thread(target=lambda: asyncio.run(update()), daemon=True).start()
+    ready.wait()
+    print("exiting", flush=True)
+    if ending == "exit":
+        sys.exit(3)
+    time.sleep(120)  # until interrupted
+"""
+UPDATE_LINE = re.compile(r"qz_device_sdk: stopped a firmware update still running at exit, its hand is left part-way "
+                         r"through it: slave_id: 1, port: (.*)")
+DAEMON_RUNS = 10  # the daemon loop's case, on each interpreter: the old code crashed in most within these
+
+
+def run_update_program(python, env, ending, phase, loop_on, port, image):
+    proc = subprocess.Popen([python, "-c", UPDATE_PROGRAM, ending, phase, loop_on, port, image],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                            preexec_fn=as_in_a_terminal)
+    try:
+        for line in proc.stdout:
+            if line.strip() == "exiting":
+                break
+        exiting = time.monotonic()
+        if ending == "interrupt":
+            proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+        return dict(status=proc.returncode, took=time.monotonic() - exiting, err=err)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        return dict(status="hung", took=None, err=proc.communicate()[1])
+
+
+def test_exit_stops_an_update_still_running(module_path, tmp_path):
+    """sys.exit or Ctrl-C while an OTA update of a 4 MiB image transfers to a hand that answers at
+    once, or while its image loads, the program's loop on its main thread or on a daemon thread
+    (a GUI program's shape, repeated), on every interpreter: the update's thread is stopped before
+    the process's destructors run, so the program ends within the bound with its own status and no
+    crash, and, once the update has reached its hand, stderr names the hand left part-way."""
+    from tests.sim.dfu import ota_file
+
+    image = tmp_path / "fw.bin"
+    image.write_bytes(ota_file(os.urandom(4 << 20), crc=0))  # never sent whole: its CRC is not checked
+    runs = [(version, python, ending, phase, loop_on)
+            for version, python in sorted(interpreters().items())
+            for ending in ("exit", "interrupt") for phase in ("transfer", "load")
+            for loop_on in ["main"] + ["daemon"] * DAEMON_RUNS]
+    results = [None] * len(runs)
+    with Fleet(hands=8, model="v1") as fleet:
+        def worker(port, mine):
+            for i in mine:
+                version, python, ending, phase, loop_on = runs[i]
+                env = dict(os.environ)
+                if python != sys.executable:
+                    env["PYTHONPATH"] = str(module_path)
+                results[i] = (port, run_update_program(python, env, ending, phase, loop_on, port, str(image)))
+
+        threads = [threading.Thread(target=worker, args=(port, range(k, len(runs), len(fleet.hands))))
+                   for k, port in enumerate(fleet.hands)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    for (version, _, ending, phase, loop_on), (port, got) in zip(runs, results):
+        what = f"{ending} while the update's {phase} on {version[0]}.{version[1]}, loop on the {loop_on} thread: {got}"
+        assert got["status"] == (3 if ending == "exit" else -signal.SIGINT), what
+        assert not CRASH.search(got["err"]), what
+        updates = [m.group(1) for m in map(UPDATE_LINE.fullmatch, got["err"].splitlines()) if m]
+        # A load has not reached the hand: nothing to tell of it.
+        assert updates == ([port] if phase == "transfer" else []), what
+        if ending == "exit":
+            assert got["err"].splitlines() == [f"qz_device_sdk: stopped a firmware update still running at exit, its "
+                                               f"hand is left part-way through it: slave_id: 1, port: {p}"
+                                               for p in updates], what
+        assert got["took"] < BOUND + MARGIN, what

@@ -1,0 +1,93 @@
+#include "utils/threads.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "utils/fork.h"
+#include "utils/mutex.h"
+
+namespace qz::threads {
+namespace {
+
+struct Registry {
+  Mutex m;
+  CondVar ended;
+  std::atomic<bool> stopping{false};  // written under m
+  std::vector<detail::Member*> members;
+  std::vector<const std::function<void()>*> on_stop;
+};
+
+thread_local detail::Member* t_member = nullptr;
+
+// Never destroyed: threads leave it while the process's destructors run. A forked child has none
+// of its parent's threads, nor their io_contexts to stop.
+Registry& registry() {
+  static auto* r = [] {
+    auto* made = new Registry();
+    fork::hold_across(made->m);
+    fork::in_child([] {
+      registry().members.clear();
+      registry().on_stop.clear();
+    });
+    return made;
+  }();
+  return *r;
+}
+
+}  // namespace
+
+detail::Member::Member() {
+  Registry& r = registry();
+  std::lock_guard lk(r.m);
+  admitted = !r.stopping.load(std::memory_order_relaxed);
+  r.members.push_back(this);
+  t_member = this;
+}
+
+detail::Member::~Member() {
+  Registry& r = registry();
+  std::lock_guard lk(r.m);
+  std::erase(r.members, this);
+  t_member = nullptr;
+  r.ended.notify_all();
+}
+
+bool stopping() noexcept { return registry().stopping.load(std::memory_order_relaxed); }
+
+OnStop::OnStop(std::function<void()> stop) : stop_(std::move(stop)) {
+  Registry& r = registry();
+  std::lock_guard lk(r.m);
+  if (r.stopping.load(std::memory_order_relaxed))
+    stop_();
+  else
+    r.on_stop.push_back(&stop_);
+}
+
+OnStop::~OnStop() {
+  Registry& r = registry();
+  std::lock_guard lk(r.m);
+  std::erase(r.on_stop, &stop_);
+}
+
+void set_away(bool away) noexcept {
+  if (!t_member) return;
+  Registry& r = registry();
+  std::lock_guard lk(r.m);
+  t_member->away = away;
+}
+
+bool stop_all(std::chrono::steady_clock::time_point deadline) {
+  Registry& r = registry();
+  std::unique_lock lk(r.m);
+  if (!r.stopping.exchange(true, std::memory_order_relaxed))
+    for (const std::function<void()>* stop : r.on_stop) (*stop)();
+  // A thread that comes back from being away has left its call before stop_all began, or stays
+  // where it is (see set_away): only an end changes what is waited for.
+  return r.ended.wait_until(lk, deadline, [&r] {
+    return std::all_of(r.members.begin(), r.members.end(), [](const detail::Member* m) { return m->away; });
+  });
+}
+
+}  // namespace qz::threads
