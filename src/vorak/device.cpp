@@ -50,21 +50,30 @@ void DfuReporter::set_callbacks(DfuStateCallback state_cb, DfuProgressCallback p
 
 void DfuReporter::trigger_state(DfuState state) {
   {
+    // Set and queued together, so two threads' reports are delivered in the order of the states.
     std::lock_guard lk(m_);
     if (state == state_) return;
     state_ = state;
+    if (!queue(state)) return;
   }
-  deliver(state);
+  drain();
 }
 
-void DfuReporter::trigger_progress(float fraction) { deliver(fraction); }
-
-void DfuReporter::deliver(Report report) {
+void DfuReporter::trigger_progress(float fraction) {
   {
     std::lock_guard lk(m_);
-    queued_.push_back(report);
-    if (std::exchange(delivering_, true)) return;
+    if (!queue(fraction)) return;
   }
+  drain();
+}
+
+bool DfuReporter::queue(Report report) {
+  queued_.push_back(report);
+  return !std::exchange(delivering_, true);
+}
+
+void DfuReporter::drain() {
+  Report report;
   // A callback that throws leaves the reports after it to the next report.
   struct Thrown {
     DfuReporter& self;

@@ -30,7 +30,8 @@ using DfuProgressCallback = callback::Slot<float>::Target;
 // State changes reach the state callback only when the state changes; every progress report
 // reaches the progress callback. Reports are made one at a time, in order, from any thread, and
 // never under the reporter's lock: a report made while another thread delivers is delivered by
-// that thread, after the ones before it.
+// that thread, after the ones before it. A state is queued as it is set, so the states arrive in
+// the order they were set, and the last to arrive is state().
 class DfuReporter {
  public:
   // Replaces the callbacks held before; an empty function reports nowhere.
@@ -41,8 +42,10 @@ class DfuReporter {
 
  private:
   using Report = std::variant<DfuState, float>;
-  // Delivers the queued reports unless another thread does; `report` is queued first.
-  void deliver(Report report);
+  // Under m_: queues `report`; true when no thread delivers, and the caller is to drain.
+  bool queue(Report report);
+  // Delivers the queued reports, one at a time and not under m_, until none is left.
+  void drain();
 
   mutable Mutex m_;
   callback::Slot<DfuState> state_cb_;

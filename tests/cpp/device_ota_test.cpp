@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -266,6 +267,33 @@ TEST(DfuRegistry, AHandIsItsPortAndSlaveId) {
   EXPECT_EQ(held.use_count(), 1);       // only `entry` here holds it now
   auto again = open(port.path());
   EXPECT_EQ(get_or_create_device(again->line(), 7)->device.reporter->state(), DfuState::Idle);
+}
+
+// Two threads report a state at once, round after round, each alternating between two states of
+// its own: no report repeats the state held, so each is delivered once, and a round's two reports
+// arrived out of order exactly when the last delivered is not the state held.
+TEST(DfuReporter, StatesReportedAtOnceArriveInTheOrderTheyWereSet) {
+  constexpr int kRounds = 20000;
+  constexpr DfuState kStates[2][2] = {{DfuState::Starting, DfuState::Transfer},
+                                      {DfuState::Started, DfuState::Completed}};
+  DfuReporter reporter;
+  std::vector<DfuState> delivered;  // the reporter delivers one report at a time
+  reporter.set_callbacks([&](DfuState state) { delivered.push_back(state); }, nullptr);
+  int stale_rounds = 0;  // the last delivered is not the state held
+  std::barrier round(2, [&]() noexcept {
+    if (delivered.empty() || delivered.back() != reporter.state()) ++stale_rounds;
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        reporter.trigger_state(kStates[t][i % 2]);
+        round.arrive_and_wait();
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(stale_rounds, 0);
+  EXPECT_EQ(delivered.size(), std::size_t{2 * kRounds});
 }
 
 // A V2 hand on a pty: answers the update-mode write, then its bootloader until the update ends;
