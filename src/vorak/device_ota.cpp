@@ -33,6 +33,7 @@
 
 #include "serial/raw_port.h"
 #include "serial/serial_stream.h"
+#include "utils/fork.h"
 #include "utils/log.h"
 #include "utils/mutex.h"
 #include "utils/threads.h"
@@ -386,8 +387,14 @@ class Underway {
     Mutex m;
     std::vector<const std::string*> texts;
   };
+  // Never destroyed: exit reads it. A forked child runs none of its parent's updates.
   static List& list() {
-    static auto* made = new List();  // never destroyed: exit reads it
+    static auto* made = [] {
+      auto* l = new List();
+      fork::hold_across(l->m);
+      fork::in_child([] { list().texts.clear(); });
+      return l;
+    }();
     return *made;
   }
 

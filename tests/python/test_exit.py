@@ -470,3 +470,52 @@ def test_exit_stops_an_update_still_running(module_path, tmp_path):
                                                f"hand is left part-way through it: slave_id: 1, port: {p}"
                                                for p in updates], what
         assert got["took"] < BOUND + MARGIN, what
+
+
+FORK_PROGRAM = r"""
+import asyncio, logging, os, sys, threading
+from qz_device_sdk import vorak
+
+logging.getLogger().addHandler(logging.NullHandler())
+port, image, child_err = sys.argv[1:]
+ready = threading.Event()
+progress = []
+
+
+def on_progress(slave, fraction):
+    progress.append(fraction)
+    if len(progress) == 20:
+        ready.set()
+
+
+async def main():
+    vorak.init_config(vorak.VorakFirmwareType.V1Standard)
+    client = vorak.PyModbusClient(port, 115200, 1)
+    await client.start_dfu(1, image, 0, lambda slave, state: None, on_progress)
+    while not ready.is_set():
+        await asyncio.sleep(0.005)
+    pid = os.fork()
+    if pid == 0:
+        os.dup2(os.open(child_err, os.O_WRONLY | os.O_CREAT), 2)
+        sys.exit(0)  # through the interpreter's exit, hook included
+    print("child", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+    sys.exit(3)
+
+
+asyncio.run(main())
+"""
+
+
+def test_a_child_forked_during_an_update_tells_nothing_of_it_at_exit(tmp_path):
+    """The update is its parent's: the child's exit stops none and names none, the parent's does."""
+    from tests.sim.dfu import ota_file
+
+    image = tmp_path / "fw.bin"
+    image.write_bytes(ota_file(os.urandom(1 << 20), crc=0))
+    child_err = tmp_path / "child.err"
+    with Fleet(hands=1, model="v1") as fleet:
+        done = subprocess.run([sys.executable, "-c", FORK_PROGRAM, fleet.hands[0], str(image), str(child_err)],
+                              capture_output=True, text=True, timeout=60)
+    assert done.returncode == 3 and done.stdout.splitlines()[-1] == "child 0", done  # after init_config's console lines
+    assert child_err.read_text() == ""
+    assert [m.group(1) for m in map(UPDATE_LINE.fullmatch, done.stderr.splitlines()) if m] == [fleet.hands[0]], done
