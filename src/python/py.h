@@ -25,6 +25,11 @@ namespace detail {
 inline std::atomic<bool> g_references_kept{false};
 }  // namespace detail
 
+// Lets go of a reference the caller owns, unless exit has ended (see g_references_kept).
+inline void let_go(PyObject* p) noexcept {
+  if (!detail::g_references_kept.load(std::memory_order_relaxed)) Py_DECREF(p);
+}
+
 class Ref {
  public:
   Ref() = default;
@@ -44,7 +49,7 @@ class Ref {
     return *this;
   }
   ~Ref() {
-    if (p_ && !detail::g_references_kept.load(std::memory_order_relaxed)) Py_DECREF(p_);
+    if (p_) let_go(p_);
   }
 
   PyObject* get() const noexcept { return p_; }

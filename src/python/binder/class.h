@@ -163,7 +163,7 @@ class Borrowed {
   ~Borrowed() {
     if (!inst_) return;
     inst_->borrow.fetch_sub(1, std::memory_order_release);
-    Py_DECREF(reinterpret_cast<PyObject*>(inst_));
+    let_go(reinterpret_cast<PyObject*>(inst_));
   }
   const T& operator*() const { return inst_->value; }
   const T* operator->() const { return &inst_->value; }
@@ -182,7 +182,7 @@ class BorrowedMut {
   ~BorrowedMut() {
     if (!inst_) return;
     inst_->borrow.store(0, std::memory_order_release);
-    Py_DECREF(reinterpret_cast<PyObject*>(inst_));
+    let_go(reinterpret_cast<PyObject*>(inst_));
   }
   T& operator*() const { return inst_->value; }
   T* operator->() const { return &inst_->value; }

@@ -43,6 +43,10 @@ template <class F>
 auto guarded(F&& body, decltype(body()) fail) noexcept -> decltype(body()) {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    // A Python thread (a daemon thread's loop) that finalization meets in a call back into Python
+    // is ended by unwinding: it stays here instead, as in call_named.
+    detail::park_for_ever();
   } catch (...) {
     set_error_from_current_exception();
     return fail;

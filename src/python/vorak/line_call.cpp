@@ -282,6 +282,8 @@ void LoopCall::finish(std::exception_ptr e) noexcept {
     bridge::settle(future_.get(), *outcome_);
   } catch (const PyErrSet&) {
     log_error(kTarget, "Failed to complete a hand call's future: ", ErrorForm::debug_trace);
+  } catch (abi::__forced_unwind&) {
+    detail::park_for_ever();  // a daemon thread's loop that finalization meets: see guarded
   } catch (...) {
   }
 }
