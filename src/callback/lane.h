@@ -191,12 +191,16 @@ template <class V>
 inline constexpr bool kKeepable = !detail::Viewing<std::decay_t<V>>::value;
 
 namespace detail {
+// Asked by post_emit before anything else of its body: reading `ok` instantiates the class, so the
+// assertion is the first error, and post_emit compiles the rest only when it holds (otherwise a
+// view the slot cannot take, a string_view for a std::string, would fail first in the call).
 template <class... Values>
-constexpr void assert_keepable() {
-  static_assert((kKeepable<Values> && ...),
+struct Keepable {
+  static constexpr bool ok = (kKeepable<Values> && ...);
+  static_assert(ok,
                 "post_emit keeps its values until the call runs: pass values that own what they hold "
                 "(std::string, std::vector, std::shared_ptr<const T>), not a pointer, span or string_view");
-}
+};
 }  // namespace detail
 
 // Posts the emit of `values` into `lane` when `slot` has a target now (the slot asks again when the
@@ -207,19 +211,21 @@ constexpr void assert_keepable() {
 // each call keeps.
 template <class... Args, class... Values>
 void post_emit(Lane& lane, Slot<Args...>& slot, std::size_t bytes, Values&&... values) {
-  detail::assert_keepable<Values...>();
-  if (!slot.has()) return;
-  lane.post([&slot, ... v = std::decay_t<Values>(std::forward<Values>(values))]() mutable {
-    slot.emit(detail::emitted(v)...);
-  }, bytes);
+  if constexpr (detail::Keepable<Values...>::ok) {
+    if (!slot.has()) return;
+    lane.post([&slot, ... v = std::decay_t<Values>(std::forward<Values>(values))]() mutable {
+      slot.emit(detail::emitted(v)...);
+    }, bytes);
+  }
 }
 template <class... Args, class... Values>
 void post_emit(Lane& lane, std::shared_ptr<Slot<Args...>> slot, std::size_t bytes, Values&&... values) {
-  detail::assert_keepable<Values...>();
-  if (!slot->has()) return;
-  lane.post([slot = std::move(slot), ... v = std::decay_t<Values>(std::forward<Values>(values))]() mutable {
-    slot->emit(detail::emitted(v)...);
-  }, bytes);
+  if constexpr (detail::Keepable<Values...>::ok) {
+    if (!slot->has()) return;
+    lane.post([slot = std::move(slot), ... v = std::decay_t<Values>(std::forward<Values>(values))]() mutable {
+      slot->emit(detail::emitted(v)...);
+    }, bytes);
+  }
 }
 
 // Caller threads alive now (for tests).

@@ -128,7 +128,7 @@ TEST(Lane, PastItsCountTheOldestWaitingAreDropped) {
 
 // What post_emit keeps until its call runs: the values themselves; a shared one reaches the slot as
 // what it points to. A value that refers to storage it does not own is refused at compile time (the
-// ctest post_emit_refuses_a_view shows the message).
+// ctests post_emit_refuses_a_view.* hold that the message is the first error).
 static_assert(kKeepable<std::string> && kKeepable<std::vector<std::uint8_t>> && kKeepable<const std::string&> &&
               kKeepable<std::shared_ptr<const std::string>> && kKeepable<int>);
 static_assert(!kKeepable<std::span<const std::uint8_t>> && !kKeepable<std::string_view> &&
