@@ -218,11 +218,10 @@ def as_in_a_terminal():
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
-def run_program(python, kind, case, where, env, image, result):
-    """Runs PROGRAM, interrupts it as `case` says, and puts what it did into `result`."""
-    proc = subprocess.Popen([python, "-c", PROGRAM, kind, case.ending, case.how, str(case.hold), str(case.after),
-                             "slow" if case.slow_teardown else "quick", where, image],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+def run_ending(args, env, ending):
+    """Runs a program until it prints "exiting", then interrupts it as `ending` says ("interrupt":
+    SIGINT at once, "exit_interrupted": 1 s into its exit); what it did."""
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
                             preexec_fn=as_in_a_terminal)
     out = []
     try:
@@ -231,17 +230,23 @@ def run_program(python, kind, case, where, env, image, result):
             if line.strip() == "exiting":
                 break
         exiting = time.monotonic()
-        if case.ending == "interrupt":
+        if ending == "interrupt":
             proc.send_signal(signal.SIGINT)
-        elif case.ending == "exit_interrupted":
+        elif ending == "exit_interrupted":
             time.sleep(1)
             proc.send_signal(signal.SIGINT)
         rest, err = proc.communicate(timeout=60)
-        result.update(status=proc.returncode, took=time.monotonic() - exiting, out=out + rest.split(), err=err)
+        return dict(status=proc.returncode, took=time.monotonic() - exiting, out=out + rest.split(), err=err)
     except subprocess.TimeoutExpired:
         proc.kill()
         rest, err = proc.communicate()
-        result.update(status="hung", took=None, out=out + rest.split(), err=err)
+        return dict(status="hung", took=None, out=out + rest.split(), err=err)
+
+
+def run_program(python, kind, case, where, env, image, result):
+    """Runs PROGRAM, interrupts it as `case` says, and puts what it did into `result`."""
+    result.update(run_ending([python, "-c", PROGRAM, kind, case.ending, case.how, str(case.hold), str(case.after),
+                              "slow" if case.slow_teardown else "quick", where, image], env, case.ending))
 
 
 @pytest.mark.parametrize("name", ENDINGS)
@@ -355,12 +360,12 @@ def test_calls_waiting_at_exit_are_not_made():
 
 
 UPDATE_PROGRAM = r"""
-import asyncio, logging, sys, threading, time
+import asyncio, logging, os, sys, threading, time
 from qz_device_sdk import _testing, vorak
 
 logging.getLogger().addHandler(logging.NullHandler())  # stderr holds only what exit writes
 
-ending, phase, loop_on, port, image = sys.argv[1:]
+ending, phase, loop_on, port, image, child_err = sys.argv[1:]
 ready = threading.Event()  # the update is where the program ends it
 progress = []
 
@@ -385,13 +390,24 @@ async def update():
     await asyncio.sleep(120)
 
 
+def end():
+    # "fork": a child made now leaves first, through the interpreter's exit, its stderr in child_err.
+    if ending == "fork":
+        pid = os.fork()
+        if pid == 0:
+            os.dup2(os.open(child_err, os.O_WRONLY | os.O_CREAT), 2)
+            sys.exit(0)
+        print("child", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+    print("exiting", flush=True)
+    if ending != "interrupt":
+        sys.exit(3)
+
+
 async def main_loop():
     task = asyncio.ensure_future(update())
     while not ready.is_set():
         await asyncio.sleep(0.005)
-    print("exiting", flush=True)
-    if ending == "exit":
-        sys.exit(3)
+    end()
     await asyncio.sleep(120)  # until interrupted
 
 
@@ -400,9 +416,7 @@ if loop_on == "main":
 else:
     threading.Thread(target=lambda: asyncio.run(update()), daemon=True).start()
     ready.wait()
-    print("exiting", flush=True)
-    if ending == "exit":
-        sys.exit(3)
+    end()
     time.sleep(120)  # until interrupted
 """
 UPDATE_LINE = re.compile(r"qz_device_sdk: stopped a firmware update still running at exit, its hand is left part-way "
@@ -410,22 +424,8 @@ UPDATE_LINE = re.compile(r"qz_device_sdk: stopped a firmware update still runnin
 DAEMON_RUNS = 10  # the daemon loop's case, on each interpreter: the old code crashed in most within these
 
 
-def run_update_program(python, env, ending, phase, loop_on, port, image):
-    proc = subprocess.Popen([python, "-c", UPDATE_PROGRAM, ending, phase, loop_on, port, image],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
-                            preexec_fn=as_in_a_terminal)
-    try:
-        for line in proc.stdout:
-            if line.strip() == "exiting":
-                break
-        exiting = time.monotonic()
-        if ending == "interrupt":
-            proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=60)
-        return dict(status=proc.returncode, took=time.monotonic() - exiting, err=err)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        return dict(status="hung", took=None, err=proc.communicate()[1])
+def run_update_program(python, env, ending, phase, loop_on, port, image, child_err="-"):
+    return run_ending([python, "-c", UPDATE_PROGRAM, ending, phase, loop_on, port, image, child_err], env, ending)
 
 
 def test_exit_stops_an_update_still_running(module_path, tmp_path):
@@ -472,40 +472,6 @@ def test_exit_stops_an_update_still_running(module_path, tmp_path):
         assert got["took"] < BOUND + MARGIN, what
 
 
-FORK_PROGRAM = r"""
-import asyncio, logging, os, sys, threading
-from qz_device_sdk import vorak
-
-logging.getLogger().addHandler(logging.NullHandler())
-port, image, child_err = sys.argv[1:]
-ready = threading.Event()
-progress = []
-
-
-def on_progress(slave, fraction):
-    progress.append(fraction)
-    if len(progress) == 20:
-        ready.set()
-
-
-async def main():
-    vorak.init_config(vorak.VorakFirmwareType.V1Standard)
-    client = vorak.PyModbusClient(port, 115200, 1)
-    await client.start_dfu(1, image, 0, lambda slave, state: None, on_progress)
-    while not ready.is_set():
-        await asyncio.sleep(0.005)
-    pid = os.fork()
-    if pid == 0:
-        os.dup2(os.open(child_err, os.O_WRONLY | os.O_CREAT), 2)
-        sys.exit(0)  # through the interpreter's exit, hook included
-    print("child", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
-    sys.exit(3)
-
-
-asyncio.run(main())
-"""
-
-
 def test_a_child_forked_during_an_update_tells_nothing_of_it_at_exit(tmp_path):
     """The update is its parent's: the child's exit stops none and names none, the parent's does."""
     from tests.sim.dfu import ota_file
@@ -514,8 +480,8 @@ def test_a_child_forked_during_an_update_tells_nothing_of_it_at_exit(tmp_path):
     image.write_bytes(ota_file(os.urandom(1 << 20), crc=0))
     child_err = tmp_path / "child.err"
     with Fleet(hands=1, model="v1") as fleet:
-        done = subprocess.run([sys.executable, "-c", FORK_PROGRAM, fleet.hands[0], str(image), str(child_err)],
-                              capture_output=True, text=True, timeout=60)
-    assert done.returncode == 3 and done.stdout.splitlines()[-1] == "child 0", done  # after init_config's console lines
+        got = run_update_program(sys.executable, dict(os.environ), "fork", "transfer", "main", fleet.hands[0],
+                                 str(image), str(child_err))
+    assert got["status"] == 3 and "child 0" in got["out"], got
     assert child_err.read_text() == ""
-    assert [m.group(1) for m in map(UPDATE_LINE.fullmatch, done.stderr.splitlines()) if m] == [fleet.hands[0]], done
+    assert [m.group(1) for m in map(UPDATE_LINE.fullmatch, got["err"].splitlines()) if m] == [fleet.hands[0]], got
