@@ -1,5 +1,7 @@
 #include "utils/threads.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -37,6 +39,17 @@ Registry& registry() {
 }
 
 }  // namespace
+
+detail::SignalsBlocked::SignalsBlocked() noexcept {
+  sigset_t blocked;
+  sigfillset(&blocked);
+  // A fault's signal is the kernel's to deliver to the thread that faulted (blocked, it would kill
+  // the process without the handler a sanitizer or crash reporter installed); abort() raises its own.
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&blocked, sig);
+  pthread_sigmask(SIG_BLOCK, &blocked, &before_);
+}
+
+detail::SignalsBlocked::~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
 
 detail::Member::Member() {
   Registry& r = registry();

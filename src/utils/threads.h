@@ -4,6 +4,8 @@
 // a thread left running there reads freed memory. Every thread of the module is started by spawn().
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -12,6 +14,19 @@
 namespace qz::threads {
 
 namespace detail {
+// For its life, the calling thread has the asynchronous signals blocked (all but those of a fault
+// and abort), so that a thread it starts begins with them blocked.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() noexcept;
+  ~SignalsBlocked();
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
 // Registers the thread that makes it for its life; `admitted` is false once stop_all has begun.
 struct Member {
   Member();
@@ -26,8 +41,15 @@ struct Member {
 // A std::thread of the module's, running `body` unless stop_all has begun by the time it starts.
 // What `body` captures is let go of after the thread has left the registry: keep it to values
 // whose release touches nothing else (let go of the rest within `body`).
+//
+// The thread keeps the asynchronous signals blocked from its first instruction on: a signal sent to
+// the process (Ctrl-C) goes to a thread of the program's, the main one where Python handles it. A
+// thread that unblocked them, even for a moment (as starting a thread does), could take the signal
+// first, and the main thread's blocking wait (time.sleep, Event.wait) would go on, the signal
+// unseen until it ends. What a callback starts (a thread, a process) inherits that mask.
 template <class F>
 std::thread spawn(F body) {
+  const detail::SignalsBlocked blocked;
   return std::thread([body = std::move(body)]() mutable {
     detail::Member member;
     if (member.admitted) body();

@@ -14,6 +14,7 @@ on another, and says which hand it left part-way.
 The simulated kits and hands run in a process of their own, each BLE device in one with its bus."""
 
 import glob
+import json
 import os
 import re
 import resource
@@ -417,7 +418,8 @@ else:
     threading.Thread(target=lambda: asyncio.run(update()), daemon=True).start()
     ready.wait()
     end()
-    time.sleep(120)  # until interrupted
+    for _ in range(2400):  # until interrupted; one long sleep would miss a Ctrl-C that came just before it
+        time.sleep(0.05)
 """
 UPDATE_LINE = re.compile(r"qz_device_sdk: stopped a firmware update still running at exit, its hand is left part-way "
                          r"through it: slave_id: 1, port: (.*)")
@@ -485,3 +487,50 @@ def test_a_child_forked_during_an_update_tells_nothing_of_it_at_exit(tmp_path):
     assert got["status"] == 3 and "child 0" in got["out"], got
     assert child_err.read_text() == ""
     assert [m.group(1) for m in map(UPDATE_LINE.fullmatch, got["err"].splitlines()) if m] == [fleet.hands[0]], got
+
+
+SIGNALS_PROGRAM = r"""
+import asyncio, json, os, signal, sys, threading
+import qz_device_sdk
+from qz_device_sdk import MessageParser, MsgType, uvo
+
+masks = []
+qz_device_sdk.set_msg_resp_callback(lambda device_id, text: masks.append(sorted(signal.pthread_sigmask(signal.SIG_BLOCK, []))))
+
+
+async def main():
+    kit = uvo.PyUvoDevice(sys.argv[1], 921600)
+    await kit.start_data_stream(MessageParser("kit", MsgType.Uvo))
+    await kit.get_device_info()
+    while not masks:
+        await asyncio.sleep(0.01)
+
+
+asyncio.run(main())
+python_threads = {t.native_id for t in threading.enumerate()}
+blocked = {}
+for tid in os.listdir("/proc/self/task"):
+    if int(tid) not in python_threads:
+        status = open(f"/proc/self/task/{tid}/status").read()
+        blocked[tid] = int(status.split("SigBlk:")[1].split()[0], 16)
+print(json.dumps({"callback": masks[0], "blocked": blocked}))
+"""
+
+
+def test_the_module_threads_leave_signals_to_the_program():
+    """Every thread the module starts keeps the asynchronous signals blocked, a callback's thread
+    included: a signal sent to the process (Ctrl-C) goes to the program's main thread, whose wait it
+    ends, never to a thread of the module's that happens to start a thread just then. Those of a
+    fault stay open to it."""
+    with Fleet(kits=1) as fleet:
+        done = subprocess.run([sys.executable, "-c", SIGNALS_PROGRAM, fleet.kits[0]], capture_output=True, text=True,
+                              timeout=60)
+    assert done.returncode == 0, done.stderr
+    got = json.loads(done.stdout.splitlines()[-1])
+    assert {signal.SIGINT, signal.SIGTERM, signal.SIGUSR1} <= set(got["callback"])
+    assert signal.SIGSEGV not in got["callback"]
+    assert len(got["blocked"]) >= 3  # the workers and a caller thread
+    for tid, mask in got["blocked"].items():
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1):
+            assert mask & (1 << (sig - 1)), (tid, hex(mask), sig)
+        assert not mask & (1 << (signal.SIGSEGV - 1)), (tid, hex(mask))
