@@ -85,10 +85,7 @@ OnStop::~OnStop() {
 }
 
 void set_away(bool away) noexcept {
-  if (!t_member) return;
-  Registry& r = registry();
-  std::lock_guard lk(r.m);
-  t_member->away = away;
+  if (t_member) t_member->away.store(away);
 }
 
 bool stop_all(std::chrono::steady_clock::time_point deadline) {
@@ -96,10 +93,10 @@ bool stop_all(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lk(r.m);
   if (!r.stopping.exchange(true, std::memory_order_relaxed))
     for (const std::function<void()>* stop : r.on_stop) (*stop)();
-  // A thread that comes back from being away has left its call before stop_all began, or stays
-  // where it is (see set_away): only an end changes what is waited for.
+  // A thread comes back from being away only before its caller let stop_all begin (exit, once its
+  // wait for the calls is over), or never (see set_away): only an end changes what is waited for.
   return r.ended.wait_until(lk, deadline, [&r] {
-    return std::all_of(r.members.begin(), r.members.end(), [](const detail::Member* m) { return m->away; });
+    return std::all_of(r.members.begin(), r.members.end(), [](const detail::Member* m) { return m->away.load(); });
   });
 }
 

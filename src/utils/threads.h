@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -34,7 +35,7 @@ struct Member {
   Member(const Member&) = delete;
   Member& operator=(const Member&) = delete;
   bool admitted = false;
-  bool away = false;  // under the registry's lock
+  std::atomic<bool> away{false};
 };
 }  // namespace detail
 
