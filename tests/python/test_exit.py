@@ -423,7 +423,9 @@ else:
 """
 UPDATE_LINE = re.compile(r"qz_device_sdk: stopped a firmware update still running at exit, its hand is left part-way "
                          r"through it: slave_id: 1, port: (.*)")
-DAEMON_RUNS = 10  # the daemon loop's case, on each interpreter: the old code crashed in most within these
+# The transfer with the loop on a daemon thread, on each interpreter and for each ending: the old
+# code crashed in most within these.
+DAEMON_RUNS = 10
 
 
 def run_update_program(python, env, ending, phase, loop_on, port, image, child_err="-"):
@@ -443,7 +445,7 @@ def test_exit_stops_an_update_still_running(module_path, tmp_path):
     runs = [(version, python, ending, phase, loop_on)
             for version, python in sorted(interpreters().items())
             for ending in ("exit", "interrupt") for phase in ("transfer", "load")
-            for loop_on in ["main"] + ["daemon"] * DAEMON_RUNS]
+            for loop_on in ["main"] + ["daemon"] * (DAEMON_RUNS if phase == "transfer" else 1)]
     results = [None] * len(runs)
     with Fleet(hands=8, model="v1") as fleet:
         def worker(port, mine):
