@@ -111,25 +111,16 @@ class Callers {
     std::unique_lock lk(m_);
     --starting_;
     std::shared_ptr<Lane> lane;
-    for (;;) {
-      if (threads::stopping()) {
-        std::erase(idle_, self);
-        --threads_;
-        return;
-      }
+    while (!threads::stopping()) {
       if (!lane && !ready_.empty()) {
         lane = std::move(ready_.front());
         ready_.pop_front();
       }
       if (!lane) {
         idle_.push_back(self);
-        if (!self->wake.wait_for(lk, kLinger, [&self] { return self->lane != nullptr || threads::stopping(); })) {
-          std::erase(idle_, self);
-          --threads_;
-          return;
-        }
+        self->wake.wait_for(lk, kLinger, [&self] { return self->lane != nullptr || threads::stopping(); });
         lane = std::move(self->lane);
-        if (!lane) continue;  // the process exits
+        if (!lane) break;  // idle for kLinger, or the process exits
       }
       lk.unlock();
       const bool more = lane->run(kBurst) == Lane::Ran::more;
@@ -147,6 +138,8 @@ class Callers {
         if (!lk.owns_lock()) lk.lock();
       }
     }
+    std::erase(idle_, self);
+    --threads_;
   }
 
   Mutex m_;

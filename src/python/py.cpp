@@ -317,9 +317,14 @@ const char* callable_name(PyObject* callable) {
 
 namespace detail {
 
-const char* swap_call_name(const char* name) noexcept {
-  return t_inside.calling.exchange(name, std::memory_order_relaxed);
+// Only the thread itself writes its name; the exit hook reads it.
+const char* name_call(const char* name) noexcept {
+  const char* outer = t_inside.calling.load(std::memory_order_relaxed);
+  if (!outer) t_inside.calling.store(name, std::memory_order_relaxed);
+  return outer;
 }
+
+void set_call_name(const char* name) noexcept { t_inside.calling.store(name, std::memory_order_relaxed); }
 
 void park_for_ever() noexcept {
   sigset_t all;

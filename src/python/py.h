@@ -189,7 +189,10 @@ template <class F>
 auto parked_if_ended(F&& f) -> decltype(f());
 
 namespace detail {
-const char* swap_call_name(const char* name) noexcept;
+// Names the thread's call `name`, unless it is made within a named call (its error report), which
+// keeps the outer name; returns the name before, for set_call_name to restore.
+const char* name_call(const char* name) noexcept;
+void set_call_name(const char* name) noexcept;
 [[noreturn]] void park_for_ever() noexcept;
 }  // namespace detail
 
@@ -204,12 +207,10 @@ auto parked_if_ended(F&& f) -> decltype(f()) {
 
 template <class F>
 auto call_named(const char* name, F&& f) -> decltype(f()) {
-  const char* outer = detail::swap_call_name(name);
-  if (outer) detail::swap_call_name(outer);  // made within a named call (its error report): that name
   struct Restore {  // a plain store: nothing of Python
     const char* outer;
-    ~Restore() { detail::swap_call_name(outer); }
-  } restore{outer};
+    ~Restore() { detail::set_call_name(outer); }
+  } restore{detail::name_call(name)};
   return parked_if_ended(std::forward<F>(f));
 }
 

@@ -24,18 +24,11 @@ struct Registry {
 thread_local detail::Member* t_member = nullptr;
 
 // Never destroyed: threads leave it while the process's destructors run. A forked child has none
-// of its parent's threads, nor their io_contexts to stop.
+// of its parent's threads, nor their io_contexts to stop: it makes its own.
+fork::Lazy<Registry> g_registry;
+
 Registry& registry() {
-  static auto* r = [] {
-    auto* made = new Registry();
-    fork::hold_across(made->m);
-    fork::in_child([] {
-      registry().members.clear();
-      registry().on_stop.clear();
-    });
-    return made;
-  }();
-  return *r;
+  return g_registry.get([] { return new Registry(); });
 }
 
 }  // namespace

@@ -387,15 +387,10 @@ class Underway {
     Mutex m;
     std::vector<const std::string*> texts;
   };
-  // Never destroyed: exit reads it. A forked child runs none of its parent's updates.
+  // Never destroyed: exit reads it. A forked child runs none of its parent's updates: it makes its own.
   static List& list() {
-    static auto* made = [] {
-      auto* l = new List();
-      fork::hold_across(l->m);
-      fork::in_child([] { list().texts.clear(); });
-      return l;
-    }();
-    return *made;
+    static fork::Lazy<List> lists;
+    return lists.get([] { return new List(); });
   }
 
   std::string text_;
