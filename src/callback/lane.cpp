@@ -94,7 +94,7 @@ class Callers {
     ++threads_;
     lk.unlock();
     try {
-      threads::spawn([this] { serve(); }).detach();
+      threads::spawn("a thread of the callbacks", [this] { serve(); }).detach();
     } catch (const std::system_error& e) {
       // The lane waits for a thread that is running now, or for the next one a post starts.
       {

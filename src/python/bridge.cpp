@@ -19,11 +19,13 @@
 #include "utils/fork.h"
 #include "utils/mutex.h"
 #include "utils/runtime.h"
+#include "utils/threads.h"
 
 namespace qz::py::bridge {
 namespace {
 
 constexpr std::string_view kTarget = "qz_device_sdk::python::bridge";
+constexpr const char* kExiting = "the interpreter is exiting: qz_device_sdk makes no device call any more";
 
 // Cancellation of one operation. The future's done callback (the watcher) holds it: a future that
 // is done without the bridge having completed it was cancelled, and the operation is stopped.
@@ -260,7 +262,8 @@ void settle(PyObject* future, Outcome& outcome) {
   Ref value, exc;
   bool ok = false;
   try {
-    ok = outcome.convert(value, exc);
+    // A conversion may run Python code (a collector's finalizer) that finalization meets.
+    ok = parked_if_ended([&] { return outcome.convert(value, exc); });
   } catch (...) {
     set_error_from_current_exception();
     PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
@@ -302,6 +305,8 @@ Ref spawn(std::shared_ptr<Outcome> outcome, asio::awaitable<void> run, asio::any
 
 Ref spawn_on(PyObject* loop, std::shared_ptr<Outcome> outcome, asio::awaitable<void> run,
              asio::any_io_executor executor) {
+  // Past the exit hook (clean-up that runs after it) no worker runs: the future would never be done.
+  if (threads::phase() == threads::Phase::ended) raise(PyExc_RuntimeError, kExiting);
   Ref future = owned(PyObject_CallMethodObjArgs(loop, name<"create_future">(), nullptr));
 
   if (!executor) executor = bridge_runtime().executor();

@@ -1,20 +1,16 @@
 #include "python/py.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
 #include "utils/fork.h"
 #include "utils/mutex.h"
-#include "utils/runtime.h"
 #include "utils/threads.h"
 #include "vorak/device_ota.h"
 
@@ -72,11 +68,11 @@ struct Inside {
 };
 thread_local Inside t_inside;
 
+// Exit's phase moves on under m where the gate reads it: to `closing` (no one enters) and to
+// `stopping` (exit waits no more: a thread still inside parks as it leaves).
 struct Gate {
   Mutex m;
   CondVar idle;
-  std::atomic<bool> open{true};  // written under m
-  bool waiting_over = false;     // exit waits no more: a thread still inside parks as it leaves
   int active = 0;
   std::vector<Inside*> inside;  // the threads inside, under m
 };
@@ -102,7 +98,7 @@ Gate& gate() {
 // Under g.m: enters the gate unless it is closed. Inside, a thread of the module's is away: exit
 // waits for it as a call, a bounded time.
 bool enter(Gate& g) {
-  if (!g.open.load(std::memory_order_relaxed)) return false;
+  if (threads::phase() != threads::Phase::running) return false;
   ++g.active;
   if (t_inside.depth++ == 0) {
     g.inside.push_back(&t_inside);
@@ -111,20 +107,15 @@ bool enter(Gate& g) {
   return true;
 }
 
-bool waiting_over(Gate& g) {
-  std::lock_guard lk(g.m);
-  return g.waiting_over;
-}
-
 // Leaves the gate, or, once exit has stopped waiting for the threads inside it, parks this one:
 // the module's code it would come back to may be torn down by the process's destructors meanwhile.
 // `locked`: the thread holds the interpreter lock, which it lets go of first.
 void leave_or_park(Gate& g, bool locked) {
   std::unique_lock lk(g.m);
-  if (g.waiting_over) {
+  if (threads::stopping()) {
     lk.unlock();
     if (locked) PyEval_SaveThread();
-    detail::park_for_ever();
+    threads::park_for_ever();
   }
   if (--t_inside.depth == 0) {
     std::erase(g.inside, &t_inside);
@@ -157,20 +148,22 @@ std::string text_attribute(PyObject* obj, const char* attr) {
   return out;
 }
 
-// The names of the calls still running inside the gate (under g.m), a bounded list.
-std::string running_calls(Gate& g) {
+// The names of the calls still running inside the gate (under g.m).
+std::vector<std::string> running_calls(Gate& g) {
+  std::vector<std::string> out;
+  for (Inside* in : g.inside) {
+    const char* name = in->calling.load(std::memory_order_relaxed);
+    out.emplace_back(name ? name : kUnnamed);
+  }
+  return out;
+}
+
+// A bounded list of names for a line of the exit hook's.
+std::string listed(const std::vector<std::string>& names) {
   constexpr std::size_t kListed = 8;
   std::string out;
-  std::size_t listed = 0;
-  for (Inside* in : g.inside) {
-    if (listed == kListed) {
-      out += ", and " + std::to_string(g.inside.size() - kListed) + " more";
-      break;
-    }
-    const char* name = in->calling.load(std::memory_order_relaxed);
-    out += (listed++ == 0 ? "" : ", ");
-    out += name ? name : kUnnamed;
-  }
+  for (std::size_t i = 0; i < names.size() && i < kListed; ++i) out += (i == 0 ? "" : ", ") + names[i];
+  if (names.size() > kListed) out += ", and " + std::to_string(names.size() - kListed) + " more";
   return out;
 }
 
@@ -185,8 +178,50 @@ void write_stderr(const std::vector<std::string>& lines) {
 
 // How long the module's threads have to stop once exit has done waiting for the calls into Python,
 // when that used up kExitWaitSeconds: they stop between two steps of their work, within
-// milliseconds.
+// milliseconds. After a Ctrl-C, the hook waits for them at most kInterruptedGrace from it.
 constexpr auto kStopGrace = std::chrono::seconds(1);
+constexpr auto kInterruptedGrace = std::chrono::milliseconds(500);
+// How often a wait of the hook looks for a signal whose handler raised.
+constexpr auto kSignalLook = std::chrono::milliseconds(50);
+
+using Clock = std::chrono::steady_clock;
+
+// A wait of the exit hook's, in steps of kSignalLook with the interpreter lock released, each
+// followed by a look at the signals (the hook runs on the main thread, where their handlers run):
+// `step(until)` waits at most until then and says whether the wait is over. Every wait of the hook
+// goes through here, and the hook's end looks once more, so that a signal that comes at any step
+// of it is taken by it. A signal handler that raises (Ctrl-C) ends the wait, at once or after
+// `grace`; the raised exception is let go of: the program's exit status is its own, and the hook's
+// line tells of the interruption.
+class ExitWaits {
+ public:
+  bool interrupted() const noexcept { return interrupted_.has_value(); }
+
+  // Whether `until` was reached before `step` said the wait is over.
+  template <class Step>
+  bool wait(Clock::time_point until, Clock::duration grace, Step step) {
+    for (;;) {
+      if (interrupted_) until = std::min(until, *interrupted_ + grace);
+      bool over = false;
+      {
+        AllowThreads unlocked;
+        over = step(std::min(until, Clock::now() + kSignalLook));
+      }
+      if (over) return false;
+      look();
+      if (Clock::now() >= until) return true;
+    }
+  }
+
+  void look() {
+    if (PyErr_CheckSignals() == 0) return;
+    PyErr_Clear();
+    if (!interrupted_) interrupted_ = Clock::now();
+  }
+
+ private:
+  std::optional<Clock::time_point> interrupted_;
+};
 
 // Closes the gate, then waits for the threads inside it (a callback, a logging handler) with the
 // interpreter lock released, as they may be waiting for it: until they have left, kExitWaitSeconds
@@ -196,54 +231,54 @@ constexpr auto kStopGrace = std::chrono::seconds(1);
 // A thread left behind takes the lock no more (Gil), one that comes back from its call parks
 // (leave_or_park), and one that comes back into the interpreter during its finalization stays
 // parked (call_named). Then it stops every other thread of the module's, the updates' among them,
-// and waits for them (threads::stop_all): the process's destructors run once the interpreter has
-// finalized, and free what they use. An update stopped so leaves its hand part-way: a line says so.
+// and waits for them: the process's destructors run once the interpreter has finalized, and free
+// what they use. A thread that does not stop in time is named, and parks where it next looks
+// (threads::checkpoint). An update stopped so leaves its hand part-way: a line says so.
 PyObject* exit_hook(PyObject*, PyObject*) {
-  using Clock = std::chrono::steady_clock;
+  if (threads::phase() != threads::Phase::running) Py_RETURN_NONE;  // run before (atexit._run_exitfuncs)
   Gate& g = gate();
   {
     std::lock_guard lk(g.m);
-    g.open.store(false, std::memory_order_relaxed);
+    threads::set_phase(threads::Phase::closing);
   }
   const auto deadline = Clock::now() + std::chrono::seconds(kExitWaitSeconds);
-  bool interrupted = false;
-  std::string left;
-  for (;;) {
-    bool done = false;
-    {
-      AllowThreads unlocked;
-      std::unique_lock lk(g.m);
-      const auto until = std::min(deadline, Clock::now() + std::chrono::milliseconds(50));
-      done = g.idle.wait_until(lk, until, [&] { return g.active == 0; });
-      if (!done && Clock::now() >= deadline) left = running_calls(g);
-    }
-    if (done || !left.empty()) break;
-    if (PyErr_CheckSignals() < 0) {
-      interrupted = true;
-      std::lock_guard lk(g.m);
-      left = running_calls(g);  // none, if they have just left
-      break;
-    }
-  }
+  ExitWaits waits;
+  std::vector<std::string> left;
+  waits.wait(deadline, Clock::duration::zero(), [&g](Clock::time_point until) {
+    std::unique_lock lk(g.m);
+    return g.idle.wait_until(lk, until, [&g] { return g.active == 0; });
+  });
   {
     std::lock_guard lk(g.m);
-    g.waiting_over = true;  // with the interpreter lock held (see Pin)
+    left = running_calls(g);  // none, if they have just left
+    // With the interpreter lock held (see Pin).
+    threads::set_phase(threads::Phase::stopping);
   }
-  halt_runtimes();
-  {
-    AllowThreads unlocked;
-    threads::stop_all(std::max(deadline, Clock::now() + kStopGrace));
-  }
+  const bool calls_interrupted = waits.interrupted();
+
+  threads::stop_all();
+  const bool threads_timed_out =
+      waits.wait(std::max(deadline, Clock::now() + kStopGrace), kInterruptedGrace, &threads::wait_all);
+  const bool threads_interrupted = waits.interrupted();
+  const std::vector<std::string> given_up = threads_timed_out ? threads::still_running() : std::vector<std::string>{};
+
   std::vector<std::string> lines;
   if (!left.empty())
     lines.push_back("qz_device_sdk: stopped waiting at exit for callbacks still running (" +
-                    (interrupted ? std::string("interrupted") : std::to_string(kExitWaitSeconds) + " s") + "): " + left);
-  for (const std::string& update : vorak::updates_underway())
-    lines.push_back("qz_device_sdk: stopped a firmware update still running at exit, its hand is left part-way "
-                    "through it: " + update);
+                    (calls_interrupted ? std::string("interrupted") : std::to_string(kExitWaitSeconds) + " s") +
+                    "): " + listed(left));
+  if (!given_up.empty())
+    lines.push_back(std::string("qz_device_sdk: stopped waiting at exit for threads of the module still running (") +
+                    (threads_interrupted ? "interrupted" : "time up") + "): " + listed(given_up));
+  for (const vorak::UpdateUnderway& update : vorak::updates_underway())
+    lines.push_back(update.running
+                        ? "qz_device_sdk: could not stop a firmware update still running at exit, it runs on and its "
+                          "hand is left part-way through it: " + update.who
+                        : "qz_device_sdk: stopped a firmware update still running at exit, its hand is left part-way "
+                          "through it: " + update.who);
   write_stderr(lines);
-  detail::g_references_kept.store(true, std::memory_order_relaxed);
-  if (interrupted) PyErr_Clear();
+  waits.look();
+  threads::set_phase(threads::Phase::ended);
   Py_RETURN_NONE;
 }
 
@@ -263,10 +298,14 @@ struct Pin {
       if (!enter(g)) return;  // the interpreter is going away, and its thread states with it
     }
     parked_if_ended([] { PyEval_RestoreThread(PyGILState_GetThisThreadState()); });
-    // Past exit's wait its thread state is the finalizing interpreter's to delete. Set only by a
-    // thread holding the lock, so it stays as seen until the release.
-    if (waiting_over(g)) leave_or_park(g, true);
-    PyGILState_Release(PyGILState_UNLOCKED);  // the outer hold: the thread state is cleared and deleted
+    // Past exit's wait its thread state is the finalizing interpreter's to delete. Moved on only by
+    // a thread holding the lock, so it stays as seen until the release.
+    if (threads::stopping()) leave_or_park(g, true);
+    {
+      // Clearing the thread state may run the program's Python (what its thread-local data holds).
+      const threads::ProgramSignals program;
+      PyGILState_Release(PyGILState_UNLOCKED);  // the outer hold: the thread state is cleared and deleted
+    }
     leave_or_park(g, false);
   }
 };
@@ -287,16 +326,16 @@ Gil::Gil() noexcept {
   }
   state_ = parked_if_ended([] { return PyGILState_Ensure(); });
   held_ = true;
+  if (t_inside.depth == 1) signals_.emplace();
 }
 
 Gil::~Gil() {
   if (!held_) return;
+  signals_.reset();
   PyGILState_Release(state_);
   // A thread that held the lock before (a Python thread) still holds it.
   leave_or_park(gate(), state_ == PyGILState_LOCKED);
 }
-
-bool shutting_down() noexcept { return !gate().open.load(std::memory_order_relaxed); }
 
 const char* callable_name(PyObject* callable) {
   std::string qualname = text_attribute(callable, "__qualname__");
@@ -326,16 +365,10 @@ const char* name_call(const char* name) noexcept {
 
 void set_call_name(const char* name) noexcept { t_inside.calling.store(name, std::memory_order_relaxed); }
 
-void park_for_ever() noexcept {
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);  // the process's signals go to its other threads
-  for (;;) ::pause();
-}
-
 }  // namespace detail
 
 void install_exit_hook() {
+  threads::keep_program_signals();
   PyObject* atexit = import_cached("atexit");
   Ref hook = owned(PyCFunction_New(&kExitHookDef, nullptr));
   owned(PyObject_CallMethod(atexit, "register", "O", hook.get()));

@@ -8,26 +8,25 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "utils/threads.h"
 
 namespace qz::py {
 
 // Thrown when a Python error is already set; the entry barrier returns NULL for it.
 struct PyErrSet {};
 
-namespace detail {
-// Set once the exit hook has ended: from then on the interpreter finalizes, and references are no
-// longer let go of (the process is ending). A thread that finalization meets in a call into Python
-// is ended there by CPython up to 3.13, by unwinding its stack without the interpreter lock through
-// our frames: letting go of their references then would touch the interpreter unlocked.
-inline std::atomic<bool> g_references_kept{false};
-}  // namespace detail
-
-// Lets go of a reference the caller owns, unless exit has ended (see g_references_kept).
+// Lets go of a reference the caller owns, unless the exit hook has ended: from then on the
+// interpreter finalizes, and references are no longer let go of (the process is ending). A thread
+// that finalization meets in a call into Python is ended there by CPython up to 3.13, by unwinding
+// its stack without the interpreter lock through our frames: letting go of their references then
+// would touch the interpreter unlocked.
 inline void let_go(PyObject* p) noexcept {
-  if (!detail::g_references_kept.load(std::memory_order_relaxed)) Py_DECREF(p);
+  if (threads::detail::g_phase.load(std::memory_order_relaxed) != threads::Phase::ended) Py_DECREF(p);
 }
 
 class Ref {
@@ -140,7 +139,9 @@ class AllowThreads {
 
 // Takes the interpreter lock from any thread, unless the interpreter is shutting down: once the
 // exit hook has begun, no thread takes it anew (a worker blocked on the lock during finalisation
-// would be ended in the middle of native code). Check `held()` before using Python.
+// would be ended in the middle of native code). Check `held()` before using Python. A thread of the
+// module's holds the program's signal mask while it holds the lock this way (its outermost hold):
+// it runs the program's Python then.
 class Gil {
  public:
   Gil() noexcept;
@@ -152,13 +153,17 @@ class Gil {
  private:
   bool held_ = false;
   PyGILState_STATE state_{};
+  std::optional<threads::ProgramSignals> signals_;
 };
 
-// Installs the exit hook (Python `atexit`) that closes the gate above, waits a bounded time for the
-// threads still inside it (kExitWaitSeconds), and stops the module's threads (threads::stop_all).
+// Installs the exit hook (Python `atexit`), which moves the process through exit's phases
+// (threads::Phase): it closes the gate above, waits a bounded time for the threads still inside it
+// (kExitWaitSeconds), then stops the module's threads and waits for them. A signal handler that
+// raises (Ctrl-C) at any of its steps ends its waits. Also keeps the importing thread's signal mask
+// as the program's.
 void install_exit_hook();
 // True once the exit hook has closed the gate.
-bool shutting_down() noexcept;
+inline bool shutting_down() noexcept { return threads::phase() != threads::Phase::running; }
 
 // How long exit waits for the calls into Python still running on the module's threads; past it, it
 // names them on stderr and goes on without them (README, "Callbacks").
@@ -193,15 +198,15 @@ namespace detail {
 // keeps the outer name; returns the name before, for set_call_name to restore.
 const char* name_call(const char* name) noexcept;
 void set_call_name(const char* name) noexcept;
-[[noreturn]] void park_for_ever() noexcept;
 }  // namespace detail
 
+// The one place where that unwinding stops: every frame that catches everything has it within.
 template <class F>
 auto parked_if_ended(F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (abi::__forced_unwind&) {
-    detail::park_for_ever();
+    threads::park_for_ever();
   }
 }
 

@@ -67,7 +67,7 @@ class HeldCallWatch {
       awake.store(true);
       if (!started_) {
         try {
-          threads::spawn([this] { run(); }).detach();
+          threads::spawn("the watch of the BLE runtime's held calls", [this] { run(); }).detach();
           started_ = true;
         } catch (const std::system_error&) {
           awake.store(false);  // the next call tries again
@@ -141,7 +141,7 @@ class HeldCallWatch {
     std::promise<bool> go;
     std::thread next;
     try {
-      next = threads::spawn([&w, run = go.get_future()]() mutable {
+      next = threads::spawn(w.owner_.label_, [&w, run = go.get_future()]() mutable {
         if (run.get()) w.owner_.serve(w);
       });
     } catch (const std::system_error&) {
@@ -190,46 +190,45 @@ HeldCallWatch& watch() {
 struct LazyRuntime {
   const char* failure;
   Runtime::Calls calls;
+  const char* label;
   fork::Lazy<Runtime> lazy;
   std::atomic<unsigned> workers{0};  // as the Runtime constructor takes it
 
   Runtime& get() {
     return lazy.get([this] {
       try {
-        return new Runtime(workers.load(), calls);
+        return new Runtime(workers.load(), calls, label);
       } catch (const std::exception& e) {
         panic(std::string(failure) + e.what());
       }
     });
   }
-
-  void halt() noexcept {
-    if (Runtime* r = lazy.find()) r->halt();
-  }
 };
 
-LazyRuntime g_bridge{"Unable to build the bridge runtime: ", Runtime::Calls::elsewhere};
-LazyRuntime g_runtime{"Unable to build the runtime: ", Runtime::Calls::hosted};
+LazyRuntime g_bridge{"Unable to build the bridge runtime: ", Runtime::Calls::elsewhere, "a worker of the device runtime"};
+LazyRuntime g_runtime{"Unable to build the runtime: ", Runtime::Calls::hosted, "a worker of the BLE runtime"};
 
 }  // namespace
 
-Runtime::Runtime(unsigned workers, Calls calls) : calls_(calls) {
+Runtime::Runtime(unsigned workers, Calls calls, const char* label) : calls_(calls), label_(label) {
   if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
   workers_.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>(*this));
+  // Before any worker runs: a runtime built while exit stops the module's threads is halted at once.
+  on_stop_.emplace([this] { halt(); });
   try {
-    for (unsigned i = 0; i < workers; ++i) {
-      auto w = std::make_unique<Worker>(*this);
+    for (auto& w : workers_) {
       if (calls_ == Calls::hosted) {
         w->watch_ = &watch();
         w->watch_->add(*w);
       }
-      Worker& added = *workers_.emplace_back(std::move(w));
-      added.thread_ = threads::spawn([this, &added] { serve(added); });
+      w->thread_ = threads::spawn(label_, [this, &w = *w] { serve(w); });
     }
   } catch (...) {
     // A thread that cannot be started leaves no joinable thread behind (its destructor would abort).
     for (auto& w : workers_)
       if (w->watch_) w->watch_->remove(*w);
+    on_stop_.reset();
     halt();
     for (auto& w : workers_)
       if (w->thread_.joinable()) w->thread_.join();
@@ -239,6 +238,7 @@ Runtime::Runtime(unsigned workers, Calls calls) : calls_(calls) {
 }
 
 Runtime::~Runtime() {
+  on_stop_.reset();
   for (auto& w : workers_)
     if (w->watch_) w->watch_->remove(*w);
   for (auto& w : workers_) {
@@ -342,11 +342,6 @@ bool set_bridge_workers(unsigned workers) {
 std::shared_ptr<Runtime> get_runtime() {
   // A shared reference that owns nothing: the runtime is never destroyed.
   return std::shared_ptr<Runtime>(std::shared_ptr<void>(), &g_runtime.get());
-}
-
-void halt_runtimes() noexcept {
-  g_bridge.halt();
-  g_runtime.halt();
 }
 
 }  // namespace qz

@@ -18,6 +18,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -30,6 +31,7 @@
 #include <asio/this_coro.hpp>
 
 #include "utils/mutex.h"
+#include "utils/threads.h"
 
 namespace qz {
 
@@ -41,8 +43,9 @@ class Runtime {
   enum class Calls : bool { elsewhere, hosted };
 
   // workers == 0: one per core (at least two). `calls`: whether code on the workers may make calls
-  // that block (Worker::enter_call).
-  explicit Runtime(unsigned workers = 0, Calls calls = Calls::elsewhere);
+  // that block (Worker::enter_call). `label`: what exit's line calls a worker it gave up on. The
+  // workers are halted when exit stops the module's threads, without running what is still queued.
+  explicit Runtime(unsigned workers = 0, Calls calls = Calls::elsewhere, const char* label = "a runtime's worker");
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   // Stops the workers and waits for their threads, those retired included: a retired thread's
@@ -52,10 +55,9 @@ class Runtime {
   // The executor of the next worker, in turn: where a new task (or a new device) should live.
   asio::any_io_executor executor() noexcept;
   std::size_t worker_count() const noexcept { return workers_.size(); }
-  // Stops the workers without running what is still queued (process exit).
-  void halt() noexcept;
 
  private:
+  void halt() noexcept;
   friend class Worker;
   friend class HeldCallWatch;
   void serve(Worker& w);
@@ -69,6 +71,8 @@ class Runtime {
   Mutex retired_m_;
   CondVar retired_cv_;
   std::size_t retired_running_ = 0;  // retired threads that have not ended yet
+  const char* label_;
+  std::optional<threads::OnStop> on_stop_;  // halts the workers at exit
 };
 
 // A thread running its own io_context. On a runtime that hosts calls, code on the worker may hand
@@ -161,9 +165,6 @@ std::shared_ptr<Runtime> get_runtime();  // RUNTIME
 // The number of workers BRIDGE_RUNTIME is built with (0: one per core), as on a board with that
 // many cores; false, and nothing changes, once it is built.
 bool set_bridge_workers(unsigned workers);
-
-// Halts both runtimes if this process built them (process exit).
-void halt_runtimes() noexcept;
 
 // True once the running coroutine has been asked to stop (its awaitable was cancelled).
 inline asio::awaitable<bool> cancelled() {

@@ -1,6 +1,7 @@
 #include "utils/threads.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,12 +17,13 @@ namespace {
 struct Registry {
   Mutex m;
   CondVar ended;
-  std::atomic<bool> stopping{false};  // written under m
+  bool told = false;  // the OnStop functions have run
   std::vector<detail::Member*> members;
   std::vector<const std::function<void()>*> on_stop;
 };
 
 thread_local detail::Member* t_member = nullptr;
+thread_local bool t_ours = false;  // a thread the module started, to its very end
 
 // Never destroyed: threads leave it while the process's destructors run. A forked child has none
 // of its parent's threads, nor their io_contexts to stop: it makes its own.
@@ -31,28 +33,73 @@ Registry& registry() {
   return g_registry.get([] { return new Registry(); });
 }
 
+// The program's mask, written once at load, before any thread of the module exists.
+sigset_t g_program_signals;
+std::atomic<bool> g_program_signals_kept{false};
+
 }  // namespace
 
-detail::SignalsBlocked::SignalsBlocked() noexcept {
-  sigset_t blocked;
-  sigfillset(&blocked);
-  // A fault's signal is the kernel's to deliver to the thread that faulted (blocked, it would kill
-  // the process without the handler a sanitizer or crash reporter installed); abort() raises its own.
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&blocked, sig);
-  pthread_sigmask(SIG_BLOCK, &blocked, &before_);
+void set_phase(Phase phase) noexcept { detail::g_phase.store(phase, std::memory_order_release); }
+
+void park_for_ever() noexcept {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);  // the process's signals go to its other threads
+  for (;;) ::pause();
 }
+
+void checkpoint() noexcept {
+  if (t_member && phase() == Phase::ended) park_for_ever();
+}
+
+namespace {
+// What the module's own code runs with: the asynchronous signals blocked. A fault's signal is the
+// kernel's to deliver to the thread that faulted (blocked, it would kill the process without the
+// handler a sanitizer or crash reporter installed); abort() raises its own.
+const sigset_t& module_signals() noexcept {
+  static const sigset_t blocked = [] {
+    sigset_t set;
+    sigfillset(&set);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&set, sig);
+    return set;
+  }();
+  return blocked;
+}
+}  // namespace
+
+detail::SignalsBlocked::SignalsBlocked() noexcept { pthread_sigmask(SIG_BLOCK, &module_signals(), &before_); }
 
 detail::SignalsBlocked::~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
 
-detail::Member::Member() {
+void keep_program_signals() noexcept {
+  if (g_program_signals_kept.load(std::memory_order_acquire)) return;
+  pthread_sigmask(SIG_SETMASK, nullptr, &g_program_signals);
+  g_program_signals_kept.store(true, std::memory_order_release);
+}
+
+ProgramSignals::ProgramSignals() noexcept {
+  if (!t_ours || !g_program_signals_kept.load(std::memory_order_acquire)) return;
+  pthread_sigmask(SIG_SETMASK, &g_program_signals, nullptr);
+  changed_ = true;
+}
+
+// Back to the mask spawn gave the thread, which every thread of the module holds outside such a
+// stretch (started by a thread of the module's or of the program's, whose mask blocks no fault).
+ProgramSignals::~ProgramSignals() {
+  if (changed_) pthread_sigmask(SIG_SETMASK, &module_signals(), nullptr);
+}
+
+detail::Member::Member(Label l) : label(std::move(l)) {
   Registry& r = registry();
   std::lock_guard lk(r.m);
-  admitted = !r.stopping.load(std::memory_order_relaxed);
+  admitted = phase() < Phase::stopping;
   r.members.push_back(this);
   t_member = this;
+  t_ours = true;
 }
 
 detail::Member::~Member() {
+  checkpoint();
   Registry& r = registry();
   std::lock_guard lk(r.m);
   std::erase(r.members, this);
@@ -60,12 +107,12 @@ detail::Member::~Member() {
   r.ended.notify_all();
 }
 
-bool stopping() noexcept { return registry().stopping.load(std::memory_order_relaxed); }
-
 OnStop::OnStop(std::function<void()> stop) : stop_(std::move(stop)) {
   Registry& r = registry();
   std::lock_guard lk(r.m);
-  if (r.stopping.load(std::memory_order_relaxed))
+  // Read under the lock that stop_all takes after the phase has moved on: either stop_all finds
+  // this one in the list, or this one finds the phase.
+  if (stopping())
     stop_();
   else
     r.on_stop.push_back(&stop_);
@@ -81,16 +128,30 @@ void set_away(bool away) noexcept {
   if (t_member) t_member->away.store(away);
 }
 
-bool stop_all(std::chrono::steady_clock::time_point deadline) {
+void stop_all() {
+  Registry& r = registry();
+  std::lock_guard lk(r.m);
+  if (std::exchange(r.told, true)) return;
+  for (const std::function<void()>* stop : r.on_stop) (*stop)();
+}
+
+bool wait_all(std::chrono::steady_clock::time_point until) {
   Registry& r = registry();
   std::unique_lock lk(r.m);
-  if (!r.stopping.exchange(true, std::memory_order_relaxed))
-    for (const std::function<void()>* stop : r.on_stop) (*stop)();
-  // A thread comes back from being away only before its caller let stop_all begin (exit, once its
-  // wait for the calls is over), or never (see set_away): only an end changes what is waited for.
-  return r.ended.wait_until(lk, deadline, [&r] {
+  // A thread comes back from being away only before exit's phase let stop_all begin, or never (see
+  // set_away): only an end changes what is waited for.
+  return r.ended.wait_until(lk, until, [&r] {
     return std::all_of(r.members.begin(), r.members.end(), [](const detail::Member* m) { return m->away.load(); });
   });
+}
+
+std::vector<std::string> still_running() {
+  Registry& r = registry();
+  std::lock_guard lk(r.m);
+  std::vector<std::string> out;
+  for (const detail::Member* m : r.members)
+    if (!m->away.load()) out.push_back(m->label.text());
+  return out;
 }
 
 }  // namespace qz::threads

@@ -1,7 +1,8 @@
-// The threads the module starts, for the process's exit. Once the interpreter's exit hook has
-// waited for the calls into Python, it stops them and waits for them (stop_all): after it the
-// process's destructors run, and free what they use (protobuf's tables, the module's statics), so
-// a thread left running there reads freed memory. Every thread of the module is started by spawn().
+// The threads the module starts, and the process's exit as every part of the module sees it. Once
+// the interpreter's exit hook has waited for the calls into Python, it stops the module's threads
+// and waits for them: after it the process's destructors run, and free what they use (protobuf's
+// tables, the module's statics), so a thread left running there reads freed memory. Every thread of
+// the module is started by spawn().
 #pragma once
 
 #include <signal.h>
@@ -9,10 +10,57 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace qz::threads {
+
+// The steps of the process's exit, in order; only the exit hook moves it on (set_phase).
+enum class Phase : int {
+  running,
+  // The hook has begun: no thread takes the interpreter lock anew, no callback is called anew.
+  closing,
+  // The hook waits no more for the calls into Python: a thread back from one parks. The module's
+  // threads are told to stop (stop_all), and a thread started now runs nothing.
+  stopping,
+  // The hook has ended and the interpreter finalizes: references are no longer let go of, a device
+  // call is refused, and a thread of the module still running (one the hook gave up on) parks
+  // where it next looks (checkpoint, or its end).
+  ended,
+};
+
+namespace detail {
+inline std::atomic<Phase> g_phase{Phase::running};
+}  // namespace detail
+
+inline Phase phase() noexcept { return detail::g_phase.load(std::memory_order_acquire); }
+void set_phase(Phase phase) noexcept;
+
+// True once the module's threads are told to stop: a loop that may run long (reading a file)
+// checks it.
+inline bool stopping() noexcept { return phase() >= Phase::stopping; }
+
+// Parks the calling thread, with every signal blocked, until the process ends.
+[[noreturn]] void park_for_ever() noexcept;
+
+// Where a thread of the module that exit gave up on stops for good: past the hook, the code it
+// would go on to may be torn down by the process's destructors. Nothing for other threads.
+void checkpoint() noexcept;
+
+// What exit's line calls a thread of the module it gave up on: fixed, or told by a function the
+// hook calls then (under the registry's lock: it reads only what the thread keeps for it).
+class Label {
+ public:
+  Label(const char* fixed) noexcept : fixed_(fixed) {}  // NOLINT: a literal is a label
+  explicit Label(std::function<std::string()> told) : told_(std::move(told)) {}
+  std::string text() const { return told_ ? told_() : std::string(fixed_); }
+
+ private:
+  const char* fixed_ = "";
+  std::function<std::string()> told_;
+};
 
 namespace detail {
 // For its life, the calling thread has the asynchronous signals blocked (all but those of a fault
@@ -28,18 +76,19 @@ class SignalsBlocked {
   sigset_t before_;
 };
 
-// Registers the thread that makes it for its life; `admitted` is false once stop_all has begun.
+// Registers the thread that makes it for its life; `admitted` is false once exit stops threads.
 struct Member {
-  Member();
+  explicit Member(Label label);
   ~Member();
   Member(const Member&) = delete;
   Member& operator=(const Member&) = delete;
+  Label label;
   bool admitted = false;
   std::atomic<bool> away{false};
 };
 }  // namespace detail
 
-// A std::thread of the module's, running `body` unless stop_all has begun by the time it starts.
+// A std::thread of the module's, running `body` unless exit stops threads by the time it starts.
 // What `body` captures is let go of after the thread has left the registry: keep it to values
 // whose release touches nothing else (let go of the rest within `body`).
 //
@@ -47,18 +96,33 @@ struct Member {
 // the process (Ctrl-C) goes to a thread of the program's, the main one where Python handles it. A
 // thread that unblocked them, even for a moment (as starting a thread does), could take the signal
 // first, and the main thread's blocking wait (time.sleep, Event.wait) would go on, the signal
-// unseen until it ends. What a callback starts (a thread, a process) inherits that mask.
+// unseen until it ends. While it runs the program's Python it takes the program's mask instead
+// (ProgramSignals), so that what the program starts there is as it would be anywhere else.
 template <class F>
-std::thread spawn(F body) {
+std::thread spawn(Label label, F body) {
   const detail::SignalsBlocked blocked;
-  return std::thread([body = std::move(body)]() mutable {
-    detail::Member member;
+  return std::thread([label = std::move(label), body = std::move(body)]() mutable {
+    detail::Member member(std::move(label));
     if (member.admitted) body();
   });
 }
 
-// True once stop_all has begun: a loop that may run long (reading a file) checks it.
-bool stopping() noexcept;
+// The signal mask of the program's own threads: that of the thread that loaded the module, taken
+// by keep_program_signals() then.
+void keep_program_signals() noexcept;
+
+// For its life, a thread of the module has the program's signal mask: it runs the program's Python
+// (a callback, a logging handler, the release of the program's objects). Nothing for other threads.
+class ProgramSignals {
+ public:
+  ProgramSignals() noexcept;
+  ~ProgramSignals();
+  ProgramSignals(const ProgramSignals&) = delete;
+  ProgramSignals& operator=(const ProgramSignals&) = delete;
+
+ private:
+  bool changed_ = false;
+};
 
 // While it exists, `stop` runs when stop_all begins (at once, if it has): it ends what a thread of
 // the module waits in (an io_context's run, a wait on a condition). It runs under the registry's
@@ -76,12 +140,16 @@ class OnStop {
 
 // Marks the calling thread, if it is the module's, as away or back: away in a call that exit may
 // stop waiting for (a call into Python), from which it never comes back into the module's code
-// once exit has done so. stop_all does not wait for a thread away.
+// once exit has done so. Exit does not wait for a thread away.
 void set_away(bool away) noexcept;
 
-// Exit: sets stopping(), runs the OnStop functions and waits until every thread of the module has
-// ended or is away, at most until `deadline`; false if some still ran then. The threads are not
-// started again: this process is ending.
-bool stop_all(std::chrono::steady_clock::time_point deadline);
+// Exit, once the phase is `stopping`: runs the OnStop functions (once). The threads are not started
+// again: this process is ending.
+void stop_all();
+// Waits until every thread of the module has ended or is away, at most until `until`; false if
+// some still ran then.
+bool wait_all(std::chrono::steady_clock::time_point until);
+// The labels of the threads of the module that have neither ended nor are away.
+std::vector<std::string> still_running();
 
 }  // namespace qz::threads

@@ -135,8 +135,10 @@ constexpr std::size_t kBlock = 4096;
 constexpr std::uint64_t kRunBlocks = 64;
 constexpr std::size_t kRun = kRunBlocks * kBlock;
 
-// A load is given up when asked to, and when the process exits.
+// A load is given up when asked to, and when the process exits; a thread that exit gave up on
+// (a read that outlasted its wait) goes no further.
 bool stopped(const std::atomic<bool>* stop) noexcept {
+  threads::checkpoint();
   return (stop && stop->load(std::memory_order_relaxed)) || threads::stopping();
 }
 
@@ -361,31 +363,40 @@ bool entry_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// Which update a thread serves and what it does there, kept for exit: its line names the thread
+// should exit give up on it, and tells of an update that reached its hand whether it stopped.
+struct UpdateTag {
+  UpdateTag(std::uint8_t slave, const std::string& port) : who(fmt::format("slave_id: {}, port: {}", slave, port)) {}
+  const std::string who;
+  std::atomic<const char*> doing{"loading its image"};
+  std::atomic<bool> ended{false};  // the thread has
+};
+
 // An update that has reached its hand, listed until its end (updates_underway).
 class Underway {
  public:
-  Underway(std::uint8_t slave, const std::string& port) : text_(fmt::format("slave_id: {}, port: {}", slave, port)) {
+  explicit Underway(std::shared_ptr<const UpdateTag> tag) : tag_(std::move(tag)) {
     std::lock_guard lk(list().m);
-    list().texts.push_back(&text_);
+    list().tags.push_back(tag_.get());
   }
   ~Underway() {
     std::lock_guard lk(list().m);
-    std::erase(list().texts, &text_);
+    std::erase(list().tags, tag_.get());
   }
   Underway(const Underway&) = delete;
   Underway& operator=(const Underway&) = delete;
 
-  static std::vector<std::string> texts() {
+  static std::vector<UpdateUnderway> all() {
     std::lock_guard lk(list().m);
-    std::vector<std::string> out;
-    for (const std::string* text : list().texts) out.push_back(*text);
+    std::vector<UpdateUnderway> out;
+    for (const UpdateTag* tag : list().tags) out.push_back({tag->who, !tag->ended.load()});
     return out;
   }
 
  private:
   struct List {
     Mutex m;
-    std::vector<const std::string*> texts;
+    std::vector<const UpdateTag*> tags;
   };
   // Never destroyed: exit reads it. A forked child runs none of its parent's updates: it makes its own.
   static List& list() {
@@ -393,7 +404,7 @@ class Underway {
     return lists.get([] { return new List(); });
   }
 
-  std::string text_;
+  std::shared_ptr<const UpdateTag> tag_;
 };
 
 // A thread of its own for one update: it loads the image and runs the transfer, so that reading a
@@ -402,15 +413,19 @@ class Underway {
 // exit stops it where it is (threads::stop_all), its handlers left as they are.
 class UpdateThread {
  public:
-  static Result<std::shared_ptr<UpdateThread>> start() {
-    auto self = std::shared_ptr<UpdateThread>(new UpdateThread());
+  static Result<std::shared_ptr<UpdateThread>> start(std::uint8_t slave, const std::string& port) {
+    auto self = std::shared_ptr<UpdateThread>(new UpdateThread(std::make_shared<UpdateTag>(slave, port)));
+    threads::Label label([tag = self->tag_] {
+      return fmt::format("the thread of a firmware update, {}: {}", tag->doing.load(), tag->who);
+    });
     try {
-      threads::spawn([ctx = self->ctx_]() mutable {
+      threads::spawn(std::move(label), [ctx = self->ctx_, tag = self->tag_]() mutable {
         {
           const threads::OnStop stop([&ctx] { ctx->stop(); });
           ctx->run();
         }
         ctx.reset();  // within the thread's life: the last holder destroys what was left in it
+        tag->ended.store(true);
       }).detach();
     } catch (const std::system_error& e) {
       return Error(fmt::format("cannot start a thread for the update: {}", e.what()));
@@ -422,12 +437,15 @@ class UpdateThread {
   ~UpdateThread() { work_.reset(); }
 
   asio::any_io_executor executor() const { return ctx_->get_executor(); }
+  const std::shared_ptr<UpdateTag>& tag() const noexcept { return tag_; }
 
  private:
-  UpdateThread() : ctx_(std::make_shared<asio::io_context>(1)), work_(ctx_->get_executor()) {}
+  explicit UpdateThread(std::shared_ptr<UpdateTag> tag)
+      : ctx_(std::make_shared<asio::io_context>(1)), work_(ctx_->get_executor()), tag_(std::move(tag)) {}
 
   std::shared_ptr<asio::io_context> ctx_;  // the thread's too: it goes when the thread ends
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::shared_ptr<UpdateTag> tag_;
 };
 
 // The image's load, on the update's thread. It starts before the update waits for its hand and its
@@ -559,6 +577,7 @@ asio::awaitable<void> run_transfer(std::shared_ptr<serial::PortSlot> port, Core 
                                    std::shared_ptr<DfuReporter> reporter, modbus::LineHold hold,
                                    std::optional<serial::LineSettings> modbus, Clock::time_point started,
                                    std::shared_ptr<UpdateThread> thread, std::shared_ptr<Underway> underway) {
+  thread->tag()->doing.store("sending its image");
   try {
     const auto ex = co_await asio::this_coro::executor;
     const std::shared_ptr<serial::SerialLine> line = port->line;
@@ -697,7 +716,7 @@ asio::awaitable<Status> begin_transfer(modbus::SharedCtx::Lock& locked, std::uin
 
 }  // namespace
 
-std::vector<std::string> updates_underway() { return Underway::texts(); }
+std::vector<UpdateUnderway> updates_underway() { return Underway::all(); }
 
 Result<ImageBytes> load_frame_image(const std::string& path, const std::atomic<bool>* stop) {
   auto f = open_dfu_file(path, kFrameFile);
@@ -750,7 +769,7 @@ asio::awaitable<Status> start_dfu(const modbus::CtxHandle& handle, std::uint8_t 
     QZ_ERROR(kDfuTarget, "Error loading ota file: {}", e.message);
     return e;
   };
-  auto thread = UpdateThread::start();
+  auto thread = UpdateThread::start(slave, handle->port_name());
   if (!thread) co_return load_error(std::move(thread).error());
   const auto loading = std::make_shared<Loading>(co_await asio::this_coro::executor);
   asio::co_spawn((*thread)->executor(), load_image(loading, path, frames), asio::detached);
@@ -798,7 +817,7 @@ asio::awaitable<Status> start_dfu(const modbus::CtxHandle& handle, std::uint8_t 
   locked->hold_settings();
   QZ_INFO(kDfuTarget, "start_dfu for slave[{}]", slave);
   reporter->set_callbacks(std::move(state_cb), std::move(progress_cb));
-  auto underway = std::make_shared<Underway>(slave, locked->ctx().port_name);
+  auto underway = std::make_shared<Underway>((*thread)->tag());
   reporter->trigger_state(DfuState::Starting);
   Status begun;
   try {

@@ -82,9 +82,12 @@ asio::awaitable<Status> start_dfu(const modbus::CtxHandle& handle, std::uint8_t 
                                   std::uint64_t wait_secs, DfuStateCallback state_cb,
                                   DfuProgressCallback progress_cb);
 
-// The updates that have reached their hands and not ended (from their Starting report to their
-// Completed or Aborted), each as "slave_id: S, port: PORT": what exit tells of once it has stopped
-// them part-way.
-std::vector<std::string> updates_underway();
+// An update that has reached its hand and not ended (from its Starting report to its Completed or
+// Aborted): what exit tells of once it has stopped it part-way, or given up on its thread.
+struct UpdateUnderway {
+  std::string who;  // "slave_id: S, port: PORT"
+  bool running;     // its thread has not ended
+};
+std::vector<UpdateUnderway> updates_underway();
 
 }  // namespace qz::vorak

@@ -36,7 +36,7 @@ from conftest import run_python
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from tests.sim.ble import tlvo_device  # noqa: E402
+from tests.sim.ble import BluezProcess, tlvo_device  # noqa: E402
 from tests.sim.fleet import Fleet  # noqa: E402
 
 BOUND = 5.0  # README, "Callbacks"
@@ -199,19 +199,6 @@ def module_path(tmp_path):
     return link.parent
 
 
-class BleSim:
-    """A simulated BlueZ with its own bus, in a process of its own, its Tlvo device notifying."""
-
-    def __init__(self):
-        self.proc = subprocess.Popen([sys.executable, "-m", "tests.sim.ble", "--notify-hz", "20"], cwd=ROOT,
-                                     stdout=subprocess.PIPE, text=True)
-        self.address = self.proc.stdout.readline().strip().partition("=")[2]
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait(20)
-
-
 def as_in_a_terminal():
     """The program as Ctrl-C finds it in a terminal: Python handles SIGINT only if it starts at its
     default, and a test run started in the background (`cmd &` in a script) ignores it. No core file."""
@@ -221,27 +208,39 @@ def as_in_a_terminal():
 
 def run_ending(args, env, ending):
     """Runs a program until it prints "exiting", then interrupts it as `ending` says ("interrupt":
-    SIGINT at once, "exit_interrupted": 1 s into its exit); what it did."""
+    SIGINT at once, "exit_interrupted": 1 s into its exit, "exit_interrupted_on_return": as soon as
+    it prints "returned"); what it did, and how long it took from "exiting" and from the SIGINT."""
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
                             preexec_fn=as_in_a_terminal)
     out = []
-    try:
+
+    def until(word):
         for line in proc.stdout:
             out.append(line.strip())
-            if line.strip() == "exiting":
+            if line.strip() == word:
                 break
-        exiting = time.monotonic()
+
+    try:
+        until("exiting")
+        exiting = interrupted = time.monotonic()
         if ending == "interrupt":
             proc.send_signal(signal.SIGINT)
         elif ending == "exit_interrupted":
             time.sleep(1)
+            interrupted = time.monotonic()
+            proc.send_signal(signal.SIGINT)
+        elif ending == "exit_interrupted_on_return":
+            until("returned")
+            interrupted = time.monotonic()
             proc.send_signal(signal.SIGINT)
         rest, err = proc.communicate(timeout=60)
-        return dict(status=proc.returncode, took=time.monotonic() - exiting, out=out + rest.split(), err=err)
+        end = time.monotonic()
+        return dict(status=proc.returncode, took=end - exiting, since_signal=end - interrupted, out=out + rest.split(),
+                    err=err)
     except subprocess.TimeoutExpired:
         proc.kill()
         rest, err = proc.communicate()
-        return dict(status="hung", took=None, out=out + rest.split(), err=err)
+        return dict(status="hung", took=None, since_signal=None, out=out + rest.split(), err=err)
 
 
 def run_program(python, kind, case, where, env, image, result):
@@ -257,7 +256,7 @@ def test_exit_waits_a_bounded_time_for_a_blocked_callback(name, module_path, tmp
     runs = [(version, python, kind) for version, python in sorted(pythons.items()) for kind in KINDS]
     image = tmp_path / "fw.bin"
     image.write_bytes(os.urandom(1000))
-    sims = [BleSim() for _ in pythons]
+    sims = [BluezProcess(notify_hz=20) for _ in pythons]
     try:
         with Fleet(hands=len(pythons), kits=len(pythons), model="v2") as fleet:
             results = [{} for _ in runs]
@@ -491,48 +490,265 @@ def test_a_child_forked_during_an_update_tells_nothing_of_it_at_exit(tmp_path):
     assert [m.group(1) for m in map(UPDATE_LINE.fullmatch, got["err"].splitlines()) if m] == [fleet.hands[0]], got
 
 
-SIGNALS_PROGRAM = r"""
-import asyncio, json, os, signal, sys, threading
+
+STOP_PROGRAM = r"""
+import asyncio, logging, os, sys, threading
 import qz_device_sdk
-from qz_device_sdk import MessageParser, MsgType, uvo
+from qz_device_sdk import MessageParser, MsgType, _testing, uvo, vorak
 
-masks = []
-qz_device_sdk.set_msg_resp_callback(lambda device_id, text: masks.append(sorted(signal.pthread_sigmask(signal.SIG_BLOCK, []))))
+logging.getLogger().addHandler(logging.NullHandler())  # stderr holds only what exit writes
 
-
-async def main():
-    kit = uvo.PyUvoDevice(sys.argv[1], 921600)
-    await kit.start_data_stream(MessageParser("kit", MsgType.Uvo))
-    await kit.get_device_info()
-    while not masks:
-        await asyncio.sleep(0.01)
+kit_path, port, image, phase, pause_us, hold = sys.argv[1:]
+pause_us, hold = int(pause_us), float(hold)
+entered, ready = threading.Event(), threading.Event()
+progress = []
 
 
-asyncio.run(main())
-python_threads = {t.native_id for t in threading.enumerate()}
-blocked = {}
-for tid in os.listdir("/proc/self/task"):
-    if int(tid) not in python_threads:
-        status = open(f"/proc/self/task/{tid}/status").read()
-        blocked[tid] = int(status.split("SigBlk:")[1].split()[0], 16)
-print(json.dumps({"callback": masks[0], "blocked": blocked}))
+def blocked(*args):
+    entered.set()
+    threading.Event().wait(hold or None)
+    os.write(1, b"returned\n")
+
+
+def on_progress(slave, fraction):
+    progress.append(fraction)
+    if len(progress) == 20:
+        _testing.set_image_read_pause_us(pause_us)  # the transfer's next read of the image
+        ready.set()
+
+
+async def run():
+    if kit_path == "-":
+        entered.set()
+    else:
+        qz_device_sdk.set_msg_resp_callback(blocked)
+        kit = uvo.PyUvoDevice(kit_path, 921600)
+        await kit.start_data_stream(MessageParser("kit", MsgType.Uvo))
+        await kit.get_device_info()
+    vorak.init_config(vorak.VorakFirmwareType.V1Standard)
+    client = vorak.PyModbusClient(port, 115200, 1)
+    if phase == "load":
+        _testing.set_image_read_pause_us(pause_us)
+        update = asyncio.ensure_future(client.start_dfu(1, image, 0, lambda slave, state: None, on_progress))
+        await asyncio.sleep(0.3)  # its first read is under way
+        ready.set()
+    else:
+        update = asyncio.ensure_future(client.start_dfu(1, image, 0, lambda slave, state: None, on_progress))
+    await asyncio.sleep(120)
+
+
+# The loop goes on while the main thread exits, so that nothing cancels the update.
+threading.Thread(target=lambda: asyncio.run(run()), daemon=True).start()
+entered.wait()
+ready.wait()
+print("exiting", flush=True)
+sys.exit(3)
 """
+THREADS_LINE = re.compile(r"qz_device_sdk: stopped waiting at exit for threads of the module still running "
+                          r"\((interrupted|time up)\): (.*)")
+# What the threads line may name beside an update's thread: one slow to stop on a loaded machine.
+MODULE_THREADS = ("a worker of the device runtime", "a worker of the BLE runtime", "a thread of the callbacks",
+                  "the watch of the BLE runtime's held calls")
+FOREVER_US = 60_000_000  # an image read that outlasts the program
 
 
-def test_the_module_threads_leave_signals_to_the_program():
-    """Every thread the module starts keeps the asynchronous signals blocked, a callback's thread
-    included: a signal sent to the process (Ctrl-C) goes to the program's main thread, whose wait it
-    ends, never to a thread of the module's that happens to start a thread just then. Those of a
-    fault stay open to it."""
-    with Fleet(kits=1) as fleet:
-        done = subprocess.run([sys.executable, "-c", SIGNALS_PROGRAM, fleet.kits[0]], capture_output=True, text=True,
-                              timeout=60)
-    assert done.returncode == 0, done.stderr
-    got = json.loads(done.stdout.splitlines()[-1])
-    assert {signal.SIGINT, signal.SIGTERM, signal.SIGUSR1} <= set(got["callback"])
-    assert signal.SIGSEGV not in got["callback"]
-    assert len(got["blocked"]) >= 3  # the workers and a caller thread
-    for tid, mask in got["blocked"].items():
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1):
-            assert mask & (1 << (sig - 1)), (tid, hex(mask), sig)
-        assert not mask & (1 << (signal.SIGSEGV - 1)), (tid, hex(mask))
+@dataclass
+class Stop:
+    ending: str          # as run_ending takes it: "exit", "exit_interrupted", "exit_interrupted_on_return"
+    phase: str           # where the update is: "load" (its image) or "send" (its image to its hand)
+    pause_us: int        # how long each read of the image takes from then on
+    callback: bool       # a kit's callback blocks exit's first wait...
+    hold: float = 0      # ...for so long from its call (0: for ever)
+    lines: tuple = ()    # stderr's lines, "{port}" standing for the hand's port; None: exit's lines, any
+    since_signal: float = 0  # at most, beside MARGIN, from the SIGINT to the end
+    took: tuple = None   # (at least, at most) seconds from "exiting" to the end, beside MARGIN
+    runs: int = 1
+
+
+LOADING = "the thread of a firmware update, loading its image: slave_id: 1, port: {port}"
+SENDING = "the thread of a firmware update, sending its image: slave_id: 1, port: {port}"
+STOPS = {
+    # The threads' wait sees the Ctrl-C: it ends half a second on, naming the thread it gave up on.
+    "ctrl_c_while_threads_stop": Stop("exit_interrupted", "load", FOREVER_US, False, since_signal=0.5,
+                                      lines=(f"threads (interrupted): {LOADING}",)),
+    # Interrupted in the first wait, the threads' wait that follows is as short.
+    "ctrl_c_while_calls_wait_threads_to_stop": Stop(
+        "exit_interrupted", "load", FOREVER_US, True, since_signal=0.5,
+        lines=("callbacks (interrupted): __main__.blocked", f"threads (interrupted): {LOADING}")),
+    # The Ctrl-C comes as the first wait ends, the update's thread still to stop (within its 1 s read).
+    "ctrl_c_just_after_the_last_callback_returns": Stop("exit_interrupted_on_return", "load", 1_000_000, True, hold=1.5,
+                                                        since_signal=1, lines=None, runs=20),
+    # A thread that does not stop by the bound: named, with what it was doing.
+    "gives_up_on_a_thread_loading": Stop("exit", "load", FOREVER_US, False, took=(BOUND, BOUND),
+                                         lines=(f"threads (time up): {LOADING}",)),
+    "gives_up_on_a_thread_sending": Stop(
+        "exit", "send", FOREVER_US, False, took=(BOUND, BOUND),
+        lines=(f"threads (time up): {SENDING}",
+               "qz_device_sdk: could not stop a firmware update still running at exit, it runs on and its hand is left "
+               "part-way through it: slave_id: 1, port: {port}")),
+}
+
+
+def exit_line(line, port):
+    """A line of `Stop.lines` as the program writes it."""
+    kind, _, rest = line.partition(" ")
+    if kind in ("callbacks", "threads"):
+        line = f"qz_device_sdk: stopped waiting at exit for {kind}" + (" of the module" if kind == "threads" else "") + \
+            " still running " + rest
+    return line.format(port=port)
+
+
+def only_exit_lines(err, port):
+    """Whether every line of stderr is one of exit's, naming only threads of the module."""
+    for line in err.splitlines():
+        if LINE.fullmatch(line) or UPDATE_LINE.fullmatch(line):
+            continue
+        threads = THREADS_LINE.fullmatch(line)
+        if not threads:
+            return False
+        names = threads.group(2).replace(LOADING.format(port=port), "").replace(SENDING.format(port=port), "")
+        if any(name not in MODULE_THREADS for name in filter(None, names.split(", "))):
+            return False
+    return True
+
+
+@pytest.mark.parametrize("name", STOPS)
+def test_exit_sees_ctrl_c_and_names_what_it_gives_up_on(name, tmp_path):
+    """Exit while an update's thread is busy reading its image from slow storage (the test hook
+    makes each read take long): a Ctrl-C at any step of exit is taken by exit's hook, which then
+    waits no more than half a second for the module's threads, and the program ends with its own
+    status, stderr holding only exit's lines; a thread exit gives up on is named, with what it was
+    doing, and an update it could not stop is told as running on."""
+    from tests.sim.dfu import ota_file
+
+    case = STOPS[name]
+    image = tmp_path / "fw.bin"
+    image.write_bytes(ota_file(os.urandom(4 << 20), crc=0))  # never sent whole: its CRC is not checked
+    results = [None] * case.runs
+    lanes = min(case.runs, 8)
+    with Fleet(hands=lanes, kits=lanes if case.callback else 0, model="v1") as fleet:
+        def worker(k):
+            for i in range(k, case.runs, lanes):
+                args = [sys.executable, "-c", STOP_PROGRAM, fleet.kits[k] if case.callback else "-", fleet.hands[k],
+                        str(image), case.phase, str(case.pause_us), str(case.hold)]
+                results[i] = (fleet.hands[k], run_ending(args, dict(os.environ), case.ending))
+
+        threads = [threading.Thread(target=worker, args=(k,)) for k in range(lanes)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    for port, got in results:
+        what = f"{name}: {got}"
+        assert got["status"] == 3, what
+        assert not CRASH.search(got["err"]), what
+        if case.lines is None:
+            assert only_exit_lines(got["err"], port), what
+        else:
+            assert got["err"].splitlines() == [exit_line(line, port) for line in case.lines], what
+        if case.ending != "exit":
+            assert got["since_signal"] < case.since_signal + MARGIN, what
+        if case.took:
+            low, high = case.took
+            assert low - 0.5 <= got["took"] < high + MARGIN, what
+
+
+LATE_PROGRAM = r"""
+import asyncio, atexit, os, sys, tempfile, weakref
+
+how, call, hand, kit_path, ble_id = sys.argv[1:]
+
+
+def late():
+    from qz_device_sdk import MessageParser, MsgType, PyTcpClient, ble, vorak
+
+    async def make():
+        if call == "tcp_stream":
+            await PyTcpClient("127.0.0.1", 9).start_data_stream(MessageParser("x", MsgType.Uvo))
+        elif call == "hand_info":
+            await objects[0].get_device_info(1)
+        elif call == "hand_sn":
+            await objects[0].get_device_sn(1)
+        elif call == "modbus_close":
+            await vorak.modbus_close(objects[0])
+        elif call == "kit_stop":
+            await objects[1].stop_sensor_data_stream()
+        elif call == "ble_disconnect":
+            await ble.disconnect(ble_id)
+
+    try:
+        asyncio.run(make())
+        print("done", flush=True)
+    except Exception as e:
+        print(f"{type(e).__name__}: {e}", flush=True)
+
+
+if how == "atexit":
+    atexit.register(late)  # before the import: run after the module's exit hook
+else:
+    kept = tempfile.TemporaryDirectory()  # a finalize made before the import: all of them run after the hook
+
+import qz_device_sdk
+from qz_device_sdk import MessageParser, MsgType, ble, uvo, vorak
+
+
+async def open_them():
+    vorak.init_config(vorak.VorakFirmwareType.V1Touch)
+    client = vorak.PyModbusClient(hand, 1200, 1)
+    kit = uvo.PyUvoDevice(kit_path, 921600)
+    await kit.start_data_stream(MessageParser("kit", MsgType.Uvo))
+    await kit.start_sensor_data_stream()
+    if call == "ble_disconnect":
+        loop, found = asyncio.get_running_loop(), asyncio.Event()
+        ble.set_scan_result_callback(lambda device_id, result: device_id == ble_id and loop.call_soon_threadsafe(found.set))
+        await ble.init_adapter()
+        await ble.start_scan()
+        await found.wait()
+        await ble.stop_scan()
+        await ble.connect(ble_id)
+    return client, kit
+
+
+class Rig:  # the program's own object around its devices, cleaned up when it goes
+    pass
+
+
+objects = asyncio.run(open_them())
+if how == "finalize":
+    rig = Rig()
+    weakref.finalize(rig, late)
+print("exiting", flush=True)
+sys.exit(3)
+"""
+EXITING = "RuntimeError: the interpreter is exiting: qz_device_sdk makes no device call any more"
+# What each call does once the module's exit hook has run: a call that runs on the caller's loop
+# (one request on an idle line) completes there; any other fails at once.
+LATE_CALLS = {"tcp_stream": EXITING, "hand_info": EXITING, "hand_sn": "done", "modbus_close": EXITING,
+              "kit_stop": EXITING, "ble_disconnect": EXITING}
+
+
+@pytest.mark.parametrize("how", ["atexit", "finalize"])
+def test_device_calls_after_the_exit_hook_end_at_once(how):
+    """Clean-up code that runs after the module's exit hook (an atexit handler registered before the
+    import, a weakref.finalize once one was made before the import) makes its device calls: each
+    completes or fails at once, where it used to wait for ever, and the program ends with its status."""
+    calls = list(LATE_CALLS)
+    results = {}
+    with Fleet(hands=len(calls), kits=len(calls), model="v1touch") as fleet, BluezProcess() as bluez:
+        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=bluez.address)
+
+        def run(i, call):
+            try:
+                done = subprocess.run([sys.executable, "-c", LATE_PROGRAM, how, call, fleet.hands[i], fleet.kits[i],
+                                       BLE_DEVICE.id], capture_output=True, text=True, env=env, timeout=60)
+                out = done.stdout.splitlines()
+                results[call] = (done.returncode, out[out.index("exiting") + 1:][-1:], "Traceback" in done.stderr)
+            except subprocess.TimeoutExpired as e:
+                results[call] = ("hung", e.stdout, e.stderr)
+
+        threads = [threading.Thread(target=run, args=(i, call)) for i, call in enumerate(calls)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    assert results == {call: (3, [outcome], False) for call, outcome in LATE_CALLS.items()}

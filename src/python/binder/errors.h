@@ -42,11 +42,9 @@ void set_error_from_current_exception() noexcept;
 template <class F>
 auto guarded(F&& body, decltype(body()) fail) noexcept -> decltype(body()) {
   try {
-    return body();
-  } catch (abi::__forced_unwind&) {
     // A Python thread (a daemon thread's loop) that finalization meets in a call back into Python
     // is ended by unwinding: it stays here instead, as in call_named.
-    detail::park_for_ever();
+    return parked_if_ended(std::forward<F>(body));
   } catch (...) {
     set_error_from_current_exception();
     return fail;

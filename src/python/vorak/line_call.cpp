@@ -279,11 +279,10 @@ void LoopCall::finish(std::exception_ptr e) noexcept {
   if (given_up) return;
   if (e) outcome_->panic = e;
   try {
-    bridge::settle(future_.get(), *outcome_);
+    // A daemon thread's loop that finalization meets: see guarded.
+    parked_if_ended([&] { bridge::settle(future_.get(), *outcome_); });
   } catch (const PyErrSet&) {
     log_error(kTarget, "Failed to complete a hand call's future: ", ErrorForm::debug_trace);
-  } catch (abi::__forced_unwind&) {
-    detail::park_for_ever();  // a daemon thread's loop that finalization meets: see guarded
   } catch (...) {
   }
 }

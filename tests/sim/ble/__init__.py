@@ -23,10 +23,12 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 from dataclasses import dataclass, field
+from pathlib import Path
 
 from dbus_fast import Message, MessageType, RequestNameReply, Variant
 from dbus_fast.aio import MessageBus
@@ -186,6 +188,31 @@ def gatt(data_service=TLVO_SERVICE, data_char=TLVO_DATA, write_char=TLVO_WRITE, 
         services.append(Service(DEVICE_INFORMATION, [Char(INFO_UUIDS[k], ["read"], v if isinstance(v, bytes)
                                                            else v.encode()) for k, v in info.items()]))
     return services
+
+
+class BluezProcess:
+    """`python -m tests.sim.ble` in a process of its own, for the life of a `with` block: its own bus
+    (`address`, for DBUS_SYSTEM_BUS_ADDRESS) and its demo devices, the Tlvo device notifying at
+    `notify_hz`. A driver whose interpreter is busy or blocked never holds it up.
+
+        with BluezProcess(notify_hz=20) as bluez:
+            env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=bluez.address)
+    """
+
+    def __init__(self, notify_hz: float = 10.0):
+        self.proc = subprocess.Popen([sys.executable, "-m", "tests.sim.ble", "--notify-hz", str(notify_hz)],
+                                     cwd=Path(__file__).resolve().parents[3], stdout=subprocess.PIPE, text=True)
+        self.address = self.proc.stdout.readline().strip().partition("=")[2]
+
+    def close(self) -> None:
+        self.proc.terminate()
+        self.proc.wait(20)
+
+    def __enter__(self) -> BluezProcess:
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
 
 
 def tlvo_device(address="C0:FF:EE:00:00:01", name="QZ Tlvo 01", battery=85, pairing=True, **kw) -> Device:

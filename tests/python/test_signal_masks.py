@@ -1,0 +1,211 @@
+"""Signals and the module's threads. The module's own code keeps the asynchronous signals blocked,
+so that a signal sent to the process (Ctrl-C) goes to the program's main thread; the program's
+Python that a thread of the module runs (every kind of callback, a logging handler, the release of
+what a callback returned) runs with the program's signal mask, so that what it starts (a process,
+a thread) is as it would be anywhere else in the program. Each program runs in an interpreter of
+its own, its simulated devices in a process of their own."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT))
+
+from tests.sim.ble import BluezProcess, tlvo_device  # noqa: E402
+from tests.sim.fleet import Fleet  # noqa: E402
+
+BLE_DEVICE = tlvo_device()
+
+# Each probe, on its first call, reads its thread's blocked set, that of a thread it starts, and
+# whether a signal it raises is taken at once (not left pending on its thread); it starts two
+# processes, which the main thread then ends with SIGTERM and SIGINT.
+MASKS_PROGRAM = r"""
+import asyncio, json, logging, signal, subprocess, sys, threading
+import qz_device_sdk
+from qz_device_sdk import MessageParser, MsgType, ble, uvo, vorak
+
+kind, where, image = sys.argv[1:]
+main_thread = threading.get_ident()
+signal.signal(signal.SIGUSR1, lambda *args: None)
+seen = {}
+
+
+def mask():
+    return sorted(signal.pthread_sigmask(signal.SIG_BLOCK, []))
+
+
+def look(name):
+    if name in seen or threading.get_ident() == main_thread:
+        return
+    found = {"mask": mask()}
+    started = threading.Thread(target=lambda: found.__setitem__("thread", mask()))
+    started.start()
+    started.join()
+    signal.raise_signal(signal.SIGUSR1)
+    found["pending"] = signal.SIGUSR1 in signal.sigpending()
+    found["procs"] = [subprocess.Popen(["sleep", "60"]) for _ in range(2)]
+    seen[name] = found
+
+
+def probe(name):
+    return lambda *args: look(name)
+
+
+class Released:
+    def __del__(self):
+        look("release of a callback's result")
+
+
+class Handler(logging.Handler):
+    def emit(self, record):
+        look("logging handler")
+
+
+logging.getLogger().setLevel(logging.DEBUG)
+logging.getLogger().addHandler(Handler())
+
+
+def on_kit_message(device_id, text):
+    look("message-response callback")
+    return Released()
+
+
+async def start():
+    if kind == "kit":
+        qz_device_sdk.set_msg_resp_callback(on_kit_message)
+        kit = uvo.PyUvoDevice(where, 921600)
+        await kit.start_data_stream(MessageParser("kit", MsgType.Uvo))
+        await kit.get_device_info()
+        return ["message-response callback", "release of a callback's result", "logging handler"]
+    if kind == "ble":
+        loop, found = asyncio.get_running_loop(), asyncio.Event()
+        ble.set_scan_result_callback(lambda device_id, result: device_id == where and loop.call_soon_threadsafe(found.set))
+        ble.set_received_data_callback(probe("data callback"))
+        ble.set_connection_state_callback(probe("connection-state callback"))
+        await ble.init_adapter()
+        await ble.start_scan()
+        await found.wait()
+        await ble.stop_scan()
+        await ble.connect(where)
+        return ["data callback", "connection-state callback"]
+    vorak.init_config(vorak.VorakFirmwareType.V2Standard)
+    client = vorak.PyModbusClient(where, 1200, 1)
+    await client.start_dfu(1, image, 0, probe("update state callback"), probe("update progress callback"))
+    return ["update state callback", "update progress callback"]
+
+
+async def main():
+    names = await start()
+    while not all(name in seen for name in names):
+        await asyncio.sleep(0.01)
+
+
+asyncio.run(main())
+for found in seen.values():
+    ended, interrupted = found.pop("procs")
+    ended.terminate()
+    interrupted.send_signal(signal.SIGINT)
+    found["ends"] = []
+    for proc in (ended, interrupted):
+        try:
+            found["ends"].append(proc.wait(20))
+        except subprocess.TimeoutExpired:
+            found["ends"].append("still running")
+            proc.kill()
+print(json.dumps({"main": mask(), "seen": seen}))
+"""
+
+
+@pytest.mark.parametrize("kind", ["kit", "ble", "dfu"])
+def test_callbacks_run_with_the_program_signal_mask(kind, tmp_path):
+    """Before, the module's blocked set came with them: a process started there outlived SIGTERM
+    and SIGINT, and a signal the callback raised stayed pending on its thread for ever."""
+    image = tmp_path / "fw.bin"
+    image.write_bytes(os.urandom(1000))
+    with Fleet(hands=1, kits=1, model="v2") as fleet, BluezProcess(notify_hz=20) as bluez:
+        where = {"kit": fleet.kits[0], "ble": BLE_DEVICE.id, "dfu": fleet.hands[0]}[kind]
+        done = subprocess.run([sys.executable, "-c", MASKS_PROGRAM, kind, where, str(image)], capture_output=True,
+                              text=True, timeout=120, env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=bluez.address))
+    assert done.returncode == 0, done.stderr
+    got = json.loads(done.stdout.splitlines()[-1])
+    assert got["seen"], got
+    for name, found in got["seen"].items():
+        assert found == {"mask": got["main"], "thread": got["main"], "pending": False,
+                         "ends": [-signal.SIGTERM, -signal.SIGINT]}, name
+
+
+MODULE_THREADS_PROGRAM = r"""
+import asyncio, json, os, sys, threading, time
+import qz_device_sdk
+from qz_device_sdk import MessageParser, MsgType, uvo
+
+answers = []
+qz_device_sdk.set_msg_resp_callback(lambda device_id, text: answers.append(text))
+
+
+async def main():
+    kit = uvo.PyUvoDevice(sys.argv[1], 921600)
+    await kit.start_data_stream(MessageParser("kit", MsgType.Uvo))
+    await kit.get_device_info()
+    while not answers:
+        await asyncio.sleep(0.01)
+
+
+asyncio.run(main())
+python_threads = {t.native_id for t in threading.enumerate()}
+blocked = {}
+for tid in os.listdir("/proc/self/task"):
+    if int(tid) not in python_threads:
+        status = open(f"/proc/self/task/{tid}/status").read()
+        blocked[tid] = int(status.split("SigBlk:")[1].split()[0], 16)
+print(json.dumps(blocked), flush=True)
+if sys.argv[2] == "interrupt":
+    async def stream():  # threads start and end, answers come, while the main thread waits
+        kit = uvo.PyUvoDevice(sys.argv[1], 921600)
+        await kit.start_data_stream(MessageParser("again", MsgType.Uvo))
+        while True:
+            await kit.get_device_info()
+            await asyncio.sleep(0.001)
+
+    threading.Thread(target=lambda: asyncio.run(stream()), daemon=True).start()
+    print("waiting", flush=True)
+    time.sleep(120)
+"""
+
+
+def test_the_module_threads_leave_signals_to_the_program():
+    """Outside the program's Python, every thread the module starts keeps the asynchronous signals
+    blocked, a callback's thread included, and those of a fault open: a Ctrl-C goes to the program's
+    main thread and ends its wait, while the module starts threads and streams."""
+    with Fleet(kits=1) as fleet:
+        done = subprocess.run([sys.executable, "-c", MODULE_THREADS_PROGRAM, fleet.kits[0], "look"],
+                              capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        blocked = json.loads(done.stdout.splitlines()[-1])
+        assert len(blocked) >= 3  # the workers and a caller thread
+        for tid, mask in blocked.items():
+            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1):
+                assert mask & (1 << (sig - 1)), (tid, hex(mask), sig)
+            assert not mask & (1 << (signal.SIGSEGV - 1)), (tid, hex(mask))
+
+        # As Ctrl-C finds it in a terminal, however the test run was started.
+        proc = subprocess.Popen([sys.executable, "-c", MODULE_THREADS_PROGRAM, fleet.kits[0], "interrupt"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        try:
+            for line in proc.stdout:
+                if line.strip() == "waiting":
+                    break
+            time.sleep(0.5)
+            proc.send_signal(signal.SIGINT)
+            _, err = proc.communicate(timeout=60)
+        finally:
+            proc.kill()
+    assert proc.returncode == -signal.SIGINT and "KeyboardInterrupt" in err, err
