@@ -31,7 +31,7 @@ from pathlib import Path
 import pytest
 
 import qz_device_sdk
-from conftest import run_python
+from conftest import interpreters, module_path, run_python  # noqa: F401  module_path: a fixture
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
@@ -138,24 +138,6 @@ asyncio.run(main())
 """
 
 
-def interpreters():
-    """This one, and one of each other CPython 3.10 or later found here (pyenv, PATH)."""
-    found = {sys.version_info[:2]: sys.executable}
-    roots = {os.environ.get("PYENV_ROOT", ""), os.path.expanduser("~/.pyenv")} - {""}
-    candidates = [p for root in roots for p in sorted(glob.glob(os.path.join(root, "versions", "3.*", "bin", "python3")))]
-    candidates += [shutil.which(f"python3.{minor}") for minor in range(10, 20)]
-    for path in filter(None, candidates):
-        try:
-            out = subprocess.run([path, "-c", "import sys; print(*sys.version_info[:2])"], capture_output=True,
-                                 text=True, timeout=30).stdout.split()
-        except (OSError, subprocess.SubprocessError):
-            continue
-        version = tuple(map(int, out)) if len(out) == 2 else None
-        if version and version >= (3, 10):
-            found.setdefault(version, path)
-    return found
-
-
 @dataclass
 class Ending:
     ending: str       # "exit": sys.exit(3); "interrupt": SIGINT before exit; "exit_interrupted": SIGINT 1 s into exit
@@ -188,15 +170,6 @@ ENDINGS = {
                                                  slow_teardown=True, every_python=True, how="returns"),
 }
 KINDS = ("kit", "ble", "dfu")
-
-
-@pytest.fixture
-def module_path(tmp_path):
-    """A directory holding only this module, for the other interpreters."""
-    link = tmp_path / "module" / Path(qz_device_sdk.__file__).name
-    link.parent.mkdir()
-    link.symlink_to(qz_device_sdk.__file__)
-    return link.parent
 
 
 class BleSim:
