@@ -1,6 +1,7 @@
 // The module entry point and the bodies of the root and child modules.
 #include <Python.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -143,6 +144,21 @@ PyObject* g_module = nullptr;  // set once, by the first successful initialisati
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_qz_device_sdk() {
   using namespace qz::py;
+  // The module's state is the process's and its threads call into the main interpreter: refuse a
+  // subinterpreter's import before anything runs, so that nothing is left behind for the main one.
+  const int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (interpreter < 0) return nullptr;
+  if (interpreter != 0) {
+    PyErr_SetString(PyExc_ImportError,
+                    "qz_device_sdk cannot be imported in a subinterpreter: import it in the main interpreter");
+    return nullptr;
+  }
+  // From 3.13 a subinterpreter's import first runs this under a new thread state of the main
+  // interpreter, which has no Python frame (the main interpreter's own import runs in importlib's
+  // frames); CPython then refuses the import itself (an isolated subinterpreter) or runs this again
+  // in the subinterpreter, refused above. An error here crashes 3.13.0 for an isolated one: give an
+  // empty module, which initialises nothing, so the main interpreter's import still can.
+  if (!PyEval_GetFrame()) return PyModule_Create(&kModuleDef);
   if (g_module) {
     PyErr_SetString(PyExc_ImportError, "qz_device_sdk may only be initialized once per interpreter process");
     return nullptr;

@@ -1,7 +1,9 @@
 import asyncio
 import gc
+import glob
 import os
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -76,3 +78,30 @@ async def wait_until(condition, timeout=10.0):
 def records(caplog, logger, level=None):
     """The messages of `logger`'s captured records (of one level name, or all)."""
     return [r.getMessage() for r in caplog.records if r.name == logger and (level is None or r.levelname == level)]
+
+
+def interpreters():
+    """This one, and one of each other CPython 3.10 or later found here (pyenv, PATH)."""
+    found = {sys.version_info[:2]: sys.executable}
+    roots = {os.environ.get("PYENV_ROOT", ""), os.path.expanduser("~/.pyenv")} - {""}
+    candidates = [p for root in roots for p in sorted(glob.glob(os.path.join(root, "versions", "3.*", "bin", "python3")))]
+    candidates += [shutil.which(f"python3.{minor}") for minor in range(10, 20)]
+    for path in filter(None, candidates):
+        try:
+            out = subprocess.run([path, "-c", "import sys; print(*sys.version_info[:2])"], capture_output=True,
+                                 text=True, timeout=30).stdout.split()
+        except (OSError, subprocess.SubprocessError):
+            continue
+        version = tuple(map(int, out)) if len(out) == 2 else None
+        if version and version >= (3, 10):
+            found.setdefault(version, path)
+    return found
+
+
+@pytest.fixture
+def module_path(tmp_path):
+    """A directory holding only this module, for the other interpreters."""
+    link = tmp_path / "module" / Path(qz_device_sdk.__file__).name
+    link.parent.mkdir()
+    link.symlink_to(qz_device_sdk.__file__)
+    return link.parent

@@ -9,20 +9,18 @@ crash. CPython ends a thread that comes back into it during finalization in a wa
 version: those cases run on every interpreter of 3.10 and later found here.
 
 Exit stops a firmware update still running, whether the program's loop runs on its main thread or
-on another, and says which hand it left part-way.
+on another, and says which hand it left part-way. A Ctrl-C at any step of exit is taken by its hook
+and ends its waits; a thread of the module that does not stop in time is named; and a device call
+made by clean-up code that runs after the hook ends at once.
 
 The simulated kits and hands run in a process of their own, each BLE device in one with its bus."""
 
-import glob
-import json
 import os
 import re
 import resource
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 from dataclasses import dataclass
@@ -30,8 +28,7 @@ from pathlib import Path
 
 import pytest
 
-import qz_device_sdk
-from conftest import run_python
+from conftest import interpreters
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
@@ -138,24 +135,6 @@ asyncio.run(main())
 """
 
 
-def interpreters():
-    """This one, and one of each other CPython 3.10 or later found here (pyenv, PATH)."""
-    found = {sys.version_info[:2]: sys.executable}
-    roots = {os.environ.get("PYENV_ROOT", ""), os.path.expanduser("~/.pyenv")} - {""}
-    candidates = [p for root in roots for p in sorted(glob.glob(os.path.join(root, "versions", "3.*", "bin", "python3")))]
-    candidates += [shutil.which(f"python3.{minor}") for minor in range(10, 20)]
-    for path in filter(None, candidates):
-        try:
-            out = subprocess.run([path, "-c", "import sys; print(*sys.version_info[:2])"], capture_output=True,
-                                 text=True, timeout=30).stdout.split()
-        except (OSError, subprocess.SubprocessError):
-            continue
-        version = tuple(map(int, out)) if len(out) == 2 else None
-        if version and version >= (3, 10):
-            found.setdefault(version, path)
-    return found
-
-
 @dataclass
 class Ending:
     ending: str       # "exit": sys.exit(3); "interrupt": SIGINT before exit; "exit_interrupted": SIGINT 1 s into exit
@@ -190,13 +169,6 @@ ENDINGS = {
 KINDS = ("kit", "ble", "dfu")
 
 
-@pytest.fixture
-def module_path(tmp_path):
-    """A directory holding only this module, for the other interpreters."""
-    link = tmp_path / "module" / Path(qz_device_sdk.__file__).name
-    link.parent.mkdir()
-    link.symlink_to(qz_device_sdk.__file__)
-    return link.parent
 
 
 def as_in_a_terminal():
