@@ -205,7 +205,8 @@ struct LazyRuntime {
   }
 };
 
-LazyRuntime g_bridge{"Unable to build the bridge runtime: ", Runtime::Calls::elsewhere, "a worker of the device runtime"};
+LazyRuntime g_bridge{"Unable to build the bridge runtime: ", Runtime::Calls::elsewhere,
+                     "a worker of the device runtime"};
 LazyRuntime g_runtime{"Unable to build the runtime: ", Runtime::Calls::hosted, "a worker of the BLE runtime"};
 
 }  // namespace

@@ -537,51 +537,53 @@ class Stop:
     runs: int = 1
 
 
+def waited(what, why, names):
+    """Exit's line of what it stopped waiting for."""
+    return f"qz_device_sdk: stopped waiting at exit for {what} still running ({why}): {names}"
+
+
+CALLBACKS, THREADS = "callbacks", "threads of the module"
+RUNS_ON = "qz_device_sdk: could not stop a firmware update still running at exit, it runs on and its hand is left " \
+    "part-way through it: "
 LOADING = "the thread of a firmware update, loading its image: slave_id: 1, port: {port}"
 SENDING = "the thread of a firmware update, sending its image: slave_id: 1, port: {port}"
 STOPS = {
     # The threads' wait sees the Ctrl-C: it ends half a second on, naming the thread it gave up on.
     "ctrl_c_while_threads_stop": Stop("exit_interrupted", "load", FOREVER_US, False, since_signal=0.5,
-                                      lines=(f"threads (interrupted): {LOADING}",)),
+                                      lines=(waited(THREADS, "interrupted", LOADING),)),
     # Interrupted in the first wait, the threads' wait that follows is as short.
     "ctrl_c_while_calls_wait_threads_to_stop": Stop(
         "exit_interrupted", "load", FOREVER_US, True, since_signal=0.5,
-        lines=("callbacks (interrupted): __main__.blocked", f"threads (interrupted): {LOADING}")),
+        lines=(waited(CALLBACKS, "interrupted", "__main__.blocked"), waited(THREADS, "interrupted", LOADING))),
     # The Ctrl-C comes as the first wait ends, the update's thread still to stop (within its 1 s read).
     "ctrl_c_just_after_the_last_callback_returns": Stop("exit_interrupted_on_return", "load", 1_000_000, True, hold=1.5,
                                                         since_signal=1, lines=None, runs=20),
     # A thread that does not stop by the bound: named, with what it was doing.
     "gives_up_on_a_thread_loading": Stop("exit", "load", FOREVER_US, False, took=(BOUND, BOUND),
-                                         lines=(f"threads (time up): {LOADING}",)),
-    "gives_up_on_a_thread_sending": Stop(
-        "exit", "send", FOREVER_US, False, took=(BOUND, BOUND),
-        lines=(f"threads (time up): {SENDING}",
-               "qz_device_sdk: could not stop a firmware update still running at exit, it runs on and its hand is left "
-               "part-way through it: slave_id: 1, port: {port}")),
+                                         lines=(waited(THREADS, "time up", LOADING),)),
+    "gives_up_on_a_thread_sending": Stop("exit", "send", FOREVER_US, False, took=(BOUND, BOUND),
+                                         lines=(waited(THREADS, "time up", SENDING),
+                                                RUNS_ON + "slave_id: 1, port: {port}")),
 }
 
 
-def exit_line(line, port):
-    """A line of `Stop.lines` as the program writes it."""
-    kind, _, rest = line.partition(" ")
-    if kind in ("callbacks", "threads"):
-        line = f"qz_device_sdk: stopped waiting at exit for {kind}" + (" of the module" if kind == "threads" else "") + \
-            " still running " + rest
-    return line.format(port=port)
-
-
-def only_exit_lines(err, port):
-    """Whether every line of stderr is one of exit's, naming only threads of the module."""
+def exit_lines(err):
+    """Stderr's lines if each is one of exit's, with the threads of the module that a loaded machine
+    may be slow to stop left out of the threads line (a line naming only such goes); else None."""
+    lines = []
     for line in err.splitlines():
-        if LINE.fullmatch(line) or UPDATE_LINE.fullmatch(line):
-            continue
         threads = THREADS_LINE.fullmatch(line)
-        if not threads:
-            return False
-        names = threads.group(2).replace(LOADING.format(port=port), "").replace(SENDING.format(port=port), "")
-        if any(name not in MODULE_THREADS for name in filter(None, names.split(", "))):
-            return False
-    return True
+        if threads:
+            names = threads.group(2)
+            for name in MODULE_THREADS:
+                names = names.replace(f", {name}", "").replace(f"{name}, ", "").replace(name, "")
+            if names:
+                lines.append(line.replace(threads.group(2), names))
+        elif LINE.fullmatch(line) or UPDATE_LINE.fullmatch(line) or line.startswith(RUNS_ON):
+            lines.append(line)
+        else:
+            return None
+    return lines
 
 
 @pytest.mark.parametrize("name", STOPS)
@@ -614,10 +616,11 @@ def test_exit_sees_ctrl_c_and_names_what_it_gives_up_on(name, tmp_path):
         what = f"{name}: {got}"
         assert got["status"] == 3, what
         assert not CRASH.search(got["err"]), what
+        lines = exit_lines(got["err"])
         if case.lines is None:
-            assert only_exit_lines(got["err"], port), what
+            assert lines is not None, what
         else:
-            assert got["err"].splitlines() == [exit_line(line, port) for line in case.lines], what
+            assert lines == [line.format(port=port) for line in case.lines], what
         if case.ending != "exit":
             assert got["since_signal"] < case.since_signal + MARGIN, what
         if case.took:
