@@ -48,13 +48,17 @@ constexpr std::size_t kReadSize = 1024;
 
 std::atomic<std::int64_t> g_silence_limit_ms{kDfuSilenceLimit.count()};
 std::atomic<std::int64_t> g_read_pause_us{0};
+std::atomic<int> g_reads_paused{0};
 
 Error os_error(int err) { return Error(std::strerror(err)); }
 
 // Reads `len` bytes at `offset`, all of them.
 Status read_at(int fd, std::uint8_t* out, std::size_t len, std::uint64_t offset) {
-  if (const std::int64_t pause = g_read_pause_us.load(std::memory_order_relaxed); pause > 0)
+  if (const std::int64_t pause = g_read_pause_us.load(std::memory_order_relaxed); pause > 0) {
+    g_reads_paused.fetch_add(1);
     std::this_thread::sleep_for(std::chrono::microseconds(pause));
+    g_reads_paused.fetch_sub(1);
+  }
   while (len > 0) {
     const ssize_t n = ::pread(fd, out, len, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
@@ -751,6 +755,8 @@ void set_dfu_silence_limit(std::chrono::milliseconds limit) noexcept {
 void set_image_read_pause(std::chrono::microseconds pause) noexcept {
   g_read_pause_us.store(pause.count(), std::memory_order_relaxed);
 }
+
+int image_reads_paused() noexcept { return g_reads_paused.load(); }
 
 asio::awaitable<Status> start_dfu(const modbus::CtxHandle& handle, std::uint8_t slave, std::string path,
                                   std::uint64_t wait_secs, DfuStateCallback state_cb,

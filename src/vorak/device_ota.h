@@ -44,8 +44,10 @@ void set_dfu_silence_limit(std::chrono::milliseconds limit) noexcept;
 inline constexpr std::chrono::milliseconds kImageCheckAllowance{1000};
 inline constexpr int kImageCheckShare = 8;
 
-// The least time each read of an image file takes (0 but in tests, which make storage slow).
+// The least time each read of an image file takes (0 but in tests, which make storage slow), and
+// how many reads are in that pause now.
 void set_image_read_pause(std::chrono::microseconds pause) noexcept;
+int image_reads_paused() noexcept;
 
 // The firmware files of both protocols are regular files (symlinks followed) no larger than the
 // protocol's sizes carry: anything else is refused by what it is ("Not a regular file: a FIFO"), a

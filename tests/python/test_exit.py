@@ -464,7 +464,7 @@ def test_a_child_forked_during_an_update_tells_nothing_of_it_at_exit(tmp_path):
 
 
 STOP_PROGRAM = r"""
-import asyncio, logging, os, sys, threading
+import asyncio, logging, os, sys, threading, time
 import qz_device_sdk
 from qz_device_sdk import MessageParser, MsgType, _testing, uvo, vorak
 
@@ -472,7 +472,7 @@ logging.getLogger().addHandler(logging.NullHandler())  # stderr holds only what 
 
 kit_path, port, image, phase, pause_us, hold = sys.argv[1:]
 pause_us, hold = int(pause_us), float(hold)
-entered, ready = threading.Event(), threading.Event()
+entered, paused = threading.Event(), threading.Event()
 progress = []
 
 
@@ -486,7 +486,7 @@ def on_progress(slave, fraction):
     progress.append(fraction)
     if len(progress) == 20:
         _testing.set_image_read_pause_us(pause_us)  # the transfer's next read of the image
-        ready.set()
+        paused.set()
 
 
 async def run():
@@ -501,18 +501,17 @@ async def run():
     client = vorak.PyModbusClient(port, 115200, 1)
     if phase == "load":
         _testing.set_image_read_pause_us(pause_us)
-        update = asyncio.ensure_future(client.start_dfu(1, image, 0, lambda slave, state: None, on_progress))
-        await asyncio.sleep(0.3)  # its first read is under way
-        ready.set()
-    else:
-        update = asyncio.ensure_future(client.start_dfu(1, image, 0, lambda slave, state: None, on_progress))
+        paused.set()
+    await client.start_dfu(1, image, 0, lambda slave, state: None, on_progress)
     await asyncio.sleep(120)
 
 
 # The loop goes on while the main thread exits, so that nothing cancels the update.
 threading.Thread(target=lambda: asyncio.run(run()), daemon=True).start()
 entered.wait()
-ready.wait()
+paused.wait()
+while not _testing.image_reads_paused():  # the update's thread is in a read
+    time.sleep(0.001)
 print("exiting", flush=True)
 sys.exit(3)
 """

@@ -13,6 +13,8 @@ void set_dfu_silence_limit_ms(std::uint32_t ms) { vorak::set_dfu_silence_limit(s
 
 // Every read of an image file takes at least `us` microseconds, as on slow storage.
 void set_image_read_pause_us(std::uint32_t us) { vorak::set_image_read_pause(std::chrono::microseconds(us)); }
+// How many reads of an image are in that pause now.
+int image_reads_paused() { return vorak::image_reads_paused(); }
 
 std::int64_t dfu_time_allowance_ms(bool bootloader, std::uint32_t image_size) {
   if (bootloader) return vorak::dfu_time_allowance(image_size, kDfuChunkSize, std::chrono::milliseconds(0)).count();
@@ -47,6 +49,7 @@ Pinned<void> dfu_report_burst(std::uint8_t slave_id, Ref state_cb, Ref progress_
 void add_dfu_hooks(PyObject* testing) {
   add_function(testing, function_def<&set_dfu_silence_limit_ms>("set_dfu_silence_limit_ms", {"ms"}));
   add_function(testing, function_def<&set_image_read_pause_us>("set_image_read_pause_us", {"us"}));
+  add_function(testing, function_def<&image_reads_paused>("image_reads_paused"));
   add_function(testing,
                function_def<&dfu_time_allowance_ms>("dfu_time_allowance_ms", {"bootloader", "image_size"}));
   add_function(testing, function_def<&dfu_report_burst>("dfu_report_burst",
