@@ -256,7 +256,10 @@ PyObject* exit_hook(PyObject*, PyObject*) {
   }
   const bool calls_interrupted = waits.interrupted();
 
-  threads::stop_all();
+  {
+    AllowThreads unlocked;  // the stop functions take the module's locks: none with the interpreter lock held
+    threads::stop_all();
+  }
   const bool threads_timed_out =
       waits.wait(std::max(deadline, Clock::now() + kStopGrace), kInterruptedGrace, &threads::wait_all);
   const bool threads_interrupted = waits.interrupted();
