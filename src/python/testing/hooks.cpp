@@ -17,6 +17,7 @@
 #include "utils/log.h"
 #include "utils/logging_desktop.h"
 #include "utils/mutex.h"
+#include "utils/threads.h"
 #include "vorak/method.h"
 
 namespace qz::py::reg {
@@ -167,6 +168,17 @@ Ref declared_requests() {
   return counts;
 }
 
+// Where the process's exit is, for tests that act at one of its steps.
+std::string exit_phase() {
+  switch (threads::phase()) {
+    case threads::Phase::running: return "running";
+    case threads::Phase::closing: return "closing";
+    case threads::Phase::stopping: return "stopping";
+    case threads::Phase::ended: return "ended";
+  }
+  return "unknown";
+}
+
 }  // namespace
 
 void add_test_hooks(PyObject* root) {
@@ -205,6 +217,7 @@ void add_test_hooks(PyObject* root) {
   add_function(t, function_def<&optional_arg>("optional_arg", {"value"}));
   add_function(t, function_def<&echo_log_level>("echo_log_level", {"level"}));
   add_function(t, function_def<&declared_requests>("declared_requests"));
+  add_function(t, function_def<&exit_phase>("exit_phase"));
   add_data_hooks(t);
   add_message_hooks(t);
   add_transport_hooks(t);
