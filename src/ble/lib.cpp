@@ -29,6 +29,7 @@
 #include "utils/log.h"
 #include "utils/mutex.h"
 #include "utils/runtime.h"
+#include "utils/threads.h"
 #include "utils/utf8.h"
 
 namespace qz::ble {
@@ -148,8 +149,10 @@ std::shared_ptr<callback::Lane> device_lane(const std::string& id) {
 }
 
 // Resolves once `lane` has run every call posted before: an operation's own callbacks have been
-// made when its awaitable resolves.
+// made when its awaitable resolves. Once exit has begun no callback is made anew, and the lane may
+// be held by one that exit gives up on: a call made then (clean-up code) does not wait for it.
 asio::awaitable<void> delivered(std::shared_ptr<callback::Lane> lane) {
+  if (threads::phase() != threads::Phase::running) co_return;
   const auto ex = co_await asio::this_coro::executor;
   auto done = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
   // The cancel is posted here, so it comes after the wait has begun.

@@ -140,7 +140,7 @@ std::vector<Finished> take_items(LoopQueue& q) {
 void release(LoopQueue& q) {
   Ref fd = owned(PyLong_FromLong(q.efd));
   PyObject* r = PyObject_CallMethodObjArgs(q.loop, name<"remove_reader">(), fd.get(), nullptr);
-  if (!r) PyErr_Clear();
+  if (!r) clear_error();
   Py_XDECREF(r);
   ::close(std::exchange(q.efd, -1));
   Py_CLEAR(q.loop);
@@ -163,7 +163,7 @@ void schedule_idle_check(const std::shared_ptr<LoopQueue>& q) {
   Ref delay = owned(PyFloat_FromDouble(kIdleSeconds));
   PyObject* r = PyObject_CallMethodObjArgs(q->loop, name<"call_later">(), delay.get(), check.get(), nullptr);
   if (!r) {
-    PyErr_Clear();
+    clear_error();
     return;
   }
   Py_DECREF(r);
@@ -278,7 +278,7 @@ void settle(PyObject* future, Outcome& outcome) {
   // (CallMethodObjArgs: a tuple result must not be taken for the argument list.)
   PyObject* r = PyObject_CallMethodObjArgs(future, ok ? name<"set_result">() : name<"set_exception">(),
                                            ok ? value.get() : exc.get(), nullptr);
-  if (!r) PyErr_Clear();
+  if (!r) clear_error();
   Py_XDECREF(r);
 }
 
@@ -305,8 +305,9 @@ Ref spawn(std::shared_ptr<Outcome> outcome, asio::awaitable<void> run, asio::any
 
 Ref spawn_on(PyObject* loop, std::shared_ptr<Outcome> outcome, asio::awaitable<void> run,
              asio::any_io_executor executor) {
-  // Past the exit hook (clean-up that runs after it) no worker runs: the future would never be done.
-  if (threads::phase() == threads::Phase::ended) raise(PyExc_RuntimeError, kExiting);
+  // Once exit has told the module's threads to stop, no worker runs: the future would never be done.
+  // A signal handler's clean-up while exit stops them, or clean-up code after its hook, fails here.
+  if (threads::stopping()) raise(PyExc_RuntimeError, kExiting);
   Ref future = owned(PyObject_CallMethodObjArgs(loop, name<"create_future">(), nullptr));
 
   if (!executor) executor = bridge_runtime().executor();

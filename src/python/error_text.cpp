@@ -15,7 +15,7 @@ std::string repr_text(PyObject* obj, ErrorForm form) {
     Py_DECREF(r);
     if (text) return out;
   }
-  PyErr_Clear();
+  clear_error();
   return form == ErrorForm::debug_trace ? "<unprintable>" : "<unprintable " + type_qualname(obj) + " object>";
 }
 
@@ -29,7 +29,7 @@ Ref formatted_traceback(PyObject* tb) {
     joined = owned(PyUnicode_Join(empty.get(), lines.get()));
   } catch (const PyErrSet&) {
   }
-  PyErr_Clear();
+  clear_error();
   return joined;
 }
 
@@ -59,6 +59,7 @@ std::string take_error_text(ErrorForm form) {
 }
 
 void log_error(std::string_view target, std::string_view what, ErrorForm form, std::source_location at) {
+  if (keep_interruption()) return;  // the caller's, not an error to tell
   if (!log::enabled(log::Level::Error, target)) {
     PyErr_Clear();
     return;

@@ -26,7 +26,8 @@ std::string take_error_text(ErrorForm form = ErrorForm::message);
 // any case (left set, it would fail the next call made on this thread); it is only rendered when a
 // logger wants the record, which names the caller's file and line. Never printed: stderr bypasses
 // the user's logging, and printing would also set sys.last_value as if the interactive prompt had
-// failed.
+// failed. An interruption on a thread of the program's is no such error: it is kept for the
+// module's call it came in (keep_interruption), and no record is made.
 void log_error(std::string_view target, std::string_view what, ErrorForm form,
                std::source_location at = std::source_location::current());
 

@@ -11,6 +11,7 @@ EventGil::EventGil() noexcept {
   }
   if (turn->kept<Gil>()) {
     held_ = !shutting_down();
+    threads::ProgramSignals::refresh();  // the turn's stretch of the program's mask, for this call
     return;
   }
   const bool locked = turn->keep<Gil>().held();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "python/binder/errors.h"
+#include "python/error_text.h"
 #include "utils/log.h"
 #include "utils/panic.h"
 
@@ -12,6 +13,8 @@ namespace qz::py {
 namespace {
 
 using log::Level;
+
+constexpr std::string_view kTarget = "qz_device_sdk::python::log_bridge";
 
 int python_level(Level level) {
   switch (level) {
@@ -53,14 +56,29 @@ class PythonLogBridge final : public log::Logger {
     PyObject *saved_type = nullptr, *saved_value = nullptr, *saved_tb = nullptr;
     PyErr_Fetch(&saved_type, &saved_value, &saved_tb);
     // What emit holds that needs cleaning up touches no Python (its texts).
-    call_named(kLoggingHandler, [&] {
-      emit(r);
-      PyErr_Clear();  // a failing handler never fails the statement; its error may hold Python objects
-    });
+    call_named(kLoggingHandler, [&] { emit(r); });
     PyErr_Restore(saved_type, saved_value, saved_tb);
   }
 
  private:
+  // What logging raised for a record. A failing handler never fails the statement, as logging's
+  // own handlers catch Exception. An interruption (KeyboardInterrupt, SystemExit) logging lets
+  // through: on a thread of the program's, the module's call raises it (keep_interruption); on one
+  // of the module's, which has no caller, it is one Error record, as a callback's error is (and one
+  // that the record's own handlers raise is dropped).
+  static void failed() {
+    thread_local bool reporting = false;
+    if (PyErr_ExceptionMatches(PyExc_Exception) || keep_interruption() || reporting) {
+      PyErr_Clear();
+      return;
+    }
+    struct Reporting {
+      Reporting() { reporting = true; }
+      ~Reporting() { reporting = false; }
+    } in_report;
+    log_error(kTarget, "Error calling a logging handler: ", ErrorForm::debug_trace);
+  }
+
   void emit(const log::Record& r) {
     std::string name(r.target);
     for (std::size_t pos = 0; (pos = name.find("::", pos)) != std::string::npos;) name.replace(pos, 2, ".");
@@ -72,7 +90,10 @@ class PythonLogBridge final : public log::Logger {
     const bool cached = logger != nullptr;
     if (!cached) {
       logger = PyObject_CallMethod(logging_, "getLogger", "s#", name.data(), Py_ssize_t(name.size()));
-      if (!logger) return;
+      if (!logger) {
+        failed();
+        return;
+      }
     }
     if (is_enabled(logger, level) == 1) {
       PyObject* record = PyObject_CallMethod(logger, "makeRecord", "s#iziz#()O", name.data(), Py_ssize_t(name.size()),
@@ -85,7 +106,7 @@ class PythonLogBridge final : public log::Logger {
         }
         Py_DECREF(record);
       }
-      PyErr_Clear();
+      if (PyErr_Occurred()) failed();
     }
     if (!cached) remember(std::string(r.target), logger);
   }
@@ -96,7 +117,7 @@ class PythonLogBridge final : public log::Logger {
     PyObject* r = PyObject_CallMethod(logger, "isEnabledFor", "i", level);
     int v = r ? PyObject_IsTrue(r) : -1;
     Py_XDECREF(r);
-    if (v < 0) PyErr_Clear();
+    if (v < 0) clear_error();
     return v;
   }
 

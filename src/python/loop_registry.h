@@ -18,7 +18,7 @@ inline bool loop_closed(PyObject* loop) {
   PyObject* r = PyObject_CallMethodObjArgs(loop, name<"is_closed">(), nullptr);
   const bool closed = r && PyObject_IsTrue(r) == 1;
   Py_XDECREF(r);
-  PyErr_Clear();
+  clear_error();
   return closed;
 }
 

@@ -1,7 +1,10 @@
 #include "python/py.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -27,7 +30,7 @@ std::string type_qualname(PyObject* obj) {
     }
   }
   Py_XDECREF(name);
-  PyErr_Clear();
+  clear_error();
   return "<failed to extract type name>";
 }
 
@@ -42,8 +45,24 @@ std::string to_text(PyObject* obj) {
     }
     Py_DECREF(s);
   }
-  PyErr_Clear();
+  clear_error();
   return "<unprintable " + type_qualname(obj) + " object>";
+}
+
+bool keep_interruption() noexcept {
+  if (detail::t_calls == 0 || threads::ours() || !PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_Exception))
+    return false;
+  if (detail::interruption_kept()) {
+    PyErr_Clear();  // the first one is the call's
+    return true;
+  }
+  PyErr_Fetch(&detail::t_kept[0], &detail::t_kept[1], &detail::t_kept[2]);
+  return true;
+}
+
+void detail::raise_kept() noexcept {
+  PyErr_Clear();
+  PyErr_Restore(std::exchange(t_kept[0], nullptr), std::exchange(t_kept[1], nullptr), std::exchange(t_kept[2], nullptr));
 }
 
 PyObject* import_cached(const char* module) {
@@ -144,7 +163,7 @@ std::string text_attribute(PyObject* obj, const char* attr) {
     if (s) out.assign(s, std::size_t(n));
     Py_DECREF(v);
   }
-  PyErr_Clear();
+  clear_error();
   return out;
 }
 
@@ -167,12 +186,26 @@ std::string listed(const std::vector<std::string>& names) {
   return out;
 }
 
-// What the exit hook writes on stderr, a line at a time (PySys_WriteStderr cuts at 1000 bytes).
+// What the exit hook writes, on the process's standard error itself: whatever the program put in
+// sys.stderr may deliver nothing any more by then (a notebook kernel's stream, as the kernel shuts
+// down). What the process's own stream still buffers goes first, so the lines keep their place.
 void write_stderr(const std::vector<std::string>& lines) {
   if (lines.empty()) return;
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
-  for (const std::string& line : lines) PySys_WriteStderr("%s\n", line.c_str());
+  if (PyObject* own = PySys_GetObject("__stderr__"); own && own != Py_None) {  // borrowed
+    PyObject* r = PyObject_CallMethod(own, "flush", nullptr);
+    Py_XDECREF(r);
+    PyErr_Clear();
+  }
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += std::size_t(n);
+  }
   PyErr_Restore(type, value, tb);
 }
 
@@ -287,6 +320,8 @@ PyObject* exit_hook(PyObject*, PyObject*) {
 
 PyMethodDef kExitHookDef = {"_qz_device_sdk_exit", exit_hook, METH_NOARGS, nullptr};
 
+constexpr const char* kThreadCleanUp = "the clean-up of a thread's data (threading.local)";
+
 // A native thread's first use makes its thread state and keeps it (one outer hold, released at
 // once), so later holds only take the lock instead of creating and destroying a thread state. The
 // thread state goes when the thread ends (a caller thread that had nothing to do, a worker's thread
@@ -304,11 +339,12 @@ struct Pin {
     // Past exit's wait its thread state is the finalizing interpreter's to delete. Moved on only by
     // a thread holding the lock, so it stays as seen until the release.
     if (threads::stopping()) leave_or_park(g, true);
-    {
-      // Clearing the thread state may run the program's Python (what its thread-local data holds).
+    // Clearing the thread state may run the program's Python (what its thread-local data holds),
+    // for as long as that takes: a call that exit may give up on, like a callback.
+    call_named(kThreadCleanUp, [] {
       const threads::ProgramSignals program;
       PyGILState_Release(PyGILState_UNLOCKED);  // the outer hold: the thread state is cleared and deleted
-    }
+    });
     leave_or_park(g, false);
   }
 };

@@ -156,6 +156,36 @@ class Gil {
   std::optional<threads::ProgramSignals> signals_;
 };
 
+// An interruption is an exception that is not an Exception (KeyboardInterrupt, SystemExit): what
+// the program's signal handler raises on its main thread at Ctrl-C, and what Python's own code lets
+// through where it catches errors (logging's handlers). Raised by the program's Python that one of
+// the module's calls ran on a thread of the program's, it is kept for that call, which raises it as
+// it returns (guarded), rather than cleared with the errors the module passes over. True when the
+// pending error was kept so; false leaves it pending (another error, a thread of the module's, or
+// no call of the module's to raise it).
+bool keep_interruption() noexcept;
+// Clears the pending error, but for an interruption kept for the call (keep_interruption): for
+// every error the module passes over after running Python code (which a signal handler may
+// interrupt).
+inline void clear_error() noexcept {
+  if (!keep_interruption()) PyErr_Clear();
+}
+
+namespace detail {
+// The module's calls the thread is in (guarded), and the interruption kept for them.
+inline thread_local int t_calls = 0;
+inline thread_local PyObject* t_kept[3] = {nullptr, nullptr, nullptr};  // type, value, traceback
+struct InCall {
+  InCall() noexcept { ++t_calls; }
+  ~InCall() { --t_calls; }
+  InCall(const InCall&) = delete;
+  InCall& operator=(const InCall&) = delete;
+};
+inline bool interruption_kept() noexcept { return t_kept[0] != nullptr; }
+// Makes the kept interruption the pending error, in place of any other.
+void raise_kept() noexcept;
+}  // namespace detail
+
 // Installs the exit hook (Python `atexit`), which moves the process through exit's phases
 // (threads::Phase): it closes the gate above, waits a bounded time for the threads still inside it
 // (kExitWaitSeconds), then stops the module's threads and waits for them. A signal handler that

@@ -33,9 +33,26 @@ Registry& registry() {
   return g_registry.get([] { return new Registry(); });
 }
 
-// The program's mask, written once at load, before any thread of the module exists.
+// The program's mask, written once at load, before any thread of the module exists, and the
+// signals it lets through that the module's own code blocks.
 sigset_t g_program_signals;
+sigset_t g_program_lets_through;
 std::atomic<bool> g_program_signals_kept{false};
+
+// Whether a thread of the module holds back a pending signal in its stretch of the program's mask
+// (ProgramSignals).
+thread_local bool t_holding_back = false;
+
+// A forked child starts as a fresh process: its exit has not begun, and its one thread, the one
+// that forked (a callback's thread of the module, maybe), is the program's own, with the signal
+// mask it had at the fork.
+void reset_in_child() {
+  detail::g_phase.store(Phase::running, std::memory_order_relaxed);
+  t_member = nullptr;
+  t_ours = false;
+  t_holding_back = false;
+}
+[[maybe_unused]] const bool kResetInChild = (fork::in_child(&reset_in_child), true);
 
 }  // namespace
 
@@ -74,19 +91,52 @@ detail::SignalsBlocked::~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &before
 void keep_program_signals() noexcept {
   if (g_program_signals_kept.load(std::memory_order_acquire)) return;
   pthread_sigmask(SIG_SETMASK, nullptr, &g_program_signals);
+  sigemptyset(&g_program_lets_through);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sigismember(&module_signals(), sig) == 1 && sigismember(&g_program_signals, sig) == 0)
+      sigaddset(&g_program_lets_through, sig);
   g_program_signals_kept.store(true, std::memory_order_release);
 }
 
+bool ours() noexcept { return t_ours; }
+
+namespace {
+// The program's mask, but for the signals it lets through that are pending now (for the process,
+// or for this thread, which the module's code does not signal). What is sent between the look and
+// the switch is still taken here: a window of two system calls, where it was one of the main
+// thread's waking up.
+void program_mask_but_pending() noexcept {
+  sigset_t pending, late;
+  sigpending(&pending);
+  sigandset(&late, &pending, &g_program_lets_through);
+  t_holding_back = !sigisemptyset(&late);
+  if (!t_holding_back) {
+    pthread_sigmask(SIG_SETMASK, &g_program_signals, nullptr);
+    return;
+  }
+  sigset_t mask;
+  sigorset(&mask, &g_program_signals, &late);
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+}
+}  // namespace
+
 ProgramSignals::ProgramSignals() noexcept {
   if (!t_ours || !g_program_signals_kept.load(std::memory_order_acquire)) return;
-  pthread_sigmask(SIG_SETMASK, &g_program_signals, nullptr);
+  program_mask_but_pending();
   changed_ = true;
 }
 
+void ProgramSignals::refresh() noexcept {
+  if (t_holding_back) program_mask_but_pending();
+}
+
 // Back to the mask spawn gave the thread, which every thread of the module holds outside such a
-// stretch (started by a thread of the module's or of the program's, whose mask blocks no fault).
+// stretch (started by a thread of the module's or of the program's, whose mask blocks no fault). In
+// a child forked meanwhile the thread is the program's, and keeps its mask.
 ProgramSignals::~ProgramSignals() {
-  if (changed_) pthread_sigmask(SIG_SETMASK, &module_signals(), nullptr);
+  if (!changed_ || !t_ours) return;
+  pthread_sigmask(SIG_SETMASK, &module_signals(), nullptr);
+  t_holding_back = false;
 }
 
 detail::Member::Member(Label l) : label(std::move(l)) {

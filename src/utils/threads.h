@@ -113,6 +113,10 @@ void keep_program_signals() noexcept;
 
 // For its life, a thread of the module has the program's signal mask: it runs the program's Python
 // (a callback, a logging handler, the release of the program's objects). Nothing for other threads.
+// A signal already pending for the process when it switches stays blocked here while it is pending:
+// it was sent while every thread of the module blocked it, so a thread of the program's is about to
+// take it (the main thread's wait, which Ctrl-C must end); taken here instead, it would only set
+// CPython's flag, and that wait would go on.
 class ProgramSignals {
  public:
   ProgramSignals() noexcept;
@@ -120,9 +124,17 @@ class ProgramSignals {
   ProgramSignals(const ProgramSignals&) = delete;
   ProgramSignals& operator=(const ProgramSignals&) = delete;
 
+  // Between two calls into the program's Python under one such stretch: a signal held back that
+  // has been taken since is let through again, so that what the next call starts has the
+  // program's mask. One thread-local read when none is held back.
+  static void refresh() noexcept;
+
  private:
   bool changed_ = false;
 };
+
+// Whether the calling thread is one the module started (spawn), to its very end.
+bool ours() noexcept;
 
 // While it exists, `stop` runs when stop_all begins (at once, if it has): it ends what a thread of
 // the module waits in (an io_context's run, a wait on a condition). It runs under the registry's

@@ -11,6 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "utils/runtime.h"
@@ -98,6 +103,98 @@ void runtimes_are_halted_whenever_built() {
   Runtime after(2);
   check(threads::wait_all(Clock::now() + 60s), "a runtime's workers were not halted");
   std::exit(0);
+}
+
+bool blocks(int sig) {
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  return sigismember(&mask, sig) == 1;
+}
+
+// A child forked by a thread of the module while exit stops threads, from its stretch of the
+// program's mask (a callback that starts a process): the child is a fresh process, whose one thread
+// is the program's, with the mask it had at the fork.
+void child_forked_while_threads_stop() {
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  threads::keep_program_signals();
+  std::atomic<int> child_status{-1};
+  std::latch forked(1);
+  threads::spawn("a callback's thread", [&] {
+    check(blocks(SIGINT), "a thread of the module took the program's mask outside a stretch");
+    const threads::ProgramSignals program;
+    threads::set_phase(threads::Phase::stopping);
+    threads::stop_all();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (threads::phase() != threads::Phase::running || threads::ours()) std::_Exit(2);
+      { const threads::ProgramSignals again; }  // the program's thread: its mask is its own
+      if (blocks(SIGINT)) std::_Exit(3);
+      std::atomic<bool> ran{false};
+      threads::spawn("a child's thread", [&] { ran = true; }).join();
+      if (!ran) std::_Exit(4);
+      Runtime runtime(1);
+      std::atomic<bool> handled{false};
+      asio::post(runtime.executor(), [&] { handled = true; });
+      for (int i = 0; i < 5000 && !handled; ++i) std::this_thread::sleep_for(1ms);
+      std::_Exit(handled ? 0 : 5);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    child_status = WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+    forked.count_down();
+  }).detach();
+  forked.wait();
+  check(child_status == 0, "the child was not a fresh process (its status names the check that failed)");
+  std::exit(0);
+}
+
+// A signal sent to the process while every thread that lets it through is busy elsewhere (the main
+// thread about to wake from its wait; here it blocks it) is not taken by a thread of the module
+// that switches to the program's mask: it stays for the program's threads, until one has taken it.
+void pending_signal_stays_for_the_program() {
+  sigset_t none, usr1;
+  sigemptyset(&none);
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGUSR1, [](int) {});  // the program handles it
+  threads::keep_program_signals();
+  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+  ::kill(::getpid(), SIGUSR1);
+  std::latch switched(1), taken(1), refreshed(1);
+  std::atomic<bool> held_back{false}, let_through{false};
+  threads::spawn("a callback's thread", [&] {
+    const threads::ProgramSignals program;
+    held_back = blocks(SIGUSR1) && !blocks(SIGUSR2);
+    switched.count_down();
+    taken.wait();
+    threads::ProgramSignals::refresh();
+    let_through = !blocks(SIGUSR1);
+    refreshed.count_down();
+  }).detach();
+  switched.wait();
+  sigset_t pending;
+  sigpending(&pending);
+  check(sigismember(&pending, SIGUSR1) == 1, "the thread of the module took the signal");
+  int sig = 0;
+  sigwait(&usr1, &sig);
+  taken.count_down();
+  refreshed.wait();
+  check(held_back, "the pending signal was not held back, or more was");
+  check(let_through, "the signal stayed blocked once taken");
+  std::exit(0);
+}
+
+TEST(ModuleThreads, AChildForkedWhileThreadsStopStartsFresh) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(child_forked_while_threads_stop(), testing::ExitedWithCode(0), "");
+}
+
+TEST(ModuleThreads, ASignalPendingForTheProcessStaysForTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(pending_signal_stays_for_the_program(), testing::ExitedWithCode(0), "");
 }
 
 TEST(ModuleThreads, StopAllEndsThemAndWaitsButNotForThoseAway) {

@@ -264,6 +264,73 @@ def test_exit_waits_a_bounded_time_for_a_blocked_callback(name, module_path, tmp
         assert low - 0.5 <= got["took"] < high + MARGIN, what
 
 
+THREAD_DATA_PROGRAM = r"""
+import asyncio, logging, os, sys, threading, time
+import qz_device_sdk
+from qz_device_sdk import MessageParser, MsgType, uvo
+
+logging.getLogger().addHandler(logging.NullHandler())  # stderr holds only what exit writes
+local, closing = threading.local(), threading.Event()
+
+
+class Connection:  # a callback thread's own, closed when the thread ends: its peer never answers
+    def __del__(self):
+        closing.set()
+        while True:
+            time.sleep(0.01)  # takes the interpreter lock back, during finalization too
+
+
+def on_message(device_id, text):
+    if not hasattr(local, "connection"):
+        local.connection = Connection()
+
+
+qz_device_sdk.set_msg_resp_callback(on_message)
+
+
+async def main():
+    kit = uvo.PyUvoDevice(sys.argv[1], 921600)
+    await kit.start_data_stream(MessageParser("kit", MsgType.Uvo))
+    await kit.get_device_info()
+
+
+asyncio.run(main())
+closing.wait()  # the callback's thread had nothing more to do, and ends
+print("exiting", flush=True)
+sys.exit(3)
+"""
+THREAD_DATA = "the clean-up of a thread's data (threading.local)"
+
+
+@pytest.mark.parametrize("ending, why", [("exit", "5 s"), ("exit_interrupted", "interrupted")])
+def test_exit_gives_up_on_a_callback_threads_data_without_an_abort(ending, why, module_path):
+    """What a callback thread keeps in a threading.local is let go of when the thread ends, and its
+    __del__ may outlast exit's wait (closing a connection to a peer that does not answer). Exit gives
+    up on it when its time is up or at Ctrl-C, and the thread parks when it takes the interpreter
+    lock back during finalization: the program ends with its own status and exit's line alone, where
+    the process used to abort ("terminate called without an active exception")."""
+    pythons = interpreters()
+    results = {}
+    with Fleet(kits=len(pythons)) as fleet:
+        def run(version, python, kit):
+            env = dict(os.environ)
+            if python != sys.executable:
+                env["PYTHONPATH"] = str(module_path)
+            results[version] = run_ending([python, "-c", THREAD_DATA_PROGRAM, kit], env, ending)
+
+        threads = [threading.Thread(target=run, args=(version, python, kit))
+                   for (version, python), kit in zip(sorted(pythons.items()), fleet.kits)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    for version, got in sorted(results.items()):
+        what = f"{version[0]}.{version[1]}: {got}"
+        assert got["status"] == 3, what
+        assert not CRASH.search(got["err"]), what
+        assert got["err"].splitlines() == [waited(CALLBACKS, why, THREAD_DATA)], what
+
+
 LANE_PROGRAM = r"""
 import asyncio, os, sys, threading, time
 import qz_device_sdk
@@ -470,8 +537,20 @@ from qz_device_sdk import MessageParser, MsgType, _testing, uvo, vorak
 
 logging.getLogger().addHandler(logging.NullHandler())  # stderr holds only what exit writes
 
-kit_path, port, image, phase, pause_us, hold = sys.argv[1:]
+kit_path, port, image, phase, pause_us, hold, stderr = sys.argv[1:]
 pause_us, hold = int(pause_us), float(hold)
+
+
+class Dropped:  # a stream that delivers nothing any more, as a notebook kernel's at its shutdown
+    def write(self, text):
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+if stderr == "dropped":
+    sys.stderr = Dropped()
 entered, paused = threading.Event(), threading.Event()
 progress = []
 
@@ -534,6 +613,7 @@ class Stop:
     since_signal: float = 0  # at most, beside MARGIN, from the SIGINT to the end
     took: tuple = None   # (at least, at most) seconds from "exiting" to the end, beside MARGIN
     runs: int = 1
+    stderr: str = "kept"  # "dropped": the program's sys.stderr delivers nothing
 
 
 def waited(what, why, names):
@@ -563,6 +643,11 @@ STOPS = {
     "gives_up_on_a_thread_sending": Stop("exit", "send", FOREVER_US, False, took=(BOUND, BOUND),
                                          lines=(waited(THREADS, "time up", SENDING),
                                                 RUNS_ON + "slave_id: 1, port: {port}")),
+    # Exit's lines reach the process's standard error, once each, whatever sys.stderr has become.
+    "lines_reach_stderr_when_sys_stderr_drops_them": Stop(
+        "exit", "send", FOREVER_US, True, took=(BOUND + 1, BOUND + 1), stderr="dropped",
+        lines=(waited(CALLBACKS, "5 s", "__main__.blocked"), waited(THREADS, "time up", SENDING),
+               RUNS_ON + "slave_id: 1, port: {port}")),
 }
 
 
@@ -603,7 +688,7 @@ def test_exit_sees_ctrl_c_and_names_what_it_gives_up_on(name, tmp_path):
         def worker(k):
             for i in range(k, case.runs, lanes):
                 args = [sys.executable, "-c", STOP_PROGRAM, fleet.kits[k] if case.callback else "-", fleet.hands[k],
-                        str(image), case.phase, str(case.pause_us), str(case.hold)]
+                        str(image), case.phase, str(case.pause_us), str(case.hold), case.stderr]
                 results[i] = (fleet.hands[k], run_ending(args, dict(os.environ), case.ending))
 
         threads = [threading.Thread(target=worker, args=(k,)) for k in range(lanes)]

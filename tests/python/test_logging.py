@@ -240,3 +240,85 @@ def test_clients_made_at_once_on_an_updating_port_with_debug_records(hooks):
     assert proc.returncode == 0, proc.stderr[-3000:]
     made, both_threads, state = proc.stdout.splitlines()[-1].split()
     assert int(made) > 100 and both_threads == "True" and state == "4"
+
+
+INTERRUPTING_HANDLERS = {
+    # Ctrl-C while a handler of the call's record runs: the program's SIGINT handler raises there.
+    "ctrl_c_in_a_handler": ("""
+    class Handler(logging.Handler):
+        def emit(self, record):
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(2)
+    """, "vorak.init_config(vorak.VorakFirmwareType.V2Standard)", "KeyboardInterrupt"),
+    "sys_exit_in_a_handler": ("""
+    class Handler(logging.Handler):
+        def emit(self, record):
+            sys.exit(4)
+    """, "vorak.init_config(vorak.VorakFirmwareType.V2Standard)", "SystemExit 4"),
+    # A method of the program's loop that the module calls (after a completion) is interrupted.
+    "ctrl_c_in_a_loop_method": ("""
+    class Loop(asyncio.SelectorEventLoop):
+        def call_later(self, *args, **kwargs):
+            raise KeyboardInterrupt
+    """, "Loop().run_until_complete(noop())", "KeyboardInterrupt"),
+}
+
+
+@pytest.mark.parametrize("name", INTERRUPTING_HANDLERS)
+def test_an_interruption_in_the_programs_python_reaches_the_call(name):
+    """A KeyboardInterrupt or SystemExit that the program's Python raises while a call of the module
+    runs it on the program's thread (a logging handler of the call's record, a method of its loop)
+    reaches that call's caller, as it would from `logging` or asyncio; it used to be cleared, and
+    the program carried on as if no Ctrl-C had come."""
+    handler, call, outcome = INTERRUPTING_HANDLERS[name]
+    proc = run_python(f"""
+    import asyncio, logging, os, signal, sys, time
+    from qz_device_sdk import _testing, vorak
+    {handler.strip()}
+    if "Handler" in globals():
+        logging.getLogger().addHandler(Handler())
+        logging.getLogger().setLevel(logging.DEBUG)
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # however the test run was started
+
+
+    async def noop():
+        await _testing.noop()
+
+
+    try:
+        {call}
+        print("carried on")
+    except (KeyboardInterrupt, SystemExit) as e:
+        print(type(e).__name__, *e.args)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[-1] == outcome
+
+
+def test_an_interruption_in_a_handler_on_a_module_thread_is_one_error_record(hooks, caplog):
+    """On a thread of the module's, which has no caller, a handler's SystemExit is told as a
+    callback's error is, by one Error record, and the module goes on."""
+    import asyncio
+    import logging
+    name = "qz_device_sdk.testing.exiting"
+    caplog.set_level("INFO")
+
+    class Exiting(logging.Handler):
+        def emit(self, record):
+            if record.name == name:
+                raise SystemExit(4)
+
+    async def log_twice():
+        for message in ("first", "second"):
+            await hooks.log_on_worker(3, name.replace(".", "::"), message)
+
+    handler = Exiting()
+    logging.getLogger().addHandler(handler)
+    try:
+        asyncio.run(log_twice())
+    finally:
+        logging.getLogger().removeHandler(handler)
+    errors = [r.getMessage() for r in caplog.records if r.name == "qz_device_sdk.python.log_bridge"]
+    assert len(errors) == 2, errors
+    assert all(e.startswith("Error calling a logging handler: PyErr { type: <class 'SystemExit'>, value: "
+                            "SystemExit(4), traceback: Some(") for e in errors), errors

@@ -55,7 +55,7 @@ std::optional<T> try_extract_unsigned(PyObject* obj) {
   try {
     return extract_integer<T>(obj);
   } catch (const PyErrSet&) {
-    PyErr_Clear();
+    clear_error();
     return std::nullopt;
   }
 }

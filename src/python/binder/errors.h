@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <string>
+#include <type_traits>
 
 #include "python/py.h"
 #include "utils/panic.h"
@@ -38,15 +39,25 @@ PyObject* ordinary_exception_type(const std::exception& e) noexcept;
 // Turns a C++ exception escaping an entry point into the pending Python error.
 void set_error_from_current_exception() noexcept;
 
-// One barrier for every entry point: returns the body's result, or NULL with the error set.
+// One barrier for every entry point: returns the body's result, or NULL with the error set. An
+// interruption kept during the call (keep_interruption) is what the call raises, as the program's
+// Python it ran would have raised it.
 template <class F>
 auto guarded(F&& body, decltype(body()) fail) noexcept -> decltype(body()) {
+  const detail::InCall in_call;
   try {
     // A Python thread (a daemon thread's loop) that finalization meets in a call back into Python
     // is ended by unwinding: it stays here instead, as in call_named.
-    return parked_if_ended(std::forward<F>(body));
+    auto result = parked_if_ended(std::forward<F>(body));
+    if (detail::interruption_kept()) [[unlikely]] {
+      if constexpr (std::is_same_v<decltype(result), PyObject*>) Py_XDECREF(result);
+      detail::raise_kept();
+      return fail;
+    }
+    return result;
   } catch (...) {
     set_error_from_current_exception();
+    if (detail::interruption_kept()) detail::raise_kept();
     return fail;
   }
 }

@@ -196,7 +196,7 @@ void LoopRunner::advance(LoopCall& call) {
 void LoopRunner::arm(Clock::time_point until) {
   if (timer_) {
     PyObject* r = PyObject_CallMethodObjArgs(timer_.get(), name<"cancel">(), nullptr);
-    if (!r) PyErr_Clear();
+    if (!r) clear_error();
     Py_XDECREF(r);
     timer_ = Ref();
   }
@@ -457,7 +457,7 @@ std::optional<std::string> LoopPort::add_watch(PyObject* loop, PyObject* method)
 void LoopPort::remove_watch(PyObject* loop, PyObject* method) {
   PyObject* fd = PyLong_FromLong(fd_->get());
   PyObject* r = fd ? PyObject_CallMethodObjArgs(loop, method, fd, nullptr) : nullptr;
-  if (!r) PyErr_Clear();
+  if (!r) clear_error();
   Py_XDECREF(r);
   Py_XDECREF(fd);
 }
