@@ -30,6 +30,13 @@ constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr auto kOpenLimit = 5s;
 constexpr int kConnectLimitMs = 60'000;  // BlueZ ends its own LE attempt well before
 constexpr auto kEchoWindow = 1s;         // how long a read's own Value change may trail its reply
+// What of BlueZ's signals a reading of its objects keeps until its reply; past either bound what was
+// kept is dropped and the objects are read again, a few times at most. The bytes stay well below
+// what libdbus lets a connection's live messages hold, past which it would stop reading (the reply
+// too).
+constexpr std::size_t kKeptSignals = 4096;
+constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
+constexpr int kReadAttempts = 3;
 
 struct Flag {
   const char* name;
@@ -139,7 +146,23 @@ bool adapter_less(const std::string& a, const std::string& b) {
   return split(a) < split(b);
 }
 
+// Whether the message of serial `a` was sent before that of `b` by one sender: a sender's serials
+// increase, and wrap around.
+bool sent_before(std::uint32_t a, std::uint32_t b) { return std::int32_t(a - b) < 0; }
+
 }  // namespace
+
+struct Bluez::Reading {
+  Reading(const asio::any_io_executor& ex, std::uint64_t generation) : done(ex), generation(generation) {
+    done.expires_at(asio::steady_timer::time_point::max());
+  }
+  asio::steady_timer done;         // cancelled once it has ended, for those waiting for its result
+  std::uint64_t generation;        // owner_changes_ when it began
+  std::deque<dbus::Message> kept;  // BlueZ's signals since, in order
+  std::size_t kept_bytes = 0;
+  bool overflowed = false;  // more came than is kept: the reply that comes is of no use
+  std::optional<Status> result;
+};
 
 std::string device_of(const std::string& path) {
   // /org/bluez/hciN/dev_X[/...]
@@ -212,45 +235,121 @@ asio::awaitable<Result<std::shared_ptr<Bluez>>> Bluez::open(asio::any_io_executo
 }
 
 asio::awaitable<Status> Bluez::read_objects() {
-  const std::uint64_t owner_changes = owner_changes_;
-  auto reply = co_await conn_->call(dbus::method_call(kService, "/", kObjectManager, "GetManagedObjects"));
-  // BlueZ left (or left and came back) meanwhile: this reading is not of the BlueZ there is now.
-  if (owner_changes != owner_changes_) co_return Status{};
-  if (!reply) co_return std::move(reply).error();
-  DBusMessageIter it, array;
-  dbus_message_iter_init(reply->get(), &it);
-  if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY ||
-      dbus_message_iter_get_element_type(&it) != DBUS_TYPE_DICT_ENTRY)
-    co_return Error("unexpected GetManagedObjects reply");
-  // Signals that came before the reply are already part of it: the snapshot replaces them.
-  objects_.clear();
-  char_uuids_.clear();
-  // Objects not named by object paths are none at all.
-  if (!dbus::dict_of(&it, DBUS_TYPE_OBJECT_PATH, DBUS_TYPE_ARRAY)) {
-    QZ_DEBUG(kTarget, "Skipped the objects of a GetManagedObjects reply of the wrong type: {}", dbus::signature_of(&it));
+  // One reading at a time: one asked for meanwhile (of the same BlueZ, as a change of owner ends
+  // the reading) takes its result.
+  if (auto r = reading_) {
+    while (!r->result) {
+      asio::error_code ec;
+      co_await r->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return Error(dbus::kCancelled);
+    }
+    co_return *r->result;
+  }
+  auto r = std::make_shared<Reading>(executor(), owner_changes_);
+  reading_ = r;
+  Status read = co_await read_snapshot(r);
+  if (reading_ == r) reading_.reset();
+  r->result = read;
+  r->done.cancel();
+  co_return read;
+}
+
+asio::awaitable<Status> Bluez::read_snapshot(const std::shared_ptr<Reading>& r) {
+  for (int attempt = 1;; ++attempt) {
+    auto reply = co_await conn_->call(dbus::method_call(kService, "/", kObjectManager, "GetManagedObjects"));
+    // BlueZ left (or left and came back) meanwhile: this reading is not of the BlueZ there is now.
+    if (r->generation != owner_changes_) co_return Status{};
+    if (!reply) {
+      replay(std::exchange(r->kept, {}), std::nullopt);
+      co_return std::move(reply).error();
+    }
+    if (r->overflowed) {
+      if (attempt == kReadAttempts) co_return Error("BlueZ's objects changed faster than they could be read");
+      r->overflowed = false;
+      continue;
+    }
+    DBusMessageIter it, array;
+    dbus_message_iter_init(reply->get(), &it);
+    if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY ||
+        dbus_message_iter_get_element_type(&it) != DBUS_TYPE_DICT_ENTRY) {
+      replay(std::exchange(r->kept, {}), std::nullopt);
+      co_return Error("unexpected GetManagedObjects reply");
+    }
+    // The snapshot replaces the mirror. The signals BlueZ sent before its reply are part of it;
+    // the later ones, which may have come in the same read of the bus, go on top of it.
+    std::optional<std::uint32_t> sent;
+    if (const char* from = dbus_message_get_sender(reply->get()); from && owner_ == from)
+      sent = dbus_message_get_serial(reply->get());
+    objects_.clear();
+    char_uuids_.clear();
+    // Objects not named by object paths are none at all.
+    if (!dbus::dict_of(&it, DBUS_TYPE_OBJECT_PATH, DBUS_TYPE_ARRAY)) {
+      QZ_DEBUG(kTarget, "Skipped the objects of a GetManagedObjects reply of the wrong type: {}",
+               dbus::signature_of(&it));
+    } else {
+      dbus_message_iter_recurse(&it, &array);
+      while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_DICT_ENTRY) {
+        DBusMessageIter entry;
+        dbus_message_iter_recurse(&array, &entry);
+        const char* path = nullptr;
+        dbus_message_iter_get_basic(&entry, &path);
+        dbus_message_iter_next(&entry);
+        std::string p = path;
+        dbus::Interfaces ifaces = dbus::read_interfaces(&entry);
+        dbus_message_iter_next(&array);
+        if (!mirrorable(p, ifaces)) continue;
+        if (auto c = ifaces.find(kGattChar); c != ifaces.end())
+          if (auto u = uuid_value(find(c->second, "UUID"))) char_uuids_[p] = *u;
+        objects_[p] = std::move(ifaces);
+      }
+    }
+    replay(std::exchange(r->kept, {}), sent);
     co_return Status{};
   }
-  dbus_message_iter_recurse(&it, &array);
-  while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_DICT_ENTRY) {
-    DBusMessageIter entry;
-    dbus_message_iter_recurse(&array, &entry);
-    const char* path = nullptr;
-    dbus_message_iter_get_basic(&entry, &path);
-    dbus_message_iter_next(&entry);
-    std::string p = path;
-    dbus::Interfaces ifaces = dbus::read_interfaces(&entry);
-    dbus_message_iter_next(&array);
-    if (!mirrorable(p, ifaces)) continue;
-    if (auto c = ifaces.find(kGattChar); c != ifaces.end())
-      if (auto u = uuid_value(find(c->second, "UUID"))) char_uuids_[p] = *u;
-    objects_[p] = std::move(ifaces);
+}
+
+void Bluez::keep(DBusMessage* m) {
+  Reading& r = *reading_;
+  if (r.overflowed) return;
+  char* wire = nullptr;
+  int size = 0;
+  // No file descriptors are kept open (BlueZ's signals carry none).
+  const bool measured = !dbus_message_contains_unix_fds(m) && dbus_message_marshal(m, &wire, &size);
+  dbus_free(wire);
+  if (measured && r.kept.size() < kKeptSignals && r.kept_bytes + std::size_t(size) <= kKeptBytes) {
+    r.kept.emplace_back(dbus_message_ref(m));
+    r.kept_bytes += std::size_t(size);
+    return;
   }
-  co_return Status{};
+  QZ_DEBUG(kTarget,
+           "BlueZ's signals while its objects were read passed what is kept ({} signals, {} bytes, no file "
+           "descriptors): the objects are read again",
+           kKeptSignals, kKeptBytes);
+  r.kept.clear();
+  r.kept_bytes = 0;
+  r.overflowed = true;
+}
+
+// The signals kept while the objects were read, in order, but those sent before the reply of
+// serial `sent` (when it came from their sender).
+void Bluez::replay(std::deque<dbus::Message> kept, std::optional<std::uint32_t> sent) {
+  for (const dbus::Message& m : kept) {
+    if (sent && sent_before(dbus_message_get_serial(m.get()), *sent)) continue;
+    const char* member = dbus_message_get_member(m.get());
+    bluez_signal(m.get(), member,
+                 std::strcmp(dbus_message_get_interface(m.get()), kProperties) == 0 &&
+                     std::strcmp(member, "PropertiesChanged") == 0);
+  }
 }
 
 void Bluez::owner_changed(const std::string& old_owner, const std::string& new_owner) {
   ++owner_changes_;
   owner_ = new_owner;
+  if (reading_) {  // of the BlueZ that left: what it kept goes with it
+    reading_->kept.clear();
+    reading_.reset();
+  }
   if (!old_owner.empty()) left();
   if (!new_owner.empty())
     asio::co_spawn(executor(), [self = shared_from_this()] { return self->come_back(); }, asio::detached);
@@ -372,6 +471,11 @@ void Bluez::on_signal(DBusMessage* m) {
   }
   // (No owner: the empty name, which no sender has.)
   if (!sender || std::strcmp(sender, owner_.c_str()) != 0) return dropped(m, "not from the owner of org.bluez");
+  if (reading_) return keep(m);
+  bluez_signal(m, member, properties);
+}
+
+void Bluez::bluez_signal(DBusMessage* m, const char* member, bool properties) {
   DBusMessageIter it;
   dbus_message_iter_init(m, &it);
   if (properties) {

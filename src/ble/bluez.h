@@ -185,13 +185,19 @@ class Bluez : public std::enable_shared_from_this<Bluez> {
   void close_notifications(const std::string& device, const NotificationStream* stream = nullptr);
 
  private:
+  struct Reading;
+
   explicit Bluez(std::shared_ptr<dbus::Connection> conn);
   void on_signal(DBusMessage* m);
+  void bluez_signal(DBusMessage* m, const char* member, bool properties);
+  void keep(DBusMessage* m);
+  void replay(std::deque<dbus::Message> kept, std::optional<std::uint32_t> sent);
   void on_lost();
   void owner_changed(const std::string& old_owner, const std::string& new_owner);
   void left();
   asio::awaitable<void> come_back();
   asio::awaitable<Status> read_objects();
+  asio::awaitable<Status> read_snapshot(const std::shared_ptr<Reading>& r);
   void interfaces_added(const std::string& path, dbus::Interfaces added);
   void interfaces_removed(const std::string& path, const std::vector<std::string>& names);
   void properties_changed(const std::string& path, const std::string& interface, dbus::Props changed,
@@ -237,6 +243,9 @@ class Bluez : public std::enable_shared_from_this<Bluez> {
   std::string owner_;
   // Bumped by every change of org.bluez's owner: a reading of the objects begun before is stale.
   std::uint64_t owner_changes_ = 0;
+  // The reading of the objects under way, if any: BlueZ's signals that come meanwhile wait in it,
+  // since those BlueZ sent before its reply are part of it and only the later ones go on top.
+  std::shared_ptr<Reading> reading_;
   int reads_ = 0;                  // readings of a returned BlueZ under way
   asio::steady_timer read_done_;  // cancelled when the last one ends
 };

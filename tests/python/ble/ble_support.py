@@ -3,6 +3,10 @@
 import asyncio
 import time
 
+from dbus_fast import Message, MessageType
+from dbus_fast.aio import MessageBus
+from dbus_fast.constants import BusType
+
 
 class Events:
     """What the callbacks of KINDS receive, in order: (kind, args)."""
@@ -51,3 +55,15 @@ async def connected(start_bluez, *devices, **options):
     await ble.stop_scan()
     bluez.clear_calls()
     return bluez
+
+
+async def stranger_on(address):
+    """A second, ordinary client on the bus, and a send that returns once the bus has routed it."""
+    peer = await MessageBus(bus_address=address, bus_type=BusType.SYSTEM).connect()
+
+    async def send(destination, path, interface, member, signature, body):
+        peer.send(Message(message_type=MessageType.SIGNAL, destination=destination, path=path, interface=interface,
+                          member=member, signature=signature, body=body))
+        await peer.call(Message(destination="org.freedesktop.DBus", path="/org/freedesktop/DBus",
+                                interface="org.freedesktop.DBus.Peer", member="Ping"))
+    return peer, send

@@ -1,13 +1,16 @@
 """Scans: the manufacturer-data rules, start, stop, restart, filters, and what Python may pass."""
 
 import asyncio
+import logging
+import threading
 
 import pytest
+from dbus_fast import Variant
 
-from .ble_support import messages, until
+from .ble_support import messages, stranger_on, until
 from qz_device_sdk import ble
-from tests.sim.ble import (COMPANY, COMPANY_ALT, QUALBE_SERVICE, TLVO_SERVICE, Adapter, Device, qualbe_device,
-                           tlvo_device)
+from tests.sim.ble import (ADAPTER_IFACE, COMPANY, COMPANY_ALT, OM_IFACE, PROPS_IFACE, QUALBE_SERVICE, TLVO_SERVICE,
+                           Adapter, Device, qualbe_device, tlvo_device)
 
 RULES = [
     # (name, advertised services, manufacturer data, battery, pairing, "No manufacturer data found.")
@@ -121,6 +124,84 @@ async def test_discovered_devices_while_scanning(start_bluez, events):
     device_id, result = events.of("device_discovered")[0]
     assert (device_id, result.id, result.name, result.rssi, result.battery_level, result.is_in_pairing_mode) == (
         tlvo.id, tlvo.id, "QZ Tlvo 01", -51, 0, False)
+
+
+async def stall_worker(address, module):
+    """Holds the central's worker (between two reads of its bus) until the returned release() is
+    called: a stranger's signal makes it drop the signal with a record, where a filter waits."""
+    entered, go = threading.Event(), threading.Event()
+    logger = logging.getLogger("qz_device_sdk.ble.bluez")
+
+    def hold(record):
+        if not entered.is_set() and record.getMessage().startswith("Dropped the signal "):
+            entered.set()
+            go.wait(30)
+        return True
+    logger.addFilter(hold)
+    peer, send = await stranger_on(address)
+    await send(module, "/", OM_IFACE, "InterfacesAdded", "oa{sa{sv}}", ["/org/bluez/hci0/dev_00", {}])
+    await until(entered.is_set, what="the worker at the stranger's signal")
+
+    def release():
+        go.set()
+        logger.removeFilter(hold)
+        peer.disconnect()
+    return release
+
+
+@pytest.mark.parametrize("read_by", ["init_adapter", "restart"])
+async def test_a_device_added_right_after_the_objects_were_read(bus, start_bluez, events, caplog, read_by):
+    # Another client's discovery makes BlueZ add a device just after it answered the central's
+    # GetManagedObjects, and the central reads the reply and that InterfacesAdded together.
+    dev = tlvo_device()
+    bluez = start_bluez()
+    if read_by == "restart":
+        await ble.init_adapter()
+        bluez.hold_objects()
+        bluez.restart()  # the central reads the objects of the BlueZ that is back
+        read = until(lambda: "BlueZ is back on the bus." in messages(caplog), what="BlueZ back")
+    else:
+        bluez.hold_objects()
+        read = asyncio.ensure_future(ble.init_adapter())
+    await until(bluez.holding, what="the central's GetManagedObjects")
+    release = await stall_worker(bus.address, bluez.clients()[0])
+    bluez.release_objects(then_add=[dev])
+    release()
+    await read
+    assert messages(caplog, level="ERROR") == []
+    # The device is known: its advertisements (changes of a known device) are scan results.
+    await ble.start_scan()
+    await until(lambda: [a for a in events.of("scan_result") if a[0] == dev.id], what="the device's scan result")
+    await ble.stop_scan()
+    assert [c[1] for c in bluez.call_log()].count("GetManagedObjects") == (2 if read_by == "restart" else 1)
+
+
+@pytest.mark.parametrize("floods", [1, 3])
+async def test_more_signals_than_kept_while_the_objects_are_read(start_bluez, events, caplog, floods):
+    # What BlueZ sends while its objects are read is kept up to a bound; past it they are read again,
+    # a few times at most.
+    dev = tlvo_device()
+    bluez = start_bluez()
+    bluez.hold_objects(floods)
+    init = asyncio.ensure_future(ble.init_adapter())
+    for i in range(floods):
+        await until(bluez.holding, what="the central's GetManagedObjects")
+        bluez.send_signal("/org/bluez/hci0", PROPS_IFACE, "PropertiesChanged", "sa{sv}as",
+                          [ADAPTER_IFACE, {"Discoverable": Variant("b", False)}, []], times=5000)
+        bluez.release_objects(then_add=[dev] if i == 0 else [])
+    await init
+    reads = [c[1] for c in bluez.call_log()].count("GetManagedObjects")
+    assert sum(m.startswith("BlueZ's signals while its objects were read passed what is kept ")
+               for m in messages(caplog, "qz_device_sdk.ble.bluez")) == floods
+    if floods == 3:
+        assert messages(caplog, level="ERROR") == ["Failed to initialize the central adapter: BlueZ's objects "
+                                                   "changed faster than they could be read"]
+        assert reads == 3
+        return
+    assert messages(caplog, level="ERROR") == [] and reads == 2
+    await ble.start_scan()
+    await until(lambda: [a for a in events.of("scan_result") if a[0] == dev.id], what="the device's scan result")
+    await ble.stop_scan()
 
 
 @pytest.mark.parametrize("args,error", [

@@ -6,11 +6,9 @@ import asyncio
 import logging
 
 import pytest
-from dbus_fast import Message, MessageType, Variant
-from dbus_fast.aio import MessageBus
-from dbus_fast.constants import BusType
+from dbus_fast import Variant
 
-from .ble_support import connected, messages, until
+from .ble_support import connected, messages, stranger_on, until
 from qz_device_sdk import ble
 from tests.sim.ble import (ADAPTER_IFACE, BATTERY_LEVEL, CHAR_IFACE, DEVICE_IFACE, OM_IFACE, PROPS_IFACE, TLVO_DATA,
                            tlvo_device)
@@ -49,18 +47,6 @@ MALFORMED = {
     "adapter_at_the_root": lambda char, dev, owner: ("/", OM_IFACE, "InterfacesAdded", "oa{sa{sv}}",
                                                      ["/", {ADAPTER_IFACE: {"Powered": Variant("b", False)}}]),
 }
-
-
-async def stranger_on(address):
-    """A second, ordinary client on the bus, and a send that returns once the bus has routed it."""
-    peer = await MessageBus(bus_address=address, bus_type=BusType.SYSTEM).connect()
-
-    async def send(destination, path, interface, member, signature, body):
-        peer.send(Message(message_type=MessageType.SIGNAL, destination=destination, path=path, interface=interface,
-                          member=member, signature=signature, body=body))
-        await peer.call(Message(destination="org.freedesktop.DBus", path="/org/freedesktop/DBus",
-                                interface="org.freedesktop.DBus.Peer", member="Ping"))
-    return peer, send
 
 
 async def notifying(start_bluez, events):

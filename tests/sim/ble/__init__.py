@@ -262,6 +262,8 @@ class BluezMock:
         self._discovering: dict[str, set[str]] = {}  # adapter path -> clients
         self._starting: set[tuple[str, str]] = set()  # (adapter, client) with a start under way
         self._notify_clients: dict[str, set[str]] = {}  # characteristic path -> clients
+        self._hold_objects = 0  # GetManagedObjects calls still to hold
+        self._held: Message | None = None  # the one held, unanswered
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self._loop.run_forever, name="bluez-mock", daemon=True)
         self._thread.start()
@@ -326,14 +328,38 @@ class BluezMock:
         """The unique names of the connections that called BlueZ, in the order of their first call."""
         return self.run(lambda: list(self._clients))
 
-    def send_signal(self, path, interface, member, signature, body, destination=None):
-        """Sends a signal as org.bluez's owner (to `destination` alone when given); returns once the
-        bus has routed it."""
+    def send_signal(self, path, interface, member, signature, body, destination=None, times=1):
+        """Sends a signal `times` times as org.bluez's owner (to `destination` alone when given);
+        returns once the bus has routed them."""
         async def send():
-            self._bus.send(Message(message_type=MessageType.SIGNAL, destination=destination, path=path,
-                                   interface=interface, member=member, signature=signature, body=body))
+            for i in range(times):
+                self._bus.send(Message(message_type=MessageType.SIGNAL, destination=destination, path=path,
+                                       interface=interface, member=member, signature=signature, body=body))
+                if i % 128 == 127:
+                    await self._flush()  # the socket never overflows
             await self._flush()
         self.run(send())
+
+    def hold_objects(self, times=1):
+        """Leaves the next `times` GetManagedObjects calls unanswered until `release_objects` answers
+        each (`holding` tells that one waits), across a restart too."""
+        self.run(setattr, self, "_hold_objects", times)
+
+    def holding(self) -> bool:
+        return self.run(lambda: self._held is not None)
+
+    def release_objects(self, then_add=()):
+        """Answers the held GetManagedObjects with the objects of now and, right after the reply,
+        adds the devices `then_add` (InterfacesAdded), as another client's discovery makes BlueZ do;
+        returns once the bus has routed them."""
+        async def release():
+            msg, self._held = self._held, None
+            self._bus.send(Message.new_method_return(msg, "a{oa{sa{sv}}}", [self._objects]))
+            for d in then_add:
+                self.devices[d.path] = d
+                self._add_object(d.path, {DEVICE_IFACE: self._device_props(d)})
+            await self._flush()
+        self.run(release())
 
     def close(self):
         if self._loop.is_running():
@@ -660,6 +686,10 @@ class BluezMock:
         if member in self.replies:
             return Message.new_method_return(msg, *self.replies[member])
         if iface == OM_IFACE and member == "GetManagedObjects" and path == "/":
+            if self._hold_objects:
+                self._hold_objects -= 1
+                self._held = msg
+                return True
             if self.managed_objects:
                 return Message.new_method_return(msg, *self.managed_objects(self._objects))
             return Message.new_method_return(msg, "a{oa{sa{sv}}}", [self._objects])
