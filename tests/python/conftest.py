@@ -3,7 +3,9 @@ import gc
 import glob
 import os
 import re
+import resource
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -65,6 +67,17 @@ def run_python(code, env=None, timeout=60):
             full_env[key] = value
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                           env=full_env, timeout=timeout)
+
+
+def as_in_a_terminal():
+    """A child's preexec_fn: the program as Ctrl-C and `kill` find it in a terminal, whatever this
+    run inherited. A run started in the background (`cmd &` in a script), by nohup or by some CI
+    runners ignores SIGINT, and so does every process below it; Python handles SIGINT only if it
+    starts at its default. SIGINT and SIGTERM at their defaults, nothing blocked, no core file."""
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_SETMASK, [])
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
 async def wait_until(condition, timeout=10.0):

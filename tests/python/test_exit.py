@@ -17,7 +17,6 @@ The simulated kits and hands run in a process of their own, each BLE device in o
 
 import os
 import re
-import resource
 import signal
 import subprocess
 import sys
@@ -28,7 +27,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import interpreters
+from conftest import as_in_a_terminal, interpreters
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
@@ -169,13 +168,6 @@ ENDINGS = {
 KINDS = ("kit", "ble", "dfu")
 
 
-
-
-def as_in_a_terminal():
-    """The program as Ctrl-C finds it in a terminal: Python handles SIGINT only if it starts at its
-    default, and a test run started in the background (`cmd &` in a script) ignores it. No core file."""
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
-    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
 def run_ending(args, env, ending):

@@ -18,6 +18,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
+from conftest import as_in_a_terminal  # noqa: E402
 from tests.sim.ble import BluezProcess, tlvo_device  # noqa: E402
 from tests.sim.fleet import Fleet  # noqa: E402
 
@@ -132,7 +133,8 @@ def test_callbacks_run_with_the_program_signal_mask(kind, tmp_path):
     with Fleet(hands=1, kits=1, model="v2") as fleet, BluezProcess(notify_hz=20) as bluez:
         where = {"kit": fleet.kits[0], "ble": BLE_DEVICE.id, "dfu": fleet.hands[0]}[kind]
         done = subprocess.run([sys.executable, "-c", MASKS_PROGRAM, kind, where, str(image)], capture_output=True,
-                              text=True, timeout=120, env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=bluez.address))
+                              text=True, timeout=120, env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=bluez.address),
+                              preexec_fn=as_in_a_terminal)
     assert done.returncode == 0, done.stderr
     got = json.loads(done.stdout.splitlines()[-1])
     assert got["seen"], got
@@ -195,10 +197,9 @@ def test_the_module_threads_leave_signals_to_the_program():
                 assert mask & (1 << (sig - 1)), (tid, hex(mask), sig)
             assert not mask & (1 << (signal.SIGSEGV - 1)), (tid, hex(mask))
 
-        # As Ctrl-C finds it in a terminal, however the test run was started.
         proc = subprocess.Popen([sys.executable, "-c", MODULE_THREADS_PROGRAM, fleet.kits[0], "interrupt"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                                preexec_fn=as_in_a_terminal)
         try:
             for line in proc.stdout:
                 if line.strip() == "waiting":
@@ -209,3 +210,109 @@ def test_the_module_threads_leave_signals_to_the_program():
         finally:
             proc.kill()
     assert proc.returncode == -signal.SIGINT and "KeyboardInterrupt" in err, err
+
+
+# The main thread blocks SIGINT and sends it to its own process, where it stays pending until the
+# main thread unblocks it, while the kit's answers run callbacks on the module's threads.
+PENDING_PROGRAM = r"""
+import asyncio, json, os, signal, sys
+import qz_device_sdk
+from qz_device_sdk import MessageParser, MsgType, uvo
+
+answers, handled, stage = [], [], "blocked"
+qz_device_sdk.set_msg_resp_callback(lambda device_id, text: answers.append(text))
+signal.signal(signal.SIGINT, lambda *args: handled.append(stage))
+
+
+async def main():
+    kit = uvo.PyUvoDevice(sys.argv[1], 921600)
+    await kit.start_data_stream(MessageParser("kit", MsgType.Uvo))
+    while len(answers) < 20:
+        await kit.get_device_info()
+
+
+signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGINT])
+os.kill(os.getpid(), signal.SIGINT)
+asyncio.run(main())
+pending = signal.SIGINT in signal.sigpending()
+stage = "unblocked"
+signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGINT])
+print(json.dumps({"pending": pending, "handled": handled}))
+"""
+
+
+def test_a_callback_leaves_a_pending_signal_to_the_program():
+    """A signal sent to the process while every thread of the program blocks it waits for one of
+    them. Before, a thread of the module took it as it switched to the program's mask to run a
+    callback: a Ctrl-C sent while the main thread had not yet taken it was lost to its wait."""
+    with Fleet(kits=1) as fleet:
+        done = subprocess.run([sys.executable, "-c", PENDING_PROGRAM, fleet.kits[0]], capture_output=True,
+                              text=True, timeout=60, preexec_fn=as_in_a_terminal)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.splitlines()[-1]) == {"pending": True, "handled": ["unblocked"]}
+
+
+# A kit's message-response callback starts two `multiprocessing` children (forked there); each makes
+# a call of the module that logs a record, reports its blocked set and waits, until the main thread
+# ends one with SIGTERM and the other with SIGINT. Not asyncio.run: its SIGINT handler, inherited by
+# a forked child, would keep Ctrl-C from the child whatever its mask.
+FORKED_FROM_A_CALLBACK_PROGRAM = r"""
+import asyncio, json, logging, multiprocessing, os, signal, sys, time
+import qz_device_sdk
+from qz_device_sdk import MessageParser, MsgType, uvo, vorak
+
+logging.getLogger().setLevel(logging.DEBUG)
+logging.getLogger().addHandler(logging.NullHandler())
+fork = multiprocessing.get_context("fork")
+children = []
+
+
+def child(conn):
+    vorak.init_config(vorak.VorakFirmwareType.V2Standard)
+    conn.send(sorted(signal.pthread_sigmask(signal.SIG_BLOCK, [])))
+    try:
+        time.sleep(120)
+    except KeyboardInterrupt:
+        sys.exit(130)
+
+
+def on_kit_message(device_id, text):
+    while len(children) < 2:
+        took, gave = fork.Pipe(duplex=False)
+        proc = fork.Process(target=child, args=(gave,), daemon=True)
+        proc.start()
+        children.append((proc, took))
+
+
+async def main():
+    qz_device_sdk.set_msg_resp_callback(on_kit_message)
+    kit = uvo.PyUvoDevice(sys.argv[1], 921600)
+    await kit.start_data_stream(MessageParser("kit", MsgType.Uvo))
+    await kit.get_device_info()
+    while len(children) < 2:
+        await asyncio.sleep(0.01)
+
+
+asyncio.new_event_loop().run_until_complete(main())
+masks = [took.recv() if took.poll(30) else "no answer" for _, took in children]
+(ended, _), (interrupted, _) = children
+ended.terminate()
+os.kill(interrupted.pid, signal.SIGINT)
+ends = []
+for proc, _ in children:
+    proc.join(20)
+    ends.append("still running" if proc.exitcode is None else proc.exitcode)
+    proc.kill()
+print(json.dumps({"main": sorted(signal.pthread_sigmask(signal.SIG_BLOCK, [])), "masks": masks, "ends": ends}))
+"""
+
+
+def test_a_child_forked_in_a_callback_keeps_the_program_signal_mask():
+    """Before, the forked child's only thread still counted as the module's: the module's call put
+    the module's blocked set on it, and neither SIGTERM nor Ctrl-C ended it."""
+    with Fleet(kits=1) as fleet:
+        done = subprocess.run([sys.executable, "-c", FORKED_FROM_A_CALLBACK_PROGRAM, fleet.kits[0]],
+                              capture_output=True, text=True, timeout=120, preexec_fn=as_in_a_terminal)
+    assert done.returncode == 0, done.stderr
+    got = json.loads(done.stdout.splitlines()[-1])
+    assert got == {"main": got["main"], "masks": [got["main"]] * 2, "ends": [-signal.SIGTERM, 130]}

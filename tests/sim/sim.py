@@ -115,8 +115,10 @@ class Fault:
 def stop_on_sigterm() -> None:
     """SIGTERM ends the process as Ctrl-C does, through the teardown of its `with` and `finally`
     blocks. A command line installs it before it prints the line to connect to, since whoever reads
-    that line may stop it at once."""
+    that line may stop it at once. Both signals are let through whatever mask it inherited (a test
+    run or a service manager that blocks them)."""
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM, signal.SIGINT})
 
 
 def serve_until_stopped() -> None:
