@@ -1,10 +1,14 @@
 #include "utils/threads.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -50,7 +54,8 @@ void reset_in_child() {
   detail::g_phase.store(Phase::running, std::memory_order_relaxed);
   t_member = nullptr;
   t_ours = false;
-  t_holding_back = false;
+  // A signal the parent's thread held back is not pending here: the child has the program's mask.
+  if (std::exchange(t_holding_back, false)) pthread_sigmask(SIG_SETMASK, &g_program_signals, nullptr);
 }
 [[maybe_unused]] const bool kResetInChild = (fork::in_child(&reset_in_child), true);
 
@@ -101,15 +106,70 @@ void keep_program_signals() noexcept {
 bool ours() noexcept { return t_ours; }
 
 namespace {
-// The program's mask, but for the signals it lets through that are pending now (for the process,
-// or for this thread, which the module's code does not signal). What is sent between the look and
-// the switch is still taken here: a window of two system calls, where it was one of the main
-// thread's waking up.
-void program_mask_but_pending() noexcept {
+// How long a thread of the module, about to take the program's mask, leaves a signal that was just
+// sent to the process to the thread of the program's that wakes up to take it.
+constexpr auto kLeftToTheProgram = std::chrono::milliseconds(10);
+
+// The signals pending now (for the process or this thread) that the program's mask lets through.
+sigset_t pending_let_through() noexcept {
   sigset_t pending, late;
   sigpending(&pending);
   sigandset(&late, &pending, &g_program_lets_through);
+  return late;
+}
+
+// Those of `set` pending for the process rather than for this thread alone; all of them when the
+// kernel cannot tell (no /proc).
+sigset_t pending_for_the_process(const sigset_t& set) noexcept {
+  sigset_t out = set;
+  const int fd = ::open("/proc/thread-self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char text[4096];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return out;
+  text[n] = '\0';
+  const char* at = std::strstr(text, "ShdPnd:");
+  if (!at) return out;
+  const unsigned long long shared = std::strtoull(at + 7, nullptr, 16);
+  for (int sig = 1; sig < NSIG && sig <= 64; ++sig)
+    if (!(shared >> (sig - 1) & 1)) sigdelset(&out, sig);
+  return out;
+}
+
+// Signals a thread of the module has seen stay pending through a whole wait (the program's threads
+// block them): it holds them back at once while they stay pending.
+thread_local sigset_t t_long_pending;
+thread_local bool t_long_pending_set = false;
+
+bool all_long_pending(const sigset_t& late) noexcept {
+  if (!t_long_pending_set) return false;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sigismember(&late, sig) == 1 && sigismember(&t_long_pending, sig) != 1) return false;
+  return true;
+}
+
+// Takes the program's mask, but for a signal pending for the process, which a thread of the
+// program's is to take: it was sent while every thread of the module blocked it, and taken here
+// it would only set CPython's flag while the main thread's wait goes on. Such a signal is left a
+// moment to the program's thread waking up for it, so that what the program's Python starts here
+// (a process keeps its mask for life) has the program's mask; one the program's threads do not
+// take meanwhile (they block it) is held back while it is pending. One pending for this thread
+// alone is its own to take. A signal sent between the last look and the switch is still taken
+// here: a window of two system calls, where it was one of the main thread's waking up.
+void program_mask_but_pending() noexcept {
+  sigset_t late = pending_let_through();
+  if (!sigisemptyset(&late) && !all_long_pending(late)) {
+    const auto until = std::chrono::steady_clock::now() + kLeftToTheProgram;
+    while (!sigisemptyset(&late) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      late = pending_let_through();
+    }
+    if (!sigisemptyset(&late)) late = pending_for_the_process(late);
+  }
   t_holding_back = !sigisemptyset(&late);
+  t_long_pending = late;
+  t_long_pending_set = t_holding_back;
   if (!t_holding_back) {
     pthread_sigmask(SIG_SETMASK, &g_program_signals, nullptr);
     return;

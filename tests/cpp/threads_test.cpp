@@ -187,6 +187,27 @@ void pending_signal_stays_for_the_program() {
   std::exit(0);
 }
 
+// A signal pending for a thread of the module alone (sent to it while it blocked the program's
+// signals) is its own: it takes it when it switches to the program's mask.
+std::atomic<pthread_t> g_took_usr2{};
+void own_signal_is_taken() {
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGUSR2, [](int) { g_took_usr2 = pthread_self(); });
+  threads::keep_program_signals();
+  std::atomic<bool> took_it{false};
+  threads::spawn("a callback's thread", [&] {
+    ::pthread_kill(pthread_self(), SIGUSR2);
+    {
+      const threads::ProgramSignals program;
+      took_it = g_took_usr2.load() == pthread_self();
+    }
+  }).join();
+  check(took_it, "the thread's own signal was not taken there");
+  std::exit(0);
+}
+
 TEST(ModuleThreads, AChildForkedWhileThreadsStopStartsFresh) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(child_forked_while_threads_stop(), testing::ExitedWithCode(0), "");
@@ -195,6 +216,11 @@ TEST(ModuleThreads, AChildForkedWhileThreadsStopStartsFresh) {
 TEST(ModuleThreads, ASignalPendingForTheProcessStaysForTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(pending_signal_stays_for_the_program(), testing::ExitedWithCode(0), "");
+}
+
+TEST(ModuleThreads, ASignalPendingForAThreadOfTheModuleAloneIsItsOwn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(own_signal_is_taken(), testing::ExitedWithCode(0), "");
 }
 
 TEST(ModuleThreads, StopAllEndsThemAndWaitsButNotForThoseAway) {
