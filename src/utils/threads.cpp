@@ -155,8 +155,10 @@ bool all_long_pending(const sigset_t& late) noexcept {
 // moment to the program's thread waking up for it, so that what the program's Python starts here
 // (a process keeps its mask for life) has the program's mask; one the program's threads do not
 // take meanwhile (they block it) is held back while it is pending. One pending for this thread
-// alone is its own to take. A signal sent between the last look and the switch is still taken
-// here: a window of two system calls, where it was one of the main thread's waking up.
+// alone is its own to take. A signal sent between the last look and the switch (or while the
+// switch is in the kernel) is still taken here: no call unblocks a signal without taking one
+// pending, so a window of about a microsecond stays open per switch (longer if the thread is
+// preempted right there), where it was one of the main thread's waking up.
 void program_mask_but_pending() noexcept {
   sigset_t late = pending_let_through();
   if (!sigisemptyset(&late) && !all_long_pending(late)) {
