@@ -279,7 +279,7 @@ def test_an_interruption_in_the_programs_python_reaches_the_call(name):
         logging.getLogger().addHandler(Handler())
         logging.getLogger().setLevel(logging.DEBUG)
     signal.signal(signal.SIGINT, signal.default_int_handler)  # however the test run was started
-    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGINT])
 
 
     async def noop():
