@@ -150,6 +150,10 @@ bool adapter_less(const std::string& a, const std::string& b) {
 // increase, and wrap around.
 bool sent_before(std::uint32_t a, std::uint32_t b) { return std::int32_t(a - b) < 0; }
 
+bool properties_changed_signal(const char* interface, const char* member) {
+  return std::strcmp(interface, kProperties) == 0 && std::strcmp(member, "PropertiesChanged") == 0;
+}
+
 }  // namespace
 
 struct Bluez::Reading {
@@ -337,9 +341,7 @@ void Bluez::replay(std::deque<dbus::Message> kept, std::optional<std::uint32_t> 
   for (const dbus::Message& m : kept) {
     if (sent && sent_before(dbus_message_get_serial(m.get()), *sent)) continue;
     const char* member = dbus_message_get_member(m.get());
-    bluez_signal(m.get(), member,
-                 std::strcmp(dbus_message_get_interface(m.get()), kProperties) == 0 &&
-                     std::strcmp(member, "PropertiesChanged") == 0);
+    bluez_signal(m.get(), member, properties_changed_signal(dbus_message_get_interface(m.get()), member));
   }
 }
 
@@ -457,7 +459,7 @@ void Bluez::on_signal(DBusMessage* m) {
   // and only org.bluez's owner of the moment for BlueZ's objects. What a signal holds is read only
   // once its signature is the one its member has.
   const char* sender = dbus_message_get_sender(m);
-  const bool properties = std::strcmp(interface, kProperties) == 0 && std::strcmp(member, "PropertiesChanged") == 0;
+  const bool properties = properties_changed_signal(interface, member);
   if (!properties && std::strcmp(interface, kObjectManager) != 0) {
     if (std::strcmp(interface, DBUS_INTERFACE_DBUS) != 0 || std::strcmp(member, "NameOwnerChanged") != 0) return;
     if (!sender || std::strcmp(sender, DBUS_SERVICE_DBUS) != 0) return dropped(m, "not from the bus");

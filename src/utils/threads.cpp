@@ -138,12 +138,10 @@ sigset_t pending_for_the_process(const sigset_t& set) noexcept {
 }
 
 // Signals a thread of the module has seen stay pending through a whole wait (the program's threads
-// block them): it holds them back at once while they stay pending.
+// block them): it holds them back at once while they stay pending. Zero-initialised: empty.
 thread_local sigset_t t_long_pending;
-thread_local bool t_long_pending_set = false;
 
 bool all_long_pending(const sigset_t& late) noexcept {
-  if (!t_long_pending_set) return false;
   for (int sig = 1; sig < NSIG; ++sig)
     if (sigismember(&late, sig) == 1 && sigismember(&t_long_pending, sig) != 1) return false;
   return true;
@@ -171,7 +169,6 @@ void program_mask_but_pending() noexcept {
   }
   t_holding_back = !sigisemptyset(&late);
   t_long_pending = late;
-  t_long_pending_set = t_holding_back;
   if (!t_holding_back) {
     pthread_sigmask(SIG_SETMASK, &g_program_signals, nullptr);
     return;

@@ -105,6 +105,14 @@ void runtimes_are_halted_whenever_built() {
   std::exit(0);
 }
 
+// The program blocks nothing, and the module keeps that as the program's mask.
+void program_blocks_nothing() {
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  threads::keep_program_signals();
+}
+
 bool blocks(int sig) {
   sigset_t mask;
   pthread_sigmask(SIG_SETMASK, nullptr, &mask);
@@ -115,10 +123,7 @@ bool blocks(int sig) {
 // program's mask (a callback that starts a process): the child is a fresh process, whose one thread
 // is the program's, with the mask it had at the fork.
 void child_forked_while_threads_stop() {
-  sigset_t none;
-  sigemptyset(&none);
-  pthread_sigmask(SIG_SETMASK, &none, nullptr);
-  threads::keep_program_signals();
+  program_blocks_nothing();
   std::atomic<int> child_status{-1};
   std::latch forked(1);
   threads::spawn("a callback's thread", [&] {
@@ -154,13 +159,11 @@ void child_forked_while_threads_stop() {
 // thread about to wake from its wait; here it blocks it) is not taken by a thread of the module
 // that switches to the program's mask: it stays for the program's threads, until one has taken it.
 void pending_signal_stays_for_the_program() {
-  sigset_t none, usr1;
-  sigemptyset(&none);
+  program_blocks_nothing();
+  ::signal(SIGUSR1, [](int) {});  // the program handles it
+  sigset_t usr1;
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
-  pthread_sigmask(SIG_SETMASK, &none, nullptr);
-  ::signal(SIGUSR1, [](int) {});  // the program handles it
-  threads::keep_program_signals();
   pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
   ::kill(::getpid(), SIGUSR1);
   std::latch switched(1), taken(1), refreshed(1);
@@ -191,11 +194,8 @@ void pending_signal_stays_for_the_program() {
 // signals) is its own: it takes it when it switches to the program's mask.
 std::atomic<pthread_t> g_took_usr2{};
 void own_signal_is_taken() {
-  sigset_t none;
-  sigemptyset(&none);
-  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  program_blocks_nothing();
   ::signal(SIGUSR2, [](int) { g_took_usr2 = pthread_self(); });
-  threads::keep_program_signals();
   std::atomic<bool> took_it{false};
   threads::spawn("a callback's thread", [&] {
     ::pthread_kill(pthread_self(), SIGUSR2);

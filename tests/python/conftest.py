@@ -69,6 +69,11 @@ def run_python(code, env=None, timeout=60):
                           env=full_env, timeout=timeout)
 
 
+# What a crashed test program leaves on stderr, and what a device call refused at exit raises.
+CRASH = re.compile(r"Fatal Python error|terminate called|Segmentation fault|Aborted|core dumped|exception not rethrown")
+EXITING = "RuntimeError: the interpreter is exiting: qz_device_sdk makes no device call any more"
+
+
 def as_in_a_terminal():
     """A child's preexec_fn: the program as Ctrl-C and `kill` find it in a terminal, whatever this
     run inherited. A run started in the background (`cmd &` in a script), by nohup or by some CI

@@ -27,7 +27,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import as_in_a_terminal, interpreters
+from conftest import CRASH, EXITING, as_in_a_terminal, interpreters
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
@@ -40,7 +40,6 @@ BOUND = 5.0  # README, "Callbacks"
 MARGIN = 4.0
 BLE_DEVICE = tlvo_device()
 LINE = re.compile(r"qz_device_sdk: stopped waiting at exit for callbacks still running \((5 s|interrupted)\): (.*)")
-CRASH = re.compile(r"Fatal Python error|terminate called|Segmentation fault|Aborted|core dumped|exception not rethrown")
 
 PROGRAM = r"""
 import asyncio, logging, os, sys, threading, time
@@ -771,7 +770,6 @@ if how == "finalize":
 print("exiting", flush=True)
 sys.exit(3)
 """
-EXITING = "RuntimeError: the interpreter is exiting: qz_device_sdk makes no device call any more"
 # What each call does once the module's exit hook has run: a call that runs on the caller's loop
 # (one request on an idle line) completes there; any other fails at once.
 LATE_CALLS = {"tcp_stream": EXITING, "hand_info": EXITING, "hand_sn": "done", "modbus_close": EXITING,

@@ -11,7 +11,6 @@ buses, two programs to a bus (one device each)."""
 
 import json
 import os
-import re
 import signal
 import subprocess
 import sys
@@ -22,12 +21,11 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
+from conftest import CRASH, EXITING  # noqa: E402
 from tests.sim.ble import BluezProcess, qualbe_device, tlvo_device  # noqa: E402
 from tests.sim.dfu import ota_file  # noqa: E402
 from tests.sim.fleet import Fleet  # noqa: E402
 
-CRASH = re.compile(r"Fatal Python error|terminate called|Segmentation fault|Aborted|core dumped|exception not rethrown")
-EXITING = "RuntimeError: the interpreter is exiting: qz_device_sdk makes no device call any more"
 CALLS = ("transport", "kit", "hand", "ble", "update")
 # What `_testing.exit_phase()` reports at each step.
 STEPS = {"before": "running", "closing": "closing", "stopping": "stopping", "ended": "ended"}
