@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -108,7 +109,9 @@ bool ours() noexcept { return t_ours; }
 namespace {
 // How long a thread of the module, about to take the program's mask, leaves a signal that was just
 // sent to the process to the thread of the program's that wakes up to take it.
-constexpr auto kLeftToTheProgram = std::chrono::milliseconds(10);
+std::atomic<std::int64_t> g_left_to_the_program_us{10'000};
+std::atomic<int> g_signal_waits{0};
+std::atomic<int> g_signal_waits_now{0};
 
 // The signals pending now (for the process or this thread) that the program's mask lets through.
 sigset_t pending_let_through() noexcept {
@@ -160,11 +163,15 @@ bool all_long_pending(const sigset_t& late) noexcept {
 void program_mask_but_pending() noexcept {
   sigset_t late = pending_let_through();
   if (!sigisemptyset(&late) && !all_long_pending(late)) {
-    const auto until = std::chrono::steady_clock::now() + kLeftToTheProgram;
+    g_signal_waits.fetch_add(1, std::memory_order_relaxed);
+    g_signal_waits_now.fetch_add(1, std::memory_order_relaxed);
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::microseconds(g_left_to_the_program_us.load(std::memory_order_relaxed));
     while (!sigisemptyset(&late) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::microseconds(50));
       late = pending_let_through();
     }
+    g_signal_waits_now.fetch_sub(1, std::memory_order_relaxed);
     if (!sigisemptyset(&late)) late = pending_for_the_process(late);
   }
   t_holding_back = !sigisemptyset(&late);
@@ -178,6 +185,13 @@ void program_mask_but_pending() noexcept {
   pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 }
 }  // namespace
+
+void set_signal_wait(std::chrono::microseconds wait) noexcept {
+  g_left_to_the_program_us.store(wait.count(), std::memory_order_relaxed);
+}
+
+int signal_waits() noexcept { return g_signal_waits.load(std::memory_order_relaxed); }
+int signal_waits_now() noexcept { return g_signal_waits_now.load(std::memory_order_relaxed); }
 
 ProgramSignals::ProgramSignals() noexcept {
   if (!t_ours || !g_program_signals_kept.load(std::memory_order_acquire)) return;

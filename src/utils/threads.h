@@ -133,6 +133,12 @@ class ProgramSignals {
   bool changed_ = false;
 };
 
+// How long a thread of the module leaves a signal just sent to the program's threads (10 ms but in
+// tests, which lengthen it), how many such waits have begun, and how many are under way.
+void set_signal_wait(std::chrono::microseconds wait) noexcept;
+int signal_waits() noexcept;
+int signal_waits_now() noexcept;
+
 // Whether the calling thread is one the module started (spawn), to its very end.
 bool ours() noexcept;
 

@@ -179,6 +179,12 @@ std::string exit_phase() {
   return "unknown";
 }
 
+// How long a thread of the module leaves a pending signal to the program's threads before it runs
+// the program's Python, how many times one has begun such a wait, and how many wait now.
+void set_signal_wait_ms(std::uint32_t ms) { threads::set_signal_wait(std::chrono::milliseconds(ms)); }
+int signal_waits() { return threads::signal_waits(); }
+int signal_waits_now() { return threads::signal_waits_now(); }
+
 }  // namespace
 
 void add_test_hooks(PyObject* root) {
@@ -218,6 +224,9 @@ void add_test_hooks(PyObject* root) {
   add_function(t, function_def<&echo_log_level>("echo_log_level", {"level"}));
   add_function(t, function_def<&declared_requests>("declared_requests"));
   add_function(t, function_def<&exit_phase>("exit_phase"));
+  add_function(t, function_def<&set_signal_wait_ms>("set_signal_wait_ms", {"ms"}));
+  add_function(t, function_def<&signal_waits>("signal_waits"));
+  add_function(t, function_def<&signal_waits_now>("signal_waits_now"));
   add_data_hooks(t);
   add_message_hooks(t);
   add_transport_hooks(t);
