@@ -365,7 +365,16 @@ Gil::Gil() noexcept {
   }
   state_ = parked_if_ended([] { return PyGILState_Ensure(); });
   held_ = true;
-  if (t_inside.depth == 1) signals_.emplace();
+  if (t_inside.depth != 1) return;
+  signals_.emplace();
+  if (signals_->just_sent()) {
+    // With the lock let go of: the program's threads run meanwhile, the one to take the signal
+    // among them, which may need the lock for that (Python that takes it with sigtimedwait).
+    PyThreadState* state = PyEval_SaveThread();
+    signals_->leave_to_the_program();
+    parked_if_ended([state] { PyEval_RestoreThread(state); });
+    threads::ProgramSignals::refresh();
+  }
 }
 
 Gil::~Gil() {

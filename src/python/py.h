@@ -141,7 +141,8 @@ class AllowThreads {
 // exit hook has begun, no thread takes it anew (a worker blocked on the lock during finalisation
 // would be ended in the middle of native code). Check `held()` before using Python. A thread of the
 // module's holds the program's signal mask while it holds the lock this way (its outermost hold):
-// it runs the program's Python then.
+// it runs the program's Python then. A signal just sent to the process is left to the program's
+// threads first, with the lock let go of (threads::ProgramSignals).
 class Gil {
  public:
   Gil() noexcept;

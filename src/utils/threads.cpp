@@ -44,19 +44,34 @@ sigset_t g_program_signals;
 sigset_t g_program_lets_through;
 std::atomic<bool> g_program_signals_kept{false};
 
-// Whether a thread of the module holds back a pending signal in its stretch of the program's mask
-// (ProgramSignals).
-thread_local bool t_holding_back = false;
+// Signals 1 to 64, as the records below hold them: signal n at bit n - 1.
+using Signals = std::uint64_t;
+constexpr int kSignals = NSIG - 1 < 64 ? NSIG - 1 : 64;
+constexpr Signals bit(int sig) noexcept { return Signals{1} << (sig - 1); }
+
+// The signals the program's threads were seen to keep blocked (ProgramSignals::leave_to_the_program)
+// and, for each, when a look first found it pending this time (steady clock, in ns; 0 when the last
+// look found it taken).
+std::atomic<Signals> g_kept_blocked{0};
+std::atomic<std::int64_t> g_pending_since[kSignals];
+
+// The signals a thread of the module holds back in its stretch of the program's mask
+// (ProgramSignals), and when it last read which of them are pending for the process.
+thread_local Signals t_held = 0;
+thread_local std::chrono::steady_clock::time_point t_read_shared{};
 
 // A forked child starts as a fresh process: its exit has not begun, and its one thread, the one
 // that forked (a callback's thread of the module, maybe), is the program's own, with the signal
-// mask it had at the fork.
+// mask it had at the fork. No signal is pending in it, nor has its program kept one blocked yet.
 void reset_in_child() {
   detail::g_phase.store(Phase::running, std::memory_order_relaxed);
   t_member = nullptr;
   t_ours = false;
   // A signal the parent's thread held back is not pending here: the child has the program's mask.
-  if (std::exchange(t_holding_back, false)) pthread_sigmask(SIG_SETMASK, &g_program_signals, nullptr);
+  if (std::exchange(t_held, 0) != 0) pthread_sigmask(SIG_SETMASK, &g_program_signals, nullptr);
+  t_read_shared = {};
+  g_kept_blocked.store(0, std::memory_order_relaxed);
+  for (auto& since : g_pending_since) since.store(0, std::memory_order_relaxed);
 }
 [[maybe_unused]] const bool kResetInChild = (fork::in_child(&reset_in_child), true);
 
@@ -107,81 +122,92 @@ void keep_program_signals() noexcept {
 bool ours() noexcept { return t_ours; }
 
 namespace {
+using Clock = std::chrono::steady_clock;
+
 // How long a thread of the module, about to take the program's mask, leaves a signal that was just
-// sent to the process to the thread of the program's that wakes up to take it.
+// sent to the process to the thread of the program's that wakes up to take it; and how long one
+// the program's threads kept blocked may stay pending for it to count as taken as it comes.
 std::atomic<std::int64_t> g_left_to_the_program_us{10'000};
 std::atomic<int> g_signal_waits{0};
 std::atomic<int> g_signal_waits_now{0};
 
-// The signals pending now (for the process or this thread) that the program's mask lets through.
-sigset_t pending_let_through() noexcept {
-  sigset_t pending, late;
-  sigpending(&pending);
-  sigandset(&late, &pending, &g_program_lets_through);
-  return late;
+Clock::duration left_to_the_program() noexcept {
+  return std::chrono::microseconds(g_left_to_the_program_us.load(std::memory_order_relaxed));
 }
 
-// Those of `set` pending for the process rather than for this thread alone; all of them when the
-// kernel cannot tell (no /proc).
-sigset_t pending_for_the_process(const sigset_t& set) noexcept {
-  sigset_t out = set;
-  const int fd = ::open("/proc/thread-self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char text[4096];
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (n <= 0) return out;
-  text[n] = '\0';
-  const char* at = std::strstr(text, "ShdPnd:");
-  if (!at) return out;
-  const unsigned long long shared = std::strtoull(at + 7, nullptr, 16);
-  for (int sig = 1; sig < NSIG && sig <= 64; ++sig)
-    if (!(shared >> (sig - 1) & 1)) sigdelset(&out, sig);
+Signals signals_in(const sigset_t& set) noexcept {
+  Signals out = 0;
+  for (int sig = 1; sig <= kSignals; ++sig)
+    if (sigismember(&set, sig) == 1) out |= bit(sig);
   return out;
 }
 
-// Signals a thread of the module has seen stay pending through a whole wait (the program's threads
-// block them): it holds them back at once while they stay pending. Zero-initialised: empty.
-thread_local sigset_t t_long_pending;
-
-bool all_long_pending(const sigset_t& late) noexcept {
-  for (int sig = 1; sig < NSIG; ++sig)
-    if (sigismember(&late, sig) == 1 && sigismember(&t_long_pending, sig) != 1) return false;
-  return true;
+// For each signal the program's threads kept blocked: opens its time pending at the first look
+// that finds it so, and closes it at the first that finds it taken. One taken within
+// left_to_the_program() of being found pending is taken as it comes now: it is forgotten, and the
+// next one sent is left to the program's threads again.
+void note(Signals pending, Signals kept_blocked) noexcept {
+  const std::int64_t now = std::chrono::nanoseconds(Clock::now().time_since_epoch()).count();
+  for (int sig = 1; sig <= kSignals; ++sig) {
+    if (!(kept_blocked & bit(sig))) continue;
+    std::atomic<std::int64_t>& since = g_pending_since[sig - 1];
+    if (pending & bit(sig)) {
+      std::int64_t none = 0;
+      if (since.load(std::memory_order_relaxed) == 0) since.compare_exchange_strong(none, now, std::memory_order_relaxed);
+    } else if (since.load(std::memory_order_relaxed) != 0) {
+      const std::int64_t seen = since.exchange(0, std::memory_order_relaxed);
+      if (seen != 0 && now - seen < std::chrono::nanoseconds(left_to_the_program()).count())
+        g_kept_blocked.fetch_and(~bit(sig), std::memory_order_relaxed);
+    }
+  }
 }
 
-// Takes the program's mask, but for a signal pending for the process, which a thread of the
-// program's is to take: it was sent while every thread of the module blocked it, and taken here
-// it would only set CPython's flag while the main thread's wait goes on. Such a signal is left a
-// moment to the program's thread waking up for it, so that what the program's Python starts here
-// (a process keeps its mask for life) has the program's mask; one the program's threads do not
-// take meanwhile (they block it) is held back while it is pending. One pending for this thread
-// alone is its own to take. A signal sent between the last look and the switch (or while the
-// switch is in the kernel) is still taken here: no call unblocks a signal without taking one
-// pending, so a window of about a microsecond stays open per switch (longer if the thread is
-// preempted right there), where it was one of the main thread's waking up.
-void program_mask_but_pending() noexcept {
-  sigset_t late = pending_let_through();
-  if (!sigisemptyset(&late) && !all_long_pending(late)) {
-    g_signal_waits.fetch_add(1, std::memory_order_relaxed);
-    g_signal_waits_now.fetch_add(1, std::memory_order_relaxed);
-    const auto until = std::chrono::steady_clock::now() +
-                       std::chrono::microseconds(g_left_to_the_program_us.load(std::memory_order_relaxed));
-    while (!sigisemptyset(&late) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-      late = pending_let_through();
-    }
-    g_signal_waits_now.fetch_sub(1, std::memory_order_relaxed);
-    if (!sigisemptyset(&late)) late = pending_for_the_process(late);
-  }
-  t_holding_back = !sigisemptyset(&late);
-  t_long_pending = late;
-  if (!t_holding_back) {
+// The signals pending now (for the process or this thread) that the program's mask lets through.
+// One system call, and a load, when none is.
+Signals look() noexcept {
+  sigset_t pending, late;
+  sigpending(&pending);
+  sigandset(&late, &pending, &g_program_lets_through);
+  const Signals found = sigisemptyset(&late) ? 0 : signals_in(late);
+  if (const Signals kept_blocked = g_kept_blocked.load(std::memory_order_relaxed)) note(found, kept_blocked);
+  return found;
+}
+
+// Those of `of` pending for the process rather than for this thread alone; all of them when the
+// kernel cannot tell (no /proc).
+Signals pending_for_the_process(Signals of) noexcept {
+  t_read_shared = Clock::now();
+  const int fd = ::open("/proc/thread-self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return of;
+  char text[4096];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return of;
+  text[n] = '\0';
+  const char* at = std::strstr(text, "ShdPnd:");
+  if (!at) return of;
+  return of & static_cast<Signals>(std::strtoull(at + 7, nullptr, 16));
+}
+
+// The same, for signals held back already: read again at most once in left_to_the_program(), so a
+// thread that finds one pending call after call does not read the file each time. A signal sent
+// to this thread alone meanwhile waits that long for it (a thread of the module is sent one only
+// by the program's Python it runs).
+Signals still_for_the_process(Signals of) noexcept {
+  if (of == 0 || Clock::now() - t_read_shared < left_to_the_program()) return of;
+  return pending_for_the_process(of);
+}
+
+// Takes the program's mask, but for `held`.
+void hold_back(Signals held) noexcept {
+  t_held = held;
+  if (held == 0) {
     pthread_sigmask(SIG_SETMASK, &g_program_signals, nullptr);
     return;
   }
-  sigset_t mask;
-  sigorset(&mask, &g_program_signals, &late);
+  sigset_t mask = g_program_signals;
+  for (int sig = 1; sig <= kSignals; ++sig)
+    if (held & bit(sig)) sigaddset(&mask, sig);
   pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 }
 }  // namespace
@@ -193,14 +219,61 @@ void set_signal_wait(std::chrono::microseconds wait) noexcept {
 int signal_waits() noexcept { return g_signal_waits.load(std::memory_order_relaxed); }
 int signal_waits_now() noexcept { return g_signal_waits_now.load(std::memory_order_relaxed); }
 
+// Takes the program's mask, but for a signal pending for the process, which a thread of the
+// program's is to take: it was sent while every thread of the module blocked it, and taken here
+// it would only set CPython's flag while the main thread's wait goes on. Such a signal is held
+// back; if it was just sent, the caller leaves it a moment to the program's thread waking up for
+// it (leave_to_the_program), so that what the program's Python starts here (a process keeps its
+// mask for life) has the program's mask once it is taken. One pending for this thread alone is its
+// own to take. A signal sent between the last look and the switch (or while the switch is in the
+// kernel) is still taken here: no call unblocks a signal without taking one pending, so a window
+// of about a microsecond stays open per switch (longer if the thread is preempted right there),
+// where it was one of the main thread's waking up.
 ProgramSignals::ProgramSignals() noexcept {
   if (!t_ours || !g_program_signals_kept.load(std::memory_order_acquire)) return;
-  program_mask_but_pending();
   changed_ = true;
+  const Signals pending = look();
+  if (pending == 0) {
+    hold_back(0);
+    return;
+  }
+  const Signals kept_blocked = pending & g_kept_blocked.load(std::memory_order_relaxed);
+  if (pending == kept_blocked) {
+    hold_back(still_for_the_process(kept_blocked));
+    return;
+  }
+  const Signals held = pending_for_the_process(pending);
+  just_sent_ = held & ~kept_blocked;
+  hold_back(held);
+}
+
+void ProgramSignals::leave_to_the_program() noexcept {
+  if (just_sent_ == 0) return;
+  g_signal_waits.fetch_add(1, std::memory_order_relaxed);
+  g_signal_waits_now.fetch_add(1, std::memory_order_relaxed);
+  const auto began = Clock::now();
+  const auto until = began + left_to_the_program();
+  Signals left = just_sent_;
+  while (left != 0 && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    left &= look();
+  }
+  g_signal_waits_now.fetch_sub(1, std::memory_order_relaxed);
+  just_sent_ = 0;
+  if (left == 0) return;
+  // Pending since `began` at least: the program's threads keep them blocked.
+  g_kept_blocked.fetch_or(left, std::memory_order_relaxed);
+  const std::int64_t since = std::chrono::nanoseconds(began.time_since_epoch()).count();
+  for (int sig = 1; sig <= kSignals; ++sig) {
+    std::int64_t none = 0;
+    if (left & bit(sig)) g_pending_since[sig - 1].compare_exchange_strong(none, since, std::memory_order_relaxed);
+  }
 }
 
 void ProgramSignals::refresh() noexcept {
-  if (t_holding_back) program_mask_but_pending();
+  if (t_held == 0) return;
+  const Signals held = still_for_the_process(t_held & look());
+  if (held != t_held) hold_back(held);
 }
 
 // Back to the mask spawn gave the thread, which every thread of the module holds outside such a
@@ -209,7 +282,7 @@ void ProgramSignals::refresh() noexcept {
 ProgramSignals::~ProgramSignals() {
   if (!changed_ || !t_ours) return;
   pthread_sigmask(SIG_SETMASK, &module_signals(), nullptr);
-  t_holding_back = false;
+  t_held = 0;
 }
 
 detail::Member::Member(Label l) : label(std::move(l)) {

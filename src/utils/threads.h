@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -116,13 +117,25 @@ void keep_program_signals() noexcept;
 // A signal already pending for the process when it switches stays blocked here while it is pending:
 // it was sent while every thread of the module blocked it, so a thread of the program's is about to
 // take it (the main thread's wait, which Ctrl-C must end); taken here instead, it would only set
-// CPython's flag, and that wait would go on.
+// CPython's flag, and that wait would go on. It never waits: a signal just sent is left to the
+// program's threads by leave_to_the_program, which the caller makes with its lock let go of.
 class ProgramSignals {
  public:
   ProgramSignals() noexcept;
   ~ProgramSignals();
   ProgramSignals(const ProgramSignals&) = delete;
   ProgramSignals& operator=(const ProgramSignals&) = delete;
+
+  // Whether a signal held back was just sent: not one the program's threads were seen to keep
+  // blocked, so that one of them is about to take it. The caller, with the interpreter lock let go
+  // of (the program's threads run meanwhile), leaves it to them, then takes the lock back and
+  // refreshes: what the program's Python starts here then has the program's mask.
+  bool just_sent() const noexcept { return just_sent_ != 0; }
+  // Waits, up to 10 ms, for the program's threads to take the signals just sent. One they leave
+  // pending throughout is one they keep blocked (a critical section, a thread that takes it with
+  // sigtimedwait): it is held back at once, with no wait, each time it is found pending, until the
+  // program is seen to take it within that time of its coming.
+  void leave_to_the_program() noexcept;
 
   // Between two calls into the program's Python under one such stretch: a signal held back that
   // has been taken since is let through again, so that what the next call starts has the
@@ -131,6 +144,7 @@ class ProgramSignals {
 
  private:
   bool changed_ = false;
+  std::uint64_t just_sent_ = 0;  // signal n at bit n - 1
 };
 
 // How long a thread of the module leaves a signal just sent to the program's threads (10 ms but in

@@ -208,6 +208,53 @@ void own_signal_is_taken() {
   std::exit(0);
 }
 
+// A signal the program keeps blocked, once the module has waited for it in vain, is held back at
+// once when it is pending for the process; sent to a thread of the module alone, it is still that
+// thread's own, taken there at the latest once the wait's length has passed since it last looked.
+std::atomic<pthread_t> g_took_usr1{};
+void own_signal_the_program_keeps_blocked() {
+  program_blocks_nothing();
+  threads::set_signal_wait(2ms);
+  ::signal(SIGUSR1, [](int) { g_took_usr1 = pthread_self(); });
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+  ::kill(::getpid(), SIGUSR1);
+  std::latch waited(1), taken(1), finished(1);
+  std::atomic<bool> held_back{false}, held_back_at_once{false}, took_it{false};
+  threads::spawn("a callback's thread", [&] {
+    {
+      threads::ProgramSignals program;
+      if (program.just_sent()) program.leave_to_the_program();
+      held_back = blocks(SIGUSR1);
+    }
+    {
+      const threads::ProgramSignals again;
+      held_back_at_once = !again.just_sent() && blocks(SIGUSR1);
+    }
+    waited.count_down();
+    taken.wait();
+    ::pthread_kill(pthread_self(), SIGUSR1);
+    const threads::ProgramSignals own;
+    for (const auto until = Clock::now() + 30s; g_took_usr1.load() != pthread_self() && Clock::now() < until;) {
+      std::this_thread::sleep_for(1ms);
+      threads::ProgramSignals::refresh();
+    }
+    took_it = g_took_usr1.load() == pthread_self();
+    finished.count_down();
+  }).detach();
+  waited.wait();
+  int sig = 0;
+  sigwait(&usr1, &sig);  // the program takes its own
+  taken.count_down();
+  finished.wait();
+  check(held_back, "the signal the program keeps blocked was let through");
+  check(held_back_at_once, "the signal was waited for again, or let through");
+  check(took_it, "the thread's own signal was not taken there");
+  std::exit(0);
+}
+
 TEST(ModuleThreads, AChildForkedWhileThreadsStopStartsFresh) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(child_forked_while_threads_stop(), testing::ExitedWithCode(0), "");
@@ -221,6 +268,11 @@ TEST(ModuleThreads, ASignalPendingForTheProcessStaysForTheProgram) {
 TEST(ModuleThreads, ASignalPendingForAThreadOfTheModuleAloneIsItsOwn) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(own_signal_is_taken(), testing::ExitedWithCode(0), "");
+}
+
+TEST(ModuleThreads, ASignalTheProgramKeepsBlockedIsWaitedForOnceAndStillAThreadsOwn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(own_signal_the_program_keeps_blocked(), testing::ExitedWithCode(0), "");
 }
 
 TEST(ModuleThreads, StopAllEndsThemAndWaitsButNotForThoseAway) {

@@ -316,3 +316,131 @@ def test_a_child_forked_in_a_callback_keeps_the_program_signal_mask():
     assert done.returncode == 0, done.stderr
     got = json.loads(done.stdout.splitlines()[-1])
     assert got == {"main": got["main"], "masks": [got["main"]] * 2, "ends": [-signal.SIGTERM, 130]}
+
+
+# The program takes SIGUSR1 itself: every thread of its blocks it, and a thread of its own sends it
+# to the process and takes it with sigtimedwait, round after round, while the main thread asks a kit
+# for answers, which run callbacks on the module's threads. Each round follows its plan:
+# - "late": taken once two answers have found it pending, and twice the module's wait after that,
+#   as by a critical section or a loop that polls;
+# - "prompt": taken as soon as two answers have found it pending;
+# - "during a wait": taken as soon as a thread of the module has begun to wait for it, when the
+#   program's thread notes whether that wait is still under way as it runs.
+# Each round ends once two more answers have come after the signal was taken. It is sent while no
+# thread of the module runs the program's Python: one that does lets it through (the program's mask
+# as the module was loaded), and could take it as it comes.
+TAKEN_BY_THE_PROGRAM_PROGRAM = r"""
+import asyncio, json, os, signal, sys, threading, time
+import qz_device_sdk
+from qz_device_sdk import MessageParser, MsgType, _testing, uvo
+
+where, wait_ms, plan = sys.argv[1], int(sys.argv[2]), sys.argv[3].split(",")
+if wait_ms:
+    _testing.set_signal_wait_ms(wait_ms)
+wait_s = (wait_ms or 10) / 1000
+found_pending, stolen, rounds = [], [], []
+asking, idle, done = threading.Event(), threading.Event(), threading.Event()
+qz_device_sdk.set_msg_resp_callback(lambda device_id, text: found_pending.append(signal.SIGUSR1 in signal.sigpending()))
+signal.signal(signal.SIGUSR1, lambda *args: stolen.append(threading.get_ident()))
+signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])
+
+
+def until(condition):
+    deadline = time.monotonic() + 60
+    while not condition():
+        if time.monotonic() > deadline:
+            raise TimeoutError
+        time.sleep(0.0005)
+
+
+def every_thread_blocks_it():
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            status = open(f"/proc/self/task/{tid}/status").read()
+        except OSError:
+            continue  # ended
+        if not int(status.split("SigBlk:")[1].split()[0], 16) & (1 << (signal.SIGUSR1 - 1)):
+            return False
+    return True
+
+
+def program():
+    try:
+        for step in plan:
+            rounds.append(round_of(step))
+    except TimeoutError:
+        rounds.append("timed out")
+    finally:
+        done.set()
+
+
+def round_of(step):
+    idle.clear()
+    asking.clear()
+    until(idle.is_set)
+    until(every_thread_blocks_it)
+    waits, seen = _testing.signal_waits(), len(found_pending)
+    os.kill(os.getpid(), signal.SIGUSR1)
+    asking.set()
+    got = {}
+    if step == "during a wait":
+        until(lambda: _testing.signal_waits() > waits)
+        got["under way"] = _testing.signal_waits_now() > 0
+    else:
+        until(lambda: sum(found_pending[seen:]) >= 2)
+        if step == "late":
+            time.sleep(2 * wait_s)
+    got["taken"] = signal.sigtimedwait([signal.SIGUSR1], 60) is not None
+    after = len(found_pending)
+    until(lambda: len(found_pending) >= after + 2)
+    got["waited"] = _testing.signal_waits() > waits
+    return got
+
+
+async def main():
+    kit = uvo.PyUvoDevice(where, 921600)
+    await kit.start_data_stream(MessageParser("kit", MsgType.Uvo))
+    threading.Thread(target=program, daemon=True).start()
+    while not done.is_set():
+        if not asking.is_set():
+            idle.set()
+            await asyncio.sleep(0.001)
+            continue
+        answers = len(found_pending)
+        await kit.get_device_info()
+        while len(found_pending) == answers:
+            await asyncio.sleep(0.0005)
+
+
+asyncio.run(main())
+print(json.dumps({"rounds": rounds, "stolen": stolen}))
+"""
+
+# What a round found: the signal taken by the program's thread, after a thread of the module began to
+# wait for it or with none waiting (held back at once), and whether that wait was under way while
+# the program's thread ran.
+WAITED, HELD = {"taken": True, "waited": True}, {"taken": True, "waited": False}
+DURING = {**WAITED, "under way": True}
+
+
+@pytest.mark.parametrize("wait_ms, plan, rounds", [
+    # Before, the wait held the interpreter lock: the program's thread could not run until it had
+    # ended, and the signal, left pending throughout, was held back.
+    pytest.param(10_000, ["during a wait"], [DURING], id="the-program-runs-while-a-module-thread-waits"),
+    # Before, each signal sent anew cost a wait, however often the program had kept it blocked.
+    pytest.param(0, ["late"] * 5, [WAITED] + [HELD] * 4, id="taken-late-costs-one-wait"),
+    # Once the program takes it as it comes again, a signal just sent is left to it again.
+    pytest.param(1000, ["late", "prompt", "during a wait"], [WAITED, HELD, DURING],
+                 id="taken-as-it-comes-again-is-left-to-the-program"),
+])
+def test_a_signal_the_program_takes_itself(wait_ms, plan, rounds):
+    """A signal pending for the process that the program's own threads take (sigtimedwait) costs no
+    thread of the program anything: a thread of the module that waits a moment for it to be taken
+    waits with the interpreter lock let go of, and one the program keeps blocked and takes late is
+    waited for once, not each time it is sent. It is never taken by a thread of the module."""
+    with Fleet(kits=1) as fleet:
+        done = subprocess.run([sys.executable, "-c", TAKEN_BY_THE_PROGRAM_PROGRAM, fleet.kits[0], str(wait_ms),
+                               ",".join(plan)], capture_output=True, text=True, timeout=180,
+                              preexec_fn=as_in_a_terminal)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.splitlines()[-1]) == {"rounds": rounds, "stolen": []}

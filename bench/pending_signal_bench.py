@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""What a signal that the program takes itself costs it: a program that blocks SIGUSR1 on every
+thread of its own once the module is loaded (a critical section, or a signal it takes
+synchronously) asks a simulated kit for answers one after the other (get_device_info, from the
+request to its message-response callback), while a plain thread of its sleeps 1 ms in a loop and
+notes its longest gap. Side by side in one run, each program in a process of its own, taking turns:
+
+- nothing sent: the same program without the signal, the peer;
+- taken late: a thread of the program sends SIGUSR1 to the process and takes it 15 ms later with
+  sigtimedwait, every 20 ms;
+- left pending: sent once, never taken;
+- taken at once: sent every 2 ms, taken by a thread waiting in sigwait.
+
+Prints, the median of --runs runs: answers per second and their ratio to the peer's (target: 1.0
+within noise), answers that took 9 ms or more, and the sleeping thread's longest gap (the core's own
+noise is that of the peer); and the most times in a run that the signal reached its handler instead
+of the program's wait: only a callback's thread lets it through then, whose mask is the program's as
+the module was loaded.
+
+Needs the module installed (scripts/build-module):
+    python3 bench/pending_signal_bench.py [--seconds 2] [--runs 5]
+"""
+
+import argparse
+import json
+import statistics
+import subprocess
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT))
+
+TARGET = 1.0
+SLOW_ANSWER_S = 0.009
+
+PROGRAM = r"""
+import asyncio, json, os, signal, sys, threading, time
+import qz_device_sdk
+from qz_device_sdk import MessageParser, MsgType, uvo
+
+where, mode, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+# Reached only through a callback's thread: its mask is the program's as the module was loaded.
+signal.signal(signal.SIGUSR1, lambda *args: handled.append(1))
+signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])
+handled, answered, stop = [], [], threading.Event()
+
+
+def sleeper(gaps):
+    while not stop.is_set():
+        t = time.perf_counter()
+        time.sleep(0.001)
+        gaps.append(time.perf_counter() - t)
+
+
+def taken_late():
+    while not stop.is_set():
+        os.kill(os.getpid(), signal.SIGUSR1)
+        time.sleep(0.015)
+        signal.sigtimedwait([signal.SIGUSR1], 1)
+        time.sleep(0.005)
+
+
+def taken_at_once():
+    while True:
+        signal.sigwait([signal.SIGUSR1])
+
+
+def sent_often():
+    while not stop.is_set():
+        os.kill(os.getpid(), signal.SIGUSR1)
+        time.sleep(0.002)
+
+
+async def main():
+    loop = asyncio.get_running_loop()
+    got = asyncio.Event()
+
+    def on_answer(device_id, text):
+        answered.append(time.perf_counter())
+        loop.call_soon_threadsafe(got.set)
+
+    qz_device_sdk.set_msg_resp_callback(on_answer)
+    kit = uvo.PyUvoDevice(where, 921600)
+    await kit.start_data_stream(MessageParser("bench", MsgType.Uvo))
+    await kit.get_device_info()
+    await got.wait()
+    gaps, latencies = [], []
+    threading.Thread(target=sleeper, args=(gaps,), daemon=True).start()
+    if mode == "taken late":
+        threading.Thread(target=taken_late, daemon=True).start()
+    elif mode == "left pending":
+        os.kill(os.getpid(), signal.SIGUSR1)
+    elif mode == "taken at once":
+        threading.Thread(target=taken_at_once, daemon=True).start()
+        threading.Thread(target=sent_often, daemon=True).start()
+    start = time.perf_counter()
+    while time.perf_counter() - start < seconds:
+        got.clear()
+        before, asked = len(answered), time.perf_counter()
+        await kit.get_device_info()
+        while len(answered) == before:
+            await got.wait()
+            got.clear()
+        latencies.append(answered[before] - asked)
+    elapsed = time.perf_counter() - start
+    stop.set()
+    return {"answers_per_s": len(latencies) / elapsed, "slow": sum(x >= SLOW for x in latencies),
+            "longest_gap_ms": 1000 * max(gaps), "handled": len(handled)}
+
+
+SLOW = float(sys.argv[4])
+print(json.dumps(asyncio.run(main())), flush=True)
+os._exit(0)  # the signal threads block in their waits
+"""
+
+MODES = ["nothing sent", "taken late", "left pending", "taken at once"]
+
+
+def run_one(kit, mode, seconds):
+    done = subprocess.run([sys.executable, "-c", PROGRAM, kit, mode, str(seconds), str(SLOW_ANSWER_S)],
+                          capture_output=True, text=True, timeout=120 + 10 * seconds)
+    if done.returncode != 0:
+        raise RuntimeError(f"{mode}: {done.stderr.strip()[-2000:]}")
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--seconds", type=float, default=2.0, help="seconds of answers per run")
+    ap.add_argument("--runs", type=int, default=5)
+    args = ap.parse_args()
+
+    from tests.sim.fleet import Fleet
+
+    got = {mode: [] for mode in MODES}
+    with Fleet(kits=1) as fleet:
+        for _ in range(args.runs):
+            for mode in MODES:
+                got[mode].append(run_one(fleet.kits[0], mode, args.seconds))
+
+    def median(mode, key):
+        return statistics.median(r[key] for r in got[mode])
+
+    peer = median("nothing sent", "answers_per_s")
+    print(f"answers one after the other, {args.seconds:g} s a run, median of {args.runs} runs")
+    print(f"{'SIGUSR1':<16}{'answers/s':>11}{'ratio':>8}{'>= 9 ms':>9}{'longest gap':>13}{'handled':>9}")
+    for mode in MODES:
+        rate = median(mode, "answers_per_s")
+        print(f"{mode:<16}{rate:>11.0f}{rate / peer:>8.2f}{median(mode, 'slow'):>9.0f}"
+              f"{median(mode, 'longest_gap_ms'):>10.1f} ms{max(r['handled'] for r in got[mode]):>9}")
+    ratio = median("taken late", "answers_per_s") / peer
+    each = ", ".join(f"{r['answers_per_s'] / peer:.2f}" for r in got["taken late"])
+    print(f"taken late against nothing sent: {ratio:.2f} (target {TARGET:.1f} within noise; each run's: {each})")
+
+
+if __name__ == "__main__":
+    main()
