@@ -119,6 +119,17 @@ bool blocks(int sig) {
   return sigismember(&mask, sig) == 1;
 }
 
+// The test's thread, the program's only one, blocks SIGUSR1 and sends it to the process, where it
+// stays pending until that thread takes it (sigwait on the set returned).
+sigset_t usr1_pending_for_the_process() {
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+  ::kill(::getpid(), SIGUSR1);
+  return usr1;
+}
+
 // A child forked by a thread of the module while exit stops threads, from its stretch of the
 // program's mask (a callback that starts a process): the child is a fresh process, whose one thread
 // is the program's, with the mask it had at the fork.
@@ -161,11 +172,7 @@ void child_forked_while_threads_stop() {
 void pending_signal_stays_for_the_program() {
   program_blocks_nothing();
   ::signal(SIGUSR1, [](int) {});  // the program handles it
-  sigset_t usr1;
-  sigemptyset(&usr1);
-  sigaddset(&usr1, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
-  ::kill(::getpid(), SIGUSR1);
+  const sigset_t usr1 = usr1_pending_for_the_process();
   std::latch switched(1), taken(1), refreshed(1);
   std::atomic<bool> held_back{false}, let_through{false};
   threads::spawn("a callback's thread", [&] {
@@ -216,11 +223,7 @@ void own_signal_the_program_keeps_blocked() {
   program_blocks_nothing();
   threads::set_signal_wait(2ms);
   ::signal(SIGUSR1, [](int) { g_took_usr1 = pthread_self(); });
-  sigset_t usr1;
-  sigemptyset(&usr1);
-  sigaddset(&usr1, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
-  ::kill(::getpid(), SIGUSR1);
+  const sigset_t usr1 = usr1_pending_for_the_process();
   std::latch waited(1), taken(1), finished(1);
   std::atomic<bool> held_back{false}, held_back_at_once{false}, took_it{false};
   threads::spawn("a callback's thread", [&] {
