@@ -269,8 +269,8 @@ children = []
 
 def child(conn):
     vorak.init_config(vorak.VorakFirmwareType.V2Standard)
-    conn.send(sorted(signal.pthread_sigmask(signal.SIG_BLOCK, [])))
-    try:
+    try:  # the parent's SIGINT may come as soon as it has read the mask, before the send returns here
+        conn.send(sorted(signal.pthread_sigmask(signal.SIG_BLOCK, [])))
         time.sleep(120)
     except KeyboardInterrupt:
         sys.exit(130)
