@@ -7,7 +7,7 @@ notes its longest gap. Side by side in one run, each program in a process of its
 
 - nothing sent: the same program without the signal, the peer;
 - taken late: a thread of the program sends SIGUSR1 to the process and takes it 15 ms later with
-  sigtimedwait, every 20 ms;
+  sigtimedwait (unless a callback's thread took it meanwhile), every 20 ms;
 - left pending: sent once, never taken;
 - taken at once: sent every 2 ms, taken by a thread waiting in sigwait.
 
@@ -57,7 +57,7 @@ def taken_late():
     while not stop.is_set():
         os.kill(os.getpid(), signal.SIGUSR1)
         time.sleep(0.015)
-        signal.sigtimedwait([signal.SIGUSR1], 1)
+        signal.sigtimedwait([signal.SIGUSR1], 0)  # not there if a callback's thread took it
         time.sleep(0.005)
 
 
