@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -142,24 +143,35 @@ Signals signals_in(const sigset_t& set) noexcept {
   return out;
 }
 
+// Calls `f(sig)` for each signal of `set`.
+template <class F>
+void each(Signals set, F f) {
+  for (; set != 0; set &= set - 1) f(std::countr_zero(set) + 1);
+}
+
+std::int64_t ns(Clock::time_point t) noexcept { return std::chrono::nanoseconds(t.time_since_epoch()).count(); }
+
+// Opens the time `sig` is pending at `at`, unless it is open already.
+void pending_from(int sig, std::int64_t at) noexcept {
+  std::int64_t none = 0;
+  std::atomic<std::int64_t>& since = g_pending_since[sig - 1];
+  if (since.load(std::memory_order_relaxed) == 0) since.compare_exchange_strong(none, at, std::memory_order_relaxed);
+}
+
 // For each signal the program's threads kept blocked: opens its time pending at the first look
 // that finds it so, and closes it at the first that finds it taken. One taken within
 // left_to_the_program() of being found pending is taken as it comes now: it is forgotten, and the
 // next one sent is left to the program's threads again.
 void note(Signals pending, Signals kept_blocked) noexcept {
-  const std::int64_t now = std::chrono::nanoseconds(Clock::now().time_since_epoch()).count();
-  for (int sig = 1; sig <= kSignals; ++sig) {
-    if (!(kept_blocked & bit(sig))) continue;
+  const std::int64_t now = ns(Clock::now());
+  each(kept_blocked & pending, [now](int sig) { pending_from(sig, now); });
+  each(kept_blocked & ~pending, [now](int sig) {
     std::atomic<std::int64_t>& since = g_pending_since[sig - 1];
-    if (pending & bit(sig)) {
-      std::int64_t none = 0;
-      if (since.load(std::memory_order_relaxed) == 0) since.compare_exchange_strong(none, now, std::memory_order_relaxed);
-    } else if (since.load(std::memory_order_relaxed) != 0) {
-      const std::int64_t seen = since.exchange(0, std::memory_order_relaxed);
-      if (seen != 0 && now - seen < std::chrono::nanoseconds(left_to_the_program()).count())
-        g_kept_blocked.fetch_and(~bit(sig), std::memory_order_relaxed);
-    }
-  }
+    if (since.load(std::memory_order_relaxed) == 0) return;
+    const std::int64_t seen = since.exchange(0, std::memory_order_relaxed);
+    if (seen != 0 && now - seen < std::chrono::nanoseconds(left_to_the_program()).count())
+      g_kept_blocked.fetch_and(~bit(sig), std::memory_order_relaxed);
+  });
 }
 
 // The signals pending now (for the process or this thread) that the program's mask lets through.
@@ -206,8 +218,7 @@ void hold_back(Signals held) noexcept {
     return;
   }
   sigset_t mask = g_program_signals;
-  for (int sig = 1; sig <= kSignals; ++sig)
-    if (held & bit(sig)) sigaddset(&mask, sig);
+  each(held, [&mask](int sig) { sigaddset(&mask, sig); });
   pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 }
 }  // namespace
@@ -263,11 +274,7 @@ void ProgramSignals::leave_to_the_program() noexcept {
   if (left == 0) return;
   // Pending since `began` at least: the program's threads keep them blocked.
   g_kept_blocked.fetch_or(left, std::memory_order_relaxed);
-  const std::int64_t since = std::chrono::nanoseconds(began.time_since_epoch()).count();
-  for (int sig = 1; sig <= kSignals; ++sig) {
-    std::int64_t none = 0;
-    if (left & bit(sig)) g_pending_since[sig - 1].compare_exchange_strong(none, since, std::memory_order_relaxed);
-  }
+  each(left, [since = ns(began)](int sig) { pending_from(sig, since); });
 }
 
 void ProgramSignals::refresh() noexcept {
