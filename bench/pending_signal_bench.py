@@ -9,10 +9,13 @@ notes its longest gap. Side by side in one run, each program in a process of its
 - taken late: a thread of the program sends SIGUSR1 to the process and takes it 15 ms later with
   sigtimedwait (unless a callback's thread took it meanwhile), every 20 ms;
 - left pending: sent once, never taken;
-- taken at once: sent every 2 ms, taken by a thread waiting in sigwait.
+- taken at once: sent every 2 ms, taken by a thread waiting in sigwait;
+- paced, nothing sent / paced, taken late: the same two with the program resting 8 ms between
+  answers, so that the module looks for pending signals only that often; the first is the second's
+  peer.
 
 Prints, the median of --runs runs: answers per second and their ratio to the peer's (target: 1.0
-within noise), answers that took 9 ms or more, and the sleeping thread's longest gap (the core's own
+within noise, for each row and in particular for taken late, back to back and paced), answers that took 9 ms or more, and the sleeping thread's longest gap (the core's own
 noise is that of the peer); and the most times in a run that the signal reached its handler instead
 of the program's wait: only a callback's thread lets it through then, whose mask is the program's as
 the module was loaded.
@@ -39,7 +42,7 @@ import asyncio, json, os, signal, sys, threading, time
 import qz_device_sdk
 from qz_device_sdk import MessageParser, MsgType, uvo
 
-where, mode, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+where, mode, seconds, pace = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[5])
 # Reached only through a callback's thread: its mask is the program's as the module was loaded.
 signal.signal(signal.SIGUSR1, lambda *args: handled.append(1))
 signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])
@@ -103,6 +106,8 @@ async def main():
             await got.wait()
             got.clear()
         latencies.append(answered[before] - asked)
+        if pace:
+            await asyncio.sleep(pace)
     elapsed = time.perf_counter() - start
     stop.set()
     return {"answers_per_s": len(latencies) / elapsed, "slow": sum(x >= SLOW for x in latencies),
@@ -114,14 +119,24 @@ print(json.dumps(asyncio.run(main())), flush=True)
 os._exit(0)  # the signal threads block in their waits
 """
 
-MODES = ["nothing sent", "taken late", "left pending", "taken at once"]
+PACE_S = 0.008
+# Each row: the program's signal mode, its rest between answers, and the row it is compared with.
+ROWS = {
+    "nothing sent": ("nothing sent", 0, "nothing sent"),
+    "taken late": ("taken late", 0, "nothing sent"),
+    "left pending": ("left pending", 0, "nothing sent"),
+    "taken at once": ("taken at once", 0, "nothing sent"),
+    "paced, nothing sent": ("nothing sent", PACE_S, "paced, nothing sent"),
+    "paced, taken late": ("taken late", PACE_S, "paced, nothing sent"),
+}
 
 
-def run_one(kit, mode, seconds):
-    done = subprocess.run([sys.executable, "-c", PROGRAM, kit, mode, str(seconds), str(SLOW_ANSWER_S)],
+def run_one(kit, row, seconds):
+    mode, pace, _ = ROWS[row]
+    done = subprocess.run([sys.executable, "-c", PROGRAM, kit, mode, str(seconds), str(SLOW_ANSWER_S), str(pace)],
                           capture_output=True, text=True, timeout=120 + 10 * seconds)
     if done.returncode != 0:
-        raise RuntimeError(f"{mode}: {done.stderr.strip()[-2000:]}")
+        raise RuntimeError(f"{row}: {done.stderr.strip()[-2000:]}")
     return json.loads(done.stdout.splitlines()[-1])
 
 
@@ -133,25 +148,27 @@ def main():
 
     from tests.sim.fleet import Fleet
 
-    got = {mode: [] for mode in MODES}
+    got = {row: [] for row in ROWS}
     with Fleet(kits=1) as fleet:
         for _ in range(args.runs):
-            for mode in MODES:
-                got[mode].append(run_one(fleet.kits[0], mode, args.seconds))
+            for row in ROWS:
+                got[row].append(run_one(fleet.kits[0], row, args.seconds))
 
-    def median(mode, key):
-        return statistics.median(r[key] for r in got[mode])
+    def median(row, key):
+        return statistics.median(r[key] for r in got[row])
 
-    peer = median("nothing sent", "answers_per_s")
-    print(f"answers one after the other, {args.seconds:g} s a run, median of {args.runs} runs")
-    print(f"{'SIGUSR1':<16}{'answers/s':>11}{'ratio':>8}{'>= 9 ms':>9}{'longest gap':>13}{'handled':>9}")
-    for mode in MODES:
-        rate = median(mode, "answers_per_s")
-        print(f"{mode:<16}{rate:>11.0f}{rate / peer:>8.2f}{median(mode, 'slow'):>9.0f}"
-              f"{median(mode, 'longest_gap_ms'):>10.1f} ms{max(r['handled'] for r in got[mode]):>9}")
-    ratio = median("taken late", "answers_per_s") / peer
-    each = ", ".join(f"{r['answers_per_s'] / peer:.2f}" for r in got["taken late"])
-    print(f"taken late against nothing sent: {ratio:.2f} (target {TARGET:.1f} within noise; each run's: {each})")
+    print(f"answers one after the other (paced: {1000 * PACE_S:g} ms apart), {args.seconds:g} s a run, "
+          f"median of {args.runs} runs")
+    print(f"{'SIGUSR1':<22}{'answers/s':>11}{'ratio':>8}{'>= 9 ms':>9}{'longest gap':>13}{'handled':>9}")
+    for row, (_, _, peer) in ROWS.items():
+        rate = median(row, "answers_per_s")
+        print(f"{row:<22}{rate:>11.0f}{rate / median(peer, 'answers_per_s'):>8.2f}{median(row, 'slow'):>9.0f}"
+              f"{median(row, 'longest_gap_ms'):>10.1f} ms{max(r['handled'] for r in got[row]):>9}")
+    for row in ("taken late", "paced, taken late"):
+        peer = median(ROWS[row][2], "answers_per_s")
+        ratio = median(row, "answers_per_s") / peer
+        each = ", ".join(f"{r['answers_per_s'] / peer:.2f}" for r in got[row])
+        print(f"{row} against {ROWS[row][2]}: {ratio:.2f} (target {TARGET:.1f} within noise; each run's: {each})")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
 #include "utils/threads.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,9 +11,12 @@
 #include <bit>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "utils/fork.h"
@@ -50,11 +55,21 @@ using Signals = std::uint64_t;
 constexpr int kSignals = NSIG - 1 < 64 ? NSIG - 1 : 64;
 constexpr Signals bit(int sig) noexcept { return Signals{1} << (sig - 1); }
 
-// The signals the program's threads were seen to keep blocked (ProgramSignals::leave_to_the_program)
-// and, for each, when a look first found it pending this time (steady clock, in ns; 0 when the last
-// look found it taken).
+// The signals the program's threads were seen to keep blocked (ProgramSignals::leave_to_the_program:
+// pending for a whole wait, or taken during it while every thread of the program's blocked them);
+// those of them a look found pending since the record last found them taken ("open"); and for each,
+// a time (steady clock, ns) at or before a look that found it not pending (0: none since it was
+// recorded). Changed only by the holder of g_record_busy, which reads what is pending itself, so
+// that the record's sightings of a signal follow each other as they were made.
 std::atomic<Signals> g_kept_blocked{0};
-std::atomic<std::int64_t> g_pending_since[kSignals];
+std::atomic<Signals> g_open{0};
+std::atomic<std::int64_t> g_clear_at[kSignals];
+std::atomic<bool> g_record_busy{false};
+// Under g_record_busy: when the program's threads' masks were last read (ns), for which recorded
+// signals, and which of them a thread let through.
+std::int64_t g_masks_at = 0;
+Signals g_masks_of = 0;
+Signals g_masks_let_through = 0;
 
 // The signals a thread of the module holds back in its stretch of the program's mask
 // (ProgramSignals), and when it last read which of them are pending for the process.
@@ -72,7 +87,12 @@ void reset_in_child() {
   if (std::exchange(t_held, 0) != 0) pthread_sigmask(SIG_SETMASK, &g_program_signals, nullptr);
   t_read_shared = {};
   g_kept_blocked.store(0, std::memory_order_relaxed);
-  for (auto& since : g_pending_since) since.store(0, std::memory_order_relaxed);
+  g_open.store(0, std::memory_order_relaxed);
+  for (auto& at : g_clear_at) at.store(0, std::memory_order_relaxed);
+  g_masks_at = 0;
+  g_masks_of = 0;
+  g_masks_let_through = 0;
+  g_record_busy.store(false, std::memory_order_relaxed);  // a thread of the parent's may have held it
 }
 [[maybe_unused]] const bool kResetInChild = (fork::in_child(&reset_in_child), true);
 
@@ -151,37 +171,157 @@ void each(Signals set, F f) {
 
 std::int64_t ns(Clock::time_point t) noexcept { return std::chrono::nanoseconds(t.time_since_epoch()).count(); }
 
-// Opens the time `sig` is pending at `at`, unless it is open already.
-void pending_from(int sig, std::int64_t at) noexcept {
-  std::int64_t none = 0;
-  std::atomic<std::int64_t>& since = g_pending_since[sig - 1];
-  if (since.load(std::memory_order_relaxed) == 0) since.compare_exchange_strong(none, at, std::memory_order_relaxed);
-}
-
-// For each signal the program's threads kept blocked: opens its time pending at the first look
-// that finds it so, and closes it at the first that finds it taken. One taken within
-// left_to_the_program() of being found pending is taken as it comes now: it is forgotten, and the
-// next one sent is left to the program's threads again.
-void note(Signals pending, Signals kept_blocked) noexcept {
-  const std::int64_t now = ns(Clock::now());
-  each(kept_blocked & pending, [now](int sig) { pending_from(sig, now); });
-  each(kept_blocked & ~pending, [now](int sig) {
-    std::atomic<std::int64_t>& since = g_pending_since[sig - 1];
-    if (since.load(std::memory_order_relaxed) == 0) return;
-    const std::int64_t seen = since.exchange(0, std::memory_order_relaxed);
-    if (seen != 0 && now - seen < std::chrono::nanoseconds(left_to_the_program()).count())
-      g_kept_blocked.fetch_and(~bit(sig), std::memory_order_relaxed);
-  });
-}
-
 // The signals pending now (for the process or this thread) that the program's mask lets through.
-// One system call, and a load, when none is.
-Signals look() noexcept {
+Signals pending_now() noexcept {
   sigset_t pending, late;
   sigpending(&pending);
   sigandset(&late, &pending, &g_program_lets_through);
-  const Signals found = sigisemptyset(&late) ? 0 : signals_in(late);
-  if (const Signals kept_blocked = g_kept_blocked.load(std::memory_order_relaxed)) note(found, kept_blocked);
+  return sigisemptyset(&late) ? 0 : signals_in(late);
+}
+
+// Reads a file of /proc into `text`, ended by a null; false when it cannot be read.
+bool read_status(const char* path, char (&text)[4096]) noexcept {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  return true;
+}
+
+// The mask field `name` ("SigBlk:", "ShdPnd:") of a status text, as signals; `otherwise` without it.
+Signals status_signals(const char* text, const char* name, Signals otherwise) noexcept {
+  const char* at = std::strstr(text, name);
+  return at ? static_cast<Signals>(std::strtoull(at + std::strlen(name), nullptr, 16)) : otherwise;
+}
+
+// Those of `of` that a thread of the program's lets through now, as the kernel shows each thread's
+// mask (a thread waiting in sigwait for a signal lets it through meanwhile, as it takes it when it
+// comes): such a thread is about to take it. False when the threads cannot be read.
+bool let_through_by_the_program(Signals of, Signals& let_through) noexcept {
+  let_through = 0;
+  thread_local std::vector<pid_t> module_threads;
+  module_threads.clear();
+  try {
+    Registry& r = registry();
+    std::lock_guard lk(r.m);
+    for (const detail::Member* m : r.members) module_threads.push_back(m->tid);
+  } catch (...) {
+    return false;
+  }
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) return false;
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long tid = std::strtol(entry->d_name, &end, 10);
+    if (tid <= 0 || *end != '\0' || std::find(module_threads.begin(), module_threads.end(), tid) != module_threads.end())
+      continue;
+    char path[48], text[4096];
+    std::snprintf(path, sizeof path, "/proc/self/task/%ld/status", tid);
+    if (!read_status(path, text)) continue;  // ended meanwhile
+    if (const char* state = std::strstr(text, "State:")) {
+      state += 6;
+      while (*state == ' ' || *state == '\t') ++state;
+      if (*state == 'Z' || *state == 'X') continue;  // a thread that has ended takes nothing
+    }
+    let_through |= of & ~status_signals(text, "SigBlk:", ~Signals{0});
+    if (let_through == of) break;
+  }
+  ::closedir(dir);
+  return true;
+}
+
+// The record's lock, taken only if free (a thread that finds it taken leaves its sighting out,
+// which at most keeps a signal recorded longer), or waited for (RecordBusy::wait).
+class RecordBusy {
+ public:
+  enum Wait { wait };
+  RecordBusy() noexcept : mine_(!g_record_busy.exchange(true, std::memory_order_acquire)) {}
+  explicit RecordBusy(Wait) noexcept : mine_(true) {
+    while (g_record_busy.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+  }
+  ~RecordBusy() {
+    if (mine_) g_record_busy.store(false, std::memory_order_release);
+  }
+  RecordBusy(const RecordBusy&) = delete;
+  RecordBusy& operator=(const RecordBusy&) = delete;
+  explicit operator bool() const noexcept { return mine_; }
+
+ private:
+  bool mine_;
+};
+
+// Under the record's lock: notes those of `of` that are pending now as open.
+void note_open(const RecordBusy&, Signals of) noexcept {
+  of &= g_kept_blocked.load(std::memory_order_relaxed) & ~g_open.load(std::memory_order_relaxed);
+  if (of != 0 && (of &= pending_now()) != 0) g_open.fetch_or(of, std::memory_order_relaxed);
+}
+
+// Under the record's lock: the signals of `of` are no longer recorded.
+void forget(const RecordBusy&, Signals of) noexcept {
+  g_kept_blocked.fetch_and(~of, std::memory_order_relaxed);
+  g_open.fetch_and(~of, std::memory_order_relaxed);
+  each(of, [](int sig) { g_clear_at[sig - 1].store(0, std::memory_order_relaxed); });
+}
+
+// Records `kept` as kept blocked by the program's threads, open while pending.
+void record(Signals kept) noexcept {
+  const RecordBusy busy(RecordBusy::wait);
+  g_kept_blocked.fetch_or(kept, std::memory_order_relaxed);
+  note_open(busy, kept);
+}
+
+// For the recorded signals a look found pending: notes them open, and forgets those that a thread
+// of the program's lets through now (the threads' masks are read at most once per
+// left_to_the_program(), for every thread of the module), which is about to take it. Those still
+// recorded.
+Signals recheck(Signals recorded) noexcept {
+  const RecordBusy busy;
+  if (!busy) return recorded;
+  note_open(busy, recorded);
+  const std::int64_t now = ns(Clock::now());
+  if (now - g_masks_at >= std::chrono::nanoseconds(left_to_the_program()).count() || (recorded & ~g_masks_of) != 0) {
+    Signals let_through = 0;
+    if (!let_through_by_the_program(recorded, let_through)) let_through = 0;  // unknown: as it was
+    g_masks_at = now;
+    g_masks_of = recorded;
+    g_masks_let_through = let_through;
+  }
+  const Signals gone = recorded & g_masks_let_through;
+  if (gone != 0) forget(busy, gone);
+  return recorded & ~gone;
+}
+
+// Closes the open signals of `taken` that are still not pending. A signal that was not pending at
+// its last close, was found pending since, and is not pending now, all within left_to_the_program(),
+// was taken as it came, since its coming lies between the two closes: it is forgotten, and the next
+// one sent is left to the program's threads again. However far apart the looks, a signal pending
+// longer than that is never counted as taken as it comes.
+void note_taken(Signals taken) noexcept {
+  const RecordBusy busy;
+  if (!busy) return;  // a later look closes them
+  const std::int64_t before = ns(Clock::now());
+  taken &= g_open.load(std::memory_order_relaxed) & ~pending_now();
+  const std::int64_t after = ns(Clock::now());
+  if (taken == 0) return;
+  g_open.fetch_and(~taken, std::memory_order_relaxed);
+  const std::int64_t wait = std::chrono::nanoseconds(left_to_the_program()).count();
+  Signals as_it_came = 0;
+  each(taken, [&](int sig) {
+    std::atomic<std::int64_t>& clear_at = g_clear_at[sig - 1];
+    const std::int64_t last = clear_at.load(std::memory_order_relaxed);
+    if (last != 0 && after - last < wait) as_it_came |= bit(sig);
+    clear_at.store(before, std::memory_order_relaxed);
+  });
+  if (as_it_came != 0) forget(busy, as_it_came);
+}
+
+// The same as pending_now(), and the record's close of the open signals found taken: one system call
+// and one load while none is open.
+Signals look() noexcept {
+  const Signals found = pending_now();
+  if (const Signals taken = g_open.load(std::memory_order_relaxed) & ~found) note_taken(taken);
   return found;
 }
 
@@ -189,16 +329,8 @@ Signals look() noexcept {
 // kernel cannot tell (no /proc).
 Signals pending_for_the_process(Signals of) noexcept {
   t_read_shared = Clock::now();
-  const int fd = ::open("/proc/thread-self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return of;
   char text[4096];
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (n <= 0) return of;
-  text[n] = '\0';
-  const char* at = std::strstr(text, "ShdPnd:");
-  if (!at) return of;
-  return of & static_cast<Signals>(std::strtoull(at + 7, nullptr, 16));
+  return read_status("/proc/thread-self/status", text) ? of & status_signals(text, "ShdPnd:", of) : of;
 }
 
 // The same, for signals held back already: read again at most once in left_to_the_program(), so a
@@ -248,7 +380,8 @@ ProgramSignals::ProgramSignals() noexcept {
     hold_back(0);
     return;
   }
-  const Signals kept_blocked = pending & g_kept_blocked.load(std::memory_order_relaxed);
+  Signals kept_blocked = pending & g_kept_blocked.load(std::memory_order_relaxed);
+  if (kept_blocked != 0) kept_blocked = recheck(kept_blocked);
   if (pending == kept_blocked) {
     hold_back(still_for_the_process(kept_blocked));
     return;
@@ -264,17 +397,21 @@ void ProgramSignals::leave_to_the_program() noexcept {
   g_signal_waits_now.fetch_add(1, std::memory_order_relaxed);
   const auto began = Clock::now();
   const auto until = began + left_to_the_program();
-  Signals left = just_sent_;
+  const Signals sent = std::exchange(just_sent_, 0);
+  Signals left = sent;
   while (left != 0 && Clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::microseconds(50));
     left &= look();
   }
   g_signal_waits_now.fetch_sub(1, std::memory_order_relaxed);
-  just_sent_ = 0;
-  if (left == 0) return;
-  // Pending since `began` at least: the program's threads keep them blocked.
-  g_kept_blocked.fetch_or(left, std::memory_order_relaxed);
-  each(left, [since = ns(began)](int sig) { pending_from(sig, since); });
+  // Pending for the whole wait, the program's threads keep them blocked. Taken during it, they were
+  // taken as they came only if a thread of the program's lets them through: when the wait began late
+  // (the callbacks come far apart), one taken by a thread that keeps it blocked (sigtimedwait) may
+  // have been pending for much longer than the wait.
+  Signals kept = left;
+  if (Signals let_through = 0; sent != left && let_through_by_the_program(sent & ~left, let_through))
+    kept |= sent & ~left & ~let_through;
+  if (kept != 0) record(kept);
 }
 
 void ProgramSignals::refresh() noexcept {
@@ -296,6 +433,7 @@ detail::Member::Member(Label l) : label(std::move(l)) {
   Registry& r = registry();
   std::lock_guard lk(r.m);
   admitted = phase() < Phase::stopping;
+  tid = ::gettid();
   r.members.push_back(this);
   t_member = this;
   t_ours = true;

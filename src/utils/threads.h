@@ -6,6 +6,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -86,6 +87,7 @@ struct Member {
   Label label;
   bool admitted = false;
   std::atomic<bool> away{false};
+  pid_t tid = 0;  // the kernel's id of the thread
 };
 }  // namespace detail
 
@@ -132,9 +134,11 @@ class ProgramSignals {
   // refreshes: what the program's Python starts here then has the program's mask.
   bool just_sent() const noexcept { return just_sent_ != 0; }
   // Waits, up to 10 ms, for the program's threads to take the signals just sent. One they leave
-  // pending throughout is one they keep blocked (a critical section, a thread that takes it with
-  // sigtimedwait): it is held back at once, with no wait, each time it is found pending, until the
-  // program is seen to take it within that time of its coming.
+  // pending throughout, or take meanwhile while every thread of the program's blocks it, is one they
+  // keep blocked (a critical section, a thread that takes it with sigtimedwait): it is held back at
+  // once, with no wait, each time it is found pending, until the program is seen to take it as it
+  // comes (found not pending, then pending, then taken, all within that time; however far apart the
+  // looks, one pending longer is never counted so), or a thread of the program's lets it through.
   void leave_to_the_program() noexcept;
 
   // Between two calls into the program's Python under one such stretch: a signal held back that

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <string>
@@ -258,6 +259,124 @@ void own_signal_the_program_keeps_blocked() {
   std::exit(0);
 }
 
+// A stretch of the program's mask on a thread of the module (`runtime`'s worker), as for a
+// callback: whether it found a signal just sent (it then leaves it the wait).
+bool stretch(Runtime& runtime) {
+  std::promise<bool> just_sent;
+  asio::post(runtime.executor(), [&just_sent] {
+    bool just = false;
+    {
+      threads::ProgramSignals program;
+      just = program.just_sent();
+      if (just) program.leave_to_the_program();
+    }
+    just_sent.set_value(just);  // once the thread blocks the signal again
+  });
+  return just_sent.get_future().get();
+}
+
+// A signal the program keeps blocked counts as taken as it comes again only when the module saw it
+// not pending, then pending, then taken, all within the wait. Looks that come far apart (callbacks at
+// a slow pace) never make a late take count as prompt: the first look after a send may come late,
+// and the take right after it.
+std::atomic<bool> g_usr1_handled{false};
+void a_late_take_counts_as_late_at_any_pace() {
+  program_blocks_nothing();
+  threads::set_signal_wait(2ms);
+  ::signal(SIGUSR1, [](int) { g_usr1_handled = true; });  // never: the program takes it with sigwait
+  const sigset_t usr1 = usr1_pending_for_the_process();
+  Runtime runtime(1);
+  const auto take = [&usr1] {
+    int sig = 0;
+    sigwait(&usr1, &sig);
+  };
+  check(stretch(runtime), "the signal just sent was not left to the program");
+  check(threads::signal_waits() == 1, "no wait began");
+  take();
+  check(!stretch(runtime), "nothing was pending");  // seen taken: the record's last sighting of it not pending
+  ::kill(::getpid(), SIGUSR1);
+  std::this_thread::sleep_for(3ms);  // no look meanwhile: the callbacks come far apart
+  check(!stretch(runtime), "the signal kept blocked was waited for again");
+  take();                             // at once after the look
+  check(!stretch(runtime), "nothing was pending");
+  ::kill(::getpid(), SIGUSR1);
+  check(!stretch(runtime), "taken 3 ms after its sending, it counted as taken as it came");
+  // The same sightings within a longer wait: taken as it came, so the next one sent is left to the
+  // program again.
+  threads::set_signal_wait(60s);
+  take();
+  check(!stretch(runtime), "nothing was pending");
+  ::kill(::getpid(), SIGUSR1);
+  threads::set_signal_wait(2ms);
+  check(stretch(runtime), "taken as it came, it was still held back at once");
+  check(threads::signal_waits() == 2, "the waits are not those counted");
+  check(!g_usr1_handled, "a thread of the module took the signal");
+  std::exit(0);
+}
+
+// A signal taken during the wait by a thread of the program's that keeps it blocked (sigtimedwait)
+// is one the program keeps blocked, however long it was pending before the wait began: the next one
+// sent is held back at once. Before, only one still pending when the wait ended counted so, and a
+// wait that began late (callbacks far apart) was paid again at every send.
+void a_signal_taken_during_the_wait_while_blocked_is_kept_blocked() {
+  program_blocks_nothing();
+  threads::set_signal_wait(60s);
+  ::signal(SIGUSR1, [](int) { g_usr1_handled = true; });
+  const sigset_t usr1 = usr1_pending_for_the_process();
+  Runtime runtime(1);
+  std::thread program([&usr1] {  // takes it once a thread of the module waits for it
+    while (threads::signal_waits_now() == 0) std::this_thread::sleep_for(1ms);
+    int sig = 0;
+    sigwait(&usr1, &sig);
+  });
+  check(stretch(runtime), "the signal just sent was not left to the program");
+  program.join();
+  threads::set_signal_wait(2ms);
+  ::kill(::getpid(), SIGUSR1);
+  check(!stretch(runtime), "the signal taken while kept blocked was waited for again");
+  check(!g_usr1_handled, "a thread of the module took the signal");
+  std::exit(0);
+}
+
+// A signal recorded as kept blocked by the program is left to the program's thread again once one
+// lets it through: that thread is about to take it. Here the thread is held in vfork until the
+// child ends, so the signal stays pending, for that thread, while the module looks.
+std::atomic<pid_t> g_usr1_taken_by{0};
+void a_signal_the_program_lets_through_again_is_left_to_it() {
+  program_blocks_nothing();
+  threads::set_signal_wait(2ms);
+  ::signal(SIGUSR1, [](int) { g_usr1_taken_by = ::gettid(); });
+  const sigset_t usr1 = usr1_pending_for_the_process();
+  Runtime runtime(1);
+  check(stretch(runtime), "the signal just sent was not left to the program");
+  int sig = 0;
+  sigwait(&usr1, &sig);  // kept blocked, taken late: recorded
+  check(!stretch(runtime), "nothing was pending");
+  int in_child[2], go_on[2];
+  check(::pipe(in_child) == 0 && ::pipe(go_on) == 0, "no pipes");
+  std::atomic<pid_t> program_thread{0};
+  std::thread lets_it_through([&] {
+    program_thread = ::gettid();
+    pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+    const pid_t child = ::vfork();  // this thread waits, taking nothing, until the child ends
+    if (child == 0) {  // until told, or until the test's process has ended
+      char c = 0;
+      ::close(go_on[1]);
+      if (::write(in_child[1], &c, 1) != 1 || ::read(go_on[0], &c, 1) != 1) ::_exit(1);
+      ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);
+  });
+  char c = 0;
+  check(::read(in_child[0], &c, 1) == 1, "the child did not start");
+  ::kill(::getpid(), SIGUSR1);
+  check(stretch(runtime), "a signal a thread of the program's lets through was held back at once");
+  check(::write(go_on[1], &c, 1) == 1, "the child was not told to end");
+  lets_it_through.join();
+  check(g_usr1_taken_by.load() == program_thread.load(), "the program's thread did not take it");
+  std::exit(0);
+}
+
 TEST(ModuleThreads, AChildForkedWhileThreadsStopStartsFresh) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(child_forked_while_threads_stop(), testing::ExitedWithCode(0), "");
@@ -276,6 +395,21 @@ TEST(ModuleThreads, ASignalPendingForAThreadOfTheModuleAloneIsItsOwn) {
 TEST(ModuleThreads, ASignalTheProgramKeepsBlockedIsWaitedForOnceAndStillAThreadsOwn) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(own_signal_the_program_keeps_blocked(), testing::ExitedWithCode(0), "");
+}
+
+TEST(ModuleThreads, ASignalTakenLateCountsAsLateHoweverFarApartTheLooks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(a_late_take_counts_as_late_at_any_pace(), testing::ExitedWithCode(0), "");
+}
+
+TEST(ModuleThreads, ASignalTakenDuringTheWaitWhileBlockedIsKeptBlocked) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(a_signal_taken_during_the_wait_while_blocked_is_kept_blocked(), testing::ExitedWithCode(0), "");
+}
+
+TEST(ModuleThreads, ASignalTheProgramLetsThroughAgainIsLeftToIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(a_signal_the_program_lets_through_again_is_left_to_it(), testing::ExitedWithCode(0), "");
 }
 
 TEST(ModuleThreads, StopAllEndsThemAndWaitsButNotForThoseAway) {
