@@ -260,6 +260,8 @@ void Lane::give_back(std::deque<Waiting>::iterator from) {
 }
 
 Lane::Ran Lane::run(std::size_t max, const detail::Host* host) {
+  // Ends last: what a call kept for the turn (the interpreter lock) goes once the lane is left as
+  // the turn leaves it.
   Turn turn;
   {
     // Taken at once: one lock for the burst, not one a call. batch_ keeps its storage from run to

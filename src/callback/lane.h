@@ -94,6 +94,10 @@ class Lane : public std::enable_shared_from_this<Lane> {
   // Queues `call` outside the budget: it is never dropped (a waiter's wake-up, which costs little).
   void post_kept(Call call);
 
+  // Whether its next turn goes to a caller thread, as its last turn left it. For tests: read once
+  // that turn has ended (what a call keeps for its Turn goes then).
+  bool away() const noexcept { return away_; }
+
  private:
   friend class detail::Callers;
   friend struct detail::Host;

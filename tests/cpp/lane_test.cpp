@@ -21,6 +21,7 @@ namespace qz::callback {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 
 // What the calls of a test saw, read once the lane has run them all.
 struct Seen {
@@ -213,6 +214,20 @@ class LaneOnHost : public ::testing::Test {
   Runtime runtime_{1, Runtime::Calls::hosted};
 };
 
+// Set by a test's handler on the thread that runs it, for its calls to tell where they ran: the
+// worker's thread may have ended by then, and one started after it may have its id (the C library
+// reuses the descriptor of a thread that has ended), never its thread-locals.
+thread_local std::string_view t_handler;
+
+// Kept by a call for the rest of its lane's turn: tells when the turn has ended, which is once the
+// lane is left as the turn left it (idle, or handed on).
+struct TurnEnd {
+  std::promise<void>* ended = nullptr;
+  ~TurnEnd() {
+    if (ended) ended->set_value();
+  }
+};
+
 // The calls run on the worker itself, in order, in a handler of their own after the one that
 // posted them.
 TEST_F(LaneOnHost, CallsRunOnTheWorkerInOrder) {
@@ -249,16 +264,17 @@ TEST_F(LaneOnHost, AHeldCallHoldsUpOnlyItsLaneAndLosesTheWorker) {
   auto held = quiet_lane(), other = quiet_lane();
   Gate gate;
   Seen seen;
-  std::mutex ids_m;
-  std::vector<std::pair<std::string, std::thread::id>> ran;
+  std::mutex ran_m;
+  std::vector<std::pair<std::string, std::string_view>> ran;  // each call, and the handler its thread ran
   auto record = [&](std::string what) {
     return [&, what] {
       seen.add(what);
-      std::lock_guard lk(ids_m);
-      ran.emplace_back(what, std::this_thread::get_id());
+      std::lock_guard lk(ran_m);
+      ran.emplace_back(what, t_handler);
     };
   };
   const std::thread::id first = on_worker([&] {
+    t_handler = "first";
     Burst burst;
     held->post(gate.call());
     held->post(record("held 1"));
@@ -266,20 +282,21 @@ TEST_F(LaneOnHost, AHeldCallHoldsUpOnlyItsLaneAndLosesTheWorker) {
   });
   gate.entered.get_future().wait();
   const std::thread::id next = on_worker([&] {  // runs while the call is held: on a new thread
+    t_handler = "next";
     held->post(record("held 2"));
     other->post(record("other 2"));
   });
-  EXPECT_NE(next, first);
+  EXPECT_NE(next, first);  // both threads are there: the first is in the held call
   settle(*other);
   EXPECT_EQ(seen.take(), (std::vector<std::string>{"other 1", "other 2"}));
   gate.release.set_value();
   settle(*held);
   EXPECT_EQ(seen.take(), (std::vector<std::string>{"other 1", "other 2", "held 1", "held 2"}));
-  std::lock_guard lk(ids_m);
-  for (const auto& [what, id] : ran)
+  std::lock_guard lk(ran_m);
+  for (const auto& [what, on] : ran)
     if (what.starts_with("held")) {
-      EXPECT_NE(id, first) << what;
-      EXPECT_NE(id, next) << what;
+      EXPECT_NE(on, "first"sv) << what;
+      EXPECT_NE(on, "next"sv) << what;
     }
 }
 
@@ -292,14 +309,15 @@ TEST_F(LaneOnHost, CallsPastTheWorkersShareGoOnElsewhereWhileItsHandlersRun) {
   auto lane = quiet_lane();
   std::promise<void> handled;
   std::shared_future<void> handler_ran = handled.get_future().share();
-  std::vector<std::thread::id> threads(kCalls);
+  std::vector<std::string_view> ran_after(kCalls);  // the handler each call's thread ran
   bool waited = false;
   const auto ex = runtime_.executor();
-  const std::thread::id worker = on_worker([&] {
+  on_worker([&] {
+    t_handler = "poster";
     Burst burst;
     for (int i = 0; i < kCalls; ++i)
       lane->post([&, i] {
-        threads[i] = std::this_thread::get_id();
+        ran_after[i] = t_handler;
         if (i == 0) asio::post(ex, [&] { handled.set_value(); });
         if (i + 1 < kCalls)
           std::this_thread::sleep_for(Runtime::Worker::kShare / 2);
@@ -309,8 +327,8 @@ TEST_F(LaneOnHost, CallsPastTheWorkersShareGoOnElsewhereWhileItsHandlersRun) {
   });
   settle(*lane);
   EXPECT_TRUE(waited);
-  EXPECT_EQ(threads.front(), worker);
-  EXPECT_NE(threads.back(), worker);
+  EXPECT_EQ(ran_after.front(), "poster"sv);
+  EXPECT_NE(ran_after.back(), "poster"sv);
 }
 
 // A lane whose turn takes the worker's share by itself (a device whose events come one at a time,
@@ -319,25 +337,28 @@ TEST_F(LaneOnHost, CallsPastTheWorkersShareGoOnElsewhereWhileItsHandlersRun) {
 TEST_F(LaneOnHost, ALaneWhoseTurnTookTheShareRunsTheNextElsewhere) {
   auto lane = quiet_lane();
   Seen seen;
-  // One call posted from a handler, noting whether it ran on that handler's thread; the lane has no
-  // other turn (a settle's would be one).
+  // One call posted from a handler, noting whether it ran on that handler's thread, and its turn
+  // waited for to its end, which decides where the next one runs; the lane has no other turn (a
+  // settle's would be one).
   auto post_one = [&](std::string what, std::chrono::milliseconds takes = {}) {
-    std::promise<void> ran;
+    std::promise<void> ended;
     on_worker([&, what, takes] {
-      lane->post([&seen, &ran, what, takes, worker = std::this_thread::get_id()] {
+      lane->post([&seen, &ended, what, takes, worker = std::this_thread::get_id()] {
         std::this_thread::sleep_for(takes);
         seen.add(what + (std::this_thread::get_id() == worker ? " on the worker" : " elsewhere"));
-        ran.set_value();
+        Turn::current()->keep<TurnEnd>().ended = &ended;
       });
     });
-    ran.get_future().wait();
+    ended.get_future().wait();
   };
   post_one("slow", Runtime::Worker::kShare * 3 / 2);
   post_one("next");
   std::vector<std::string> want{"slow on the worker", "next elsewhere"};
   EXPECT_EQ(seen.take(), want);
-  // A turn of a loaded machine may take the share now and then: a few quick ones bring it back.
-  for (int i = 0; i < 5 && seen.take().back() != "quick on the worker"; ++i) post_one("quick");
+  // A quick turn that a loaded machine held up may have been measured as taking the share, and
+  // keeps the lane away: the one after a turn measured quick comes back.
+  while (lane->away()) post_one("quick");
+  post_one("quick");
   EXPECT_EQ(seen.take().back(), "quick on the worker");
 }
 
