@@ -10,6 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "callback/lane.h"
 #include "python/binder/builder.h"
 #include "python/log_level.h"
 #include "python/registry.h"
@@ -185,6 +186,10 @@ void set_signal_wait_ms(std::uint32_t ms) { threads::set_signal_wait(std::chrono
 int signal_waits() { return threads::signal_waits(); }
 int signal_waits_now() { return threads::signal_waits_now(); }
 
+// The caller threads alive now: one lingers a while after its last lane, for tests that count the
+// process's threads.
+std::size_t caller_threads() { return callback::caller_threads(); }
+
 }  // namespace
 
 void add_test_hooks(PyObject* root) {
@@ -227,6 +232,7 @@ void add_test_hooks(PyObject* root) {
   add_function(t, function_def<&set_signal_wait_ms>("set_signal_wait_ms", {"ms"}));
   add_function(t, function_def<&signal_waits>("signal_waits"));
   add_function(t, function_def<&signal_waits_now>("signal_waits_now"));
+  add_function(t, function_def<&caller_threads>("caller_threads"));
   add_data_hooks(t);
   add_message_hooks(t);
   add_transport_hooks(t);

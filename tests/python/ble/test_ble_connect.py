@@ -2,6 +2,7 @@
 restarted BlueZ."""
 
 import asyncio
+import contextlib
 import os
 import time
 
@@ -171,7 +172,8 @@ async def test_notifications_in_order_across_reconnects(start_bluez, events):
     await ble.connect(dev.id)
     await burst(50)
     bluez.notify(dev, TLVO_DATA, b"")
-    await asyncio.sleep(0.2)
+    await until(lambda: len(events.of("received_data")) > sent, what="the last notification")
+    await asyncio.sleep(0.2)  # and none after it
     data = [d for _, d in events.of("received_data")]
     assert data == [i.to_bytes(2, "little") for i in range(200)] + [b""]  # none lost, none twice
     assert {i for i, _ in events.of("received_data")} == {dev.id}
@@ -371,7 +373,7 @@ async def test_bluez_restarts_while_connected_and_scanning(start_bluez, events, 
     assert [c[1] for c in bluez.call_log()].count("GetManagedObjects") == 1
 
 
-async def test_five_restarts_leave_no_fds_or_threads(start_bluez, events):
+async def test_five_restarts_leave_no_fds_or_threads(start_bluez, events, hooks):
     dev = tlvo_device()
     bluez = await connected(start_bluez, dev)
 
@@ -386,9 +388,13 @@ async def test_five_restarts_leave_no_fds_or_threads(start_bluez, events):
         return len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task"))
 
     await connect_then_restart()  # the runtimes and their threads are up from here on
+    # Counted with no caller thread: one that a turn sent off the central's worker (a turn a loaded
+    # machine held up past the worker's share), or an earlier test's, lingers a while after its work.
+    await until(lambda: hooks.caller_threads() == 0, timeout=10, what="the caller threads' end")
     before = counts()
     for _ in range(5):
         await connect_then_restart()
-    await asyncio.sleep(0.2)
+    with contextlib.suppress(AssertionError):  # what the last restart let go of may take a moment to go
+        await until(lambda: counts() == before, timeout=10)
     assert counts() == before
     assert events.states(dev.id) == [CONNECTING, CONNECTED, DISCONNECTED] * 6
