@@ -3,7 +3,7 @@ import asyncio
 import pytest
 
 import qz_device_sdk
-from conftest import run_python
+from conftest import run_python, wait_until
 
 
 def test_no_running_loop_starts_nothing(hooks):
@@ -58,28 +58,23 @@ def test_fatal_error_of_a_synchronous_call_is_not_an_exception(hooks):
 async def test_cancel_drops_the_operation_and_frees_what_it_held(hooks):
     released = hooks.released_resources()
     fut = hooks.hold(10_000)
-    await asyncio.sleep(0.05)
+    await wait_until(lambda: hooks.live_resources() != 0)  # the operation has begun on its worker
     assert hooks.live_resources() == 1
     fut.cancel()
     with pytest.raises(asyncio.CancelledError):
         await fut
-    for _ in range(100):
-        if hooks.live_resources() == 0:
-            break
-        await asyncio.sleep(0.01)
-    assert hooks.live_resources() == 0
+    await wait_until(lambda: hooks.live_resources() == 0)
     assert hooks.released_resources() == released + 1
     assert await hooks.sleep_value(1, 3) == 3  # the bridge goes on
 
 
 async def test_cancel_of_the_awaiting_task(hooks):
     task = asyncio.ensure_future(hooks.hold(10_000))
-    await asyncio.sleep(0.02)
+    await wait_until(lambda: hooks.live_resources() == 1)  # cancelled while it holds
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
-    await asyncio.sleep(0.05)
-    assert hooks.live_resources() == 0
+    await wait_until(lambda: hooks.live_resources() == 0)
 
 
 async def test_many_gathered(hooks):
@@ -89,7 +84,7 @@ async def test_many_gathered(hooks):
 
 async def test_operation_runs_without_being_awaited(hooks):
     fut = hooks.sleep_value(1, 5)
-    await asyncio.sleep(0.1)
+    await wait_until(fut.done)
     assert fut.done() and fut.result() == 5
 
 

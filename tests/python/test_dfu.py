@@ -56,8 +56,13 @@ class Reports:
 
     async def end(self, timeout=20):
         await asyncio.wait_for(self.finished.wait(), timeout)
-        await asyncio.sleep(0.05)  # reports made before the last state are in by now; nothing follows it
+        await asyncio.sleep(0.05)  # nothing follows the last state
         return self.states[-1]
+
+    async def progress_in(self, count):
+        """Waits for `count` progress reports: the progress callable has a lane of its own, which may
+        not have run them yet when the last state is in."""
+        await wait_until(lambda: len(self.progress) >= count)
 
 
 @pytest.fixture
@@ -107,10 +112,12 @@ async def test_update_end_to_end(hand, tmp_path, caplog, protocol, size, speed):
     reports = Reports()
     assert await client.start_dfu(1, image_file(tmp_path, protocol, image), 0, reports.state, reports.step) == ()
     assert await reports.end() == COMPLETED
+    progress = expected_progress(size, 60 if protocol == "bootloader" else 499)
+    await reports.progress_in(len(progress))
     assert reports.states == [STARTING, STARTED, TRANSFER, COMPLETED]
     assert reports.slaves == {1}
     assert all(type(s) is int for s in reports.states)
-    assert reports.progress == expected_progress(size, 60 if protocol == "bootloader" else 499)
+    assert reports.progress == progress
     assert reports.progress == sorted(reports.progress)
 
     update = hand.updates[-1]
@@ -510,6 +517,7 @@ async def test_ota_image_past_16_mib_sends_the_chunk_asked_for_at_its_offset(han
     reports = Reports()
     await client.start_dfu(1, _ota_file_with_tail(tmp_path, size, tail), 0, reports.state, reports.step)
     assert await reports.end() == COMPLETED
+    await reports.progress_in(1)
     assert reports.states == [STARTING, STARTED, TRANSFER, COMPLETED]
     assert hand.updates[-1].chunks == [(size - 100, tail)]
     assert reports.progress == [1.0]
@@ -906,13 +914,11 @@ async def test_raising_or_missing_callbacks_are_logged_and_the_update_goes_on(ha
     image = os.urandom(200)
     client = vorak.PyModbusClient(hand.port, BAUD, 1)
     await client.start_dfu(1, image_file(tmp_path, "bootloader", image), 0, raising, None)
-    for _ in range(200):
-        if COMPLETED in calls:
-            break
-        await asyncio.sleep(0.02)
+    await wait_until(lambda: COMPLETED in calls)
     assert calls == [STARTING, STARTED, TRANSFER, COMPLETED]
     assert hand.updates[-1].image == image
-    await asyncio.sleep(0.05)
+    # A failed call's record comes once it has returned, on its callable's lane: 4 states, 3 steps.
+    await wait_until(lambda: len(records(caplog, CLIENT, logging.ERROR)) >= 4 + 3)
     failures = records(caplog, CLIENT, logging.ERROR)
     state_failures = [f for f in failures if "ValueError('callback trouble')" in f]
     progress_failures = [f for f in failures if "'NoneType' object is not callable" in f]
@@ -927,6 +933,7 @@ async def test_reports_reach_each_callable_in_order_under_a_burst():
     steps = 3000
     await hooks.dfu_report_burst(7, reports.state, reports.step, steps, "/dev/ttyUSB7")
     assert await reports.end() == COMPLETED
+    await reports.progress_in(steps)
     assert reports.states == [STARTING, STARTED, TRANSFER, COMPLETED]
     assert reports.progress == [f32(f32(k) / f32(steps)) for k in range(1, steps + 1)]
     assert reports.slaves == {7}
