@@ -276,7 +276,7 @@ void record(Signals kept) noexcept {
 // of the program's lets through now (the threads' masks are read at most once per
 // left_to_the_program(), for every thread of the module), which is about to take it. Those still
 // recorded.
-Signals recheck(Signals recorded) noexcept {
+[[gnu::cold]] Signals recheck(Signals recorded) noexcept {
   const RecordBusy busy;
   if (!busy) return recorded;
   note_open(busy, recorded);
@@ -298,7 +298,7 @@ Signals recheck(Signals recorded) noexcept {
 // was taken as it came, since its coming lies between the two closes: it is forgotten, and the next
 // one sent is left to the program's threads again. However far apart the looks, a signal pending
 // longer than that is never counted as taken as it comes.
-void note_taken(Signals taken) noexcept {
+[[gnu::cold]] void note_taken(Signals taken) noexcept {
   const RecordBusy busy;
   if (!busy) return;  // a later look closes them
   const std::int64_t before = ns(Clock::now());
