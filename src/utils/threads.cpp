@@ -198,14 +198,16 @@ Signals status_signals(const char* text, const char* name, Signals otherwise) no
 
 // Those of `of` that a thread of the program's lets through now, as the kernel shows each thread's
 // mask (a thread waiting in sigwait for a signal lets it through meanwhile, as it takes it when it
-// comes): such a thread is about to take it. False when the threads cannot be read.
+// comes): such a thread is about to take it. False when the threads cannot be read, or the
+// registry is busy (the caller may hold the interpreter lock: it does not wait for it).
 bool let_through_by_the_program(Signals of, Signals& let_through) noexcept {
   let_through = 0;
   thread_local std::vector<pid_t> module_threads;
   module_threads.clear();
   try {
     Registry& r = registry();
-    std::lock_guard lk(r.m);
+    const std::unique_lock lk(r.m, std::try_to_lock);
+    if (!lk.owns_lock()) return false;
     for (const detail::Member* m : r.members) module_threads.push_back(m->tid);
   } catch (...) {
     return false;
