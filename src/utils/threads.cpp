@@ -284,8 +284,8 @@ void record(Signals kept) noexcept {
   note_open(busy, recorded);
   const std::int64_t now = ns(Clock::now());
   if (now - g_masks_at >= std::chrono::nanoseconds(left_to_the_program()).count() || (recorded & ~g_masks_of) != 0) {
-    Signals let_through = 0;
-    if (!let_through_by_the_program(recorded, let_through)) let_through = 0;  // unknown: as it was
+    Signals let_through = 0;  // stays so when the masks cannot be read: the record as it was
+    let_through_by_the_program(recorded, let_through);
     g_masks_at = now;
     g_masks_of = recorded;
     g_masks_let_through = let_through;
