@@ -367,9 +367,10 @@ Gil::Gil() noexcept {
   held_ = true;
   if (t_inside.depth != 1) return;
   signals_.emplace();
-  if (signals_->just_sent()) {
+  if (signals_->to_settle()) {
     // With the lock let go of: the program's threads run meanwhile, the one to take the signal
-    // among them, which may need the lock for that (Python that takes it with sigtimedwait).
+    // among them, which may need the lock for that (Python that takes it with sigtimedwait); and
+    // the read of their masks, whose cost grows with them, holds none of them up.
     PyThreadState* state = PyEval_SaveThread();
     signals_->leave_to_the_program();
     parked_if_ended([state] { PyEval_RestoreThread(state); });

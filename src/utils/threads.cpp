@@ -31,6 +31,9 @@ struct Registry {
   bool told = false;  // the OnStop functions have run
   std::vector<detail::Member*> members;
   std::vector<const std::function<void()>*> on_stop;
+  // The kernel's ids of the module's threads, to their very end: past its registry entry a thread
+  // still runs its last clean-up, which may take the program's mask (a thread state's release).
+  std::vector<pid_t> tids;
 };
 
 thread_local detail::Member* t_member = nullptr;
@@ -65,11 +68,15 @@ std::atomic<Signals> g_kept_blocked{0};
 std::atomic<Signals> g_open{0};
 std::atomic<std::int64_t> g_clear_at[kSignals];
 std::atomic<bool> g_record_busy{false};
-// Under g_record_busy: when the program's threads' masks were last read (ns), for which recorded
-// signals, and which of them a thread let through.
-std::int64_t g_masks_at = 0;
-Signals g_masks_of = 0;
-Signals g_masks_let_through = 0;
+// When the program's threads' masks may next be read for recorded signals found pending (steady
+// clock, ns), or kReading while a thread of the module has claimed that read. Each read costs
+// some microseconds a thread of the program's: the next one comes a hundred times that after its
+// end, and the wait's length at the least, so that however many threads the program has, the
+// reads take about 1% of a core at most.
+constexpr std::int64_t kReading = INT64_MAX;
+constexpr int kMaskReadShare = 100;
+std::atomic<std::int64_t> g_masks_due{0};
+std::atomic<void (*)(const MaskRead&)> g_mask_read_observer{nullptr};
 
 // The signals a thread of the module holds back in its stretch of the program's mask
 // (ProgramSignals), and when it last read which of them are pending for the process.
@@ -89,9 +96,7 @@ void reset_in_child() {
   g_kept_blocked.store(0, std::memory_order_relaxed);
   g_open.store(0, std::memory_order_relaxed);
   for (auto& at : g_clear_at) at.store(0, std::memory_order_relaxed);
-  g_masks_at = 0;
-  g_masks_of = 0;
-  g_masks_let_through = 0;
+  g_masks_due.store(0, std::memory_order_relaxed);  // a thread of the parent's may have claimed it
   g_record_busy.store(false, std::memory_order_relaxed);  // a thread of the parent's may have held it
 }
 [[maybe_unused]] const bool kResetInChild = (fork::in_child(&reset_in_child), true);
@@ -198,17 +203,15 @@ Signals status_signals(const char* text, const char* name, Signals otherwise) no
 
 // Those of `of` that a thread of the program's lets through now, as the kernel shows each thread's
 // mask (a thread waiting in sigwait for a signal lets it through meanwhile, as it takes it when it
-// comes): such a thread is about to take it. False when the threads cannot be read, or the
-// registry is busy (the caller may hold the interpreter lock: it does not wait for it).
-bool let_through_by_the_program(Signals of, Signals& let_through) noexcept {
+// comes): such a thread is about to take it. False when the threads cannot be read. Its cost grows
+// with the program's threads: never made with the interpreter lock held.
+bool read_let_through(Signals of, Signals& let_through) noexcept {
   let_through = 0;
-  thread_local std::vector<pid_t> module_threads;
-  module_threads.clear();
+  std::vector<pid_t> module_threads;
   try {
     Registry& r = registry();
-    const std::unique_lock lk(r.m, std::try_to_lock);
-    if (!lk.owns_lock()) return false;
-    for (const detail::Member* m : r.members) module_threads.push_back(m->tid);
+    const std::lock_guard lk(r.m);
+    module_threads = r.tids;
   } catch (...) {
     return false;
   }
@@ -232,6 +235,15 @@ bool let_through_by_the_program(Signals of, Signals& let_through) noexcept {
   }
   ::closedir(dir);
   return true;
+}
+
+// The same, with the read's span, which the observer (tests) is told of.
+bool let_through_by_the_program(Signals of, Signals& let_through, MaskRead& read) noexcept {
+  read.began = Clock::now();
+  const bool done = read_let_through(of, let_through);
+  read.ended = Clock::now();
+  if (auto* observer = g_mask_read_observer.load(std::memory_order_acquire); observer && done) observer(read);
+  return done;
 }
 
 // The record's lock, taken only if free (a thread that finds it taken leaves its sighting out,
@@ -274,25 +286,34 @@ void record(Signals kept) noexcept {
   note_open(busy, kept);
 }
 
-// For the recorded signals a look found pending: notes them open, and forgets those that a thread
-// of the program's lets through now (the threads' masks are read at most once per
-// left_to_the_program(), for every thread of the module), which is about to take it. Those still
-// recorded.
+// For the recorded signals a look found pending, under the interpreter lock maybe: notes those not
+// yet open as open (unless another thread changes the record: a later look does), and claims the
+// read of the program's threads' masks for them if it is due. Whether it claimed it.
+[[gnu::cold]] bool note_pending(Signals recorded) noexcept {
+  if ((recorded & ~g_open.load(std::memory_order_relaxed)) != 0)
+    if (const RecordBusy busy; busy) note_open(busy, recorded);
+  std::int64_t due = g_masks_due.load(std::memory_order_relaxed);
+  return due != kReading && ns(Clock::now()) >= due &&
+         g_masks_due.compare_exchange_strong(due, kReading, std::memory_order_relaxed);
+}
+
+// With the read claimed (note_pending) and the interpreter lock let go of: forgets the recorded
+// signals of `recorded` that a thread of the program's lets through now, which is about to take
+// them. Those forgotten.
 [[gnu::cold]] Signals recheck(Signals recorded) noexcept {
-  const RecordBusy busy;
-  if (!busy) return recorded;
-  note_open(busy, recorded);
-  const std::int64_t now = ns(Clock::now());
-  if (now - g_masks_at >= std::chrono::nanoseconds(left_to_the_program()).count() || (recorded & ~g_masks_of) != 0) {
-    Signals let_through = 0;  // stays so when the masks cannot be read: the record as it was
-    let_through_by_the_program(recorded, let_through);
-    g_masks_at = now;
-    g_masks_of = recorded;
-    g_masks_let_through = let_through;
+  if (recorded == 0) {  // taken meanwhile, or pending for this thread alone
+    g_masks_due.store(0, std::memory_order_relaxed);
+    return 0;
   }
-  const Signals gone = recorded & g_masks_let_through;
-  if (gone != 0) forget(busy, gone);
-  return recorded & ~gone;
+  Signals let_through = 0;  // stays so when the masks cannot be read: the record as it was
+  MaskRead read{.after_wait = false};
+  let_through_by_the_program(recorded, let_through, read);
+  const auto next = std::max<Clock::duration>(left_to_the_program(), kMaskReadShare * (read.ended - read.began));
+  g_masks_due.store(ns(read.ended + next), std::memory_order_relaxed);
+  if (let_through == 0) return 0;
+  const RecordBusy busy(RecordBusy::wait);
+  forget(busy, let_through);
+  return let_through;
 }
 
 // Closes the open signals of `taken` that are still not pending. A signal that was not pending at
@@ -364,6 +385,10 @@ void set_signal_wait(std::chrono::microseconds wait) noexcept {
 int signal_waits() noexcept { return g_signal_waits.load(std::memory_order_relaxed); }
 int signal_waits_now() noexcept { return g_signal_waits_now.load(std::memory_order_relaxed); }
 
+void observe_mask_reads(void (*observer)(const MaskRead&)) noexcept {
+  g_mask_read_observer.store(observer, std::memory_order_release);
+}
+
 // Takes the program's mask, but for a signal pending for the process, which a thread of the
 // program's is to take: it was sent while every thread of the module blocked it, and taken here
 // it would only set CPython's flag while the main thread's wait goes on. Such a signal is held
@@ -382,8 +407,8 @@ ProgramSignals::ProgramSignals() noexcept {
     hold_back(0);
     return;
   }
-  Signals kept_blocked = pending & g_kept_blocked.load(std::memory_order_relaxed);
-  if (kept_blocked != 0) kept_blocked = recheck(kept_blocked);
+  const Signals kept_blocked = pending & g_kept_blocked.load(std::memory_order_relaxed);
+  if (kept_blocked != 0) reads_masks_ = note_pending(kept_blocked);
   if (pending == kept_blocked) {
     hold_back(still_for_the_process(kept_blocked));
     return;
@@ -394,6 +419,10 @@ ProgramSignals::ProgramSignals() noexcept {
 }
 
 void ProgramSignals::leave_to_the_program() noexcept {
+  // A recorded signal that a thread of the program's lets through again is its to take: left to it
+  // as one just sent.
+  if (std::exchange(reads_masks_, false))
+    just_sent_ |= recheck(t_held & g_kept_blocked.load(std::memory_order_relaxed));
   if (just_sent_ == 0) return;
   g_signal_waits.fetch_add(1, std::memory_order_relaxed);
   g_signal_waits_now.fetch_add(1, std::memory_order_relaxed);
@@ -411,8 +440,10 @@ void ProgramSignals::leave_to_the_program() noexcept {
   // (the callbacks come far apart), one taken by a thread that keeps it blocked (sigtimedwait) may
   // have been pending for much longer than the wait.
   Signals kept = left;
-  if (Signals let_through = 0; sent != left && let_through_by_the_program(sent & ~left, let_through))
-    kept |= sent & ~left & ~let_through;
+  if (Signals let_through = 0; sent != left) {
+    MaskRead read{.after_wait = true};
+    if (let_through_by_the_program(sent & ~left, let_through, read)) kept |= sent & ~left & ~let_through;
+  }
   if (kept != 0) record(kept);
 }
 
@@ -426,6 +457,7 @@ void ProgramSignals::refresh() noexcept {
 // stretch (started by a thread of the module's or of the program's, whose mask blocks no fault). In
 // a child forked meanwhile the thread is the program's, and keeps its mask.
 ProgramSignals::~ProgramSignals() {
+  if (reads_masks_) g_masks_due.store(0, std::memory_order_relaxed);  // claimed, not read: due still
   if (!changed_ || !t_ours) return;
   pthread_sigmask(SIG_SETMASK, &module_signals(), nullptr);
   t_held = 0;
@@ -435,10 +467,26 @@ detail::Member::Member(Label l) : label(std::move(l)) {
   Registry& r = registry();
   std::lock_guard lk(r.m);
   admitted = phase() < Phase::stopping;
-  tid = ::gettid();
   r.members.push_back(this);
   t_member = this;
   t_ours = true;
+}
+
+void detail::count_for_life() {
+  // Made before anything else the thread keeps, so destroyed after all of it.
+  thread_local const struct Counted {
+    pid_t tid = ::gettid();
+    Counted() {
+      Registry& r = registry();
+      std::lock_guard lk(r.m);
+      r.tids.push_back(tid);
+    }
+    ~Counted() {
+      Registry& r = registry();
+      std::lock_guard lk(r.m);
+      std::erase(r.tids, tid);
+    }
+  } counted;
 }
 
 detail::Member::~Member() {

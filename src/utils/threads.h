@@ -87,8 +87,11 @@ struct Member {
   Label label;
   bool admitted = false;
   std::atomic<bool> away{false};
-  pid_t tid = 0;  // the kernel's id of the thread
 };
+
+// Counts the calling thread as the module's to its very end, past its registry entry (Member): the
+// program's threads are told from the module's by it.
+void count_for_life();
 }  // namespace detail
 
 // A std::thread of the module's, running `body` unless exit stops threads by the time it starts.
@@ -105,6 +108,7 @@ template <class F>
 std::thread spawn(Label label, F body) {
   const detail::SignalsBlocked blocked;
   return std::thread([label = std::move(label), body = std::move(body)]() mutable {
+    detail::count_for_life();
     detail::Member member(std::move(label));
     if (member.admitted) body();
   });
@@ -119,8 +123,9 @@ void keep_program_signals() noexcept;
 // A signal already pending for the process when it switches stays blocked here while it is pending:
 // it was sent while every thread of the module blocked it, so a thread of the program's is about to
 // take it (the main thread's wait, which Ctrl-C must end); taken here instead, it would only set
-// CPython's flag, and that wait would go on. It never waits: a signal just sent is left to the
-// program's threads by leave_to_the_program, which the caller makes with its lock let go of.
+// CPython's flag, and that wait would go on. It never waits, nor does work that grows with the
+// program (it is made with the interpreter lock held): what is left to settle, it leaves to
+// leave_to_the_program, which the caller makes with its lock let go of.
 class ProgramSignals {
  public:
   ProgramSignals() noexcept;
@@ -128,17 +133,21 @@ class ProgramSignals {
   ProgramSignals(const ProgramSignals&) = delete;
   ProgramSignals& operator=(const ProgramSignals&) = delete;
 
-  // Whether a signal held back was just sent: not one the program's threads were seen to keep
-  // blocked, so that one of them is about to take it. The caller, with the interpreter lock let go
-  // of (the program's threads run meanwhile), leaves it to them, then takes the lock back and
-  // refreshes: what the program's Python starts here then has the program's mask.
-  bool just_sent() const noexcept { return just_sent_ != 0; }
+  // Whether signals held back are left to settle: one just sent, not one the program's threads were
+  // seen to keep blocked, so that one of them is about to take it; or recorded ones whose threads'
+  // masks are due to be read again. The caller, with the interpreter lock let go of (the program's
+  // threads run meanwhile), calls leave_to_the_program, then takes the lock back and refreshes:
+  // what the program's Python starts here then has the program's mask.
+  bool to_settle() const noexcept { return just_sent_ != 0 || reads_masks_; }
   // Waits, up to 10 ms, for the program's threads to take the signals just sent. One they leave
   // pending throughout, or take meanwhile while every thread of the program's blocks it, is one they
   // keep blocked (a critical section, a thread that takes it with sigtimedwait): it is held back at
   // once, with no wait, each time it is found pending, until the program is seen to take it as it
   // comes (found not pending, then pending, then taken, all within that time; however far apart the
   // looks, one pending longer is never counted so), or a thread of the program's lets it through.
+  // That last is read from the program's threads' masks, first, for the recorded signals due for it:
+  // one let through is left to that thread like one just sent. The reads' cost grows with the
+  // program's threads: each comes at least a hundred times its cost after the last.
   void leave_to_the_program() noexcept;
 
   // Between two calls into the program's Python under one such stretch: a signal held back that
@@ -148,6 +157,7 @@ class ProgramSignals {
 
  private:
   bool changed_ = false;
+  bool reads_masks_ = false;  // claimed the read of the masks, for the recorded signals held back
   std::uint64_t just_sent_ = 0;  // signal n at bit n - 1
 };
 
@@ -156,6 +166,14 @@ class ProgramSignals {
 void set_signal_wait(std::chrono::microseconds wait) noexcept;
 int signal_waits() noexcept;
 int signal_waits_now() noexcept;
+
+// For tests: each read of the program's threads' masks, as it ends, on the thread that made it:
+// after a wait that a signal was taken in, or for recorded signals found pending.
+struct MaskRead {
+  bool after_wait = false;
+  std::chrono::steady_clock::time_point began, ended;
+};
+void observe_mask_reads(void (*observer)(const MaskRead&)) noexcept;
 
 // Whether the calling thread is one the module started (spawn), to its very end.
 bool ours() noexcept;

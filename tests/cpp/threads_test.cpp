@@ -230,12 +230,14 @@ void own_signal_the_program_keeps_blocked() {
   threads::spawn("a callback's thread", [&] {
     {
       threads::ProgramSignals program;
-      if (program.just_sent()) program.leave_to_the_program();
+      if (program.to_settle()) program.leave_to_the_program();
       held_back = blocks(SIGUSR1);
     }
     {
-      const threads::ProgramSignals again;
-      held_back_at_once = !again.just_sent() && blocks(SIGUSR1);
+      threads::ProgramSignals again;
+      held_back_at_once = blocks(SIGUSR1);
+      if (again.to_settle()) again.leave_to_the_program();
+      held_back_at_once = held_back_at_once && threads::signal_waits() == 1 && blocks(SIGUSR1);
     }
     waited.count_down();
     taken.wait();
@@ -260,19 +262,19 @@ void own_signal_the_program_keeps_blocked() {
 }
 
 // A stretch of the program's mask on a thread of the module (`runtime`'s worker), as for a
-// callback: whether it found a signal just sent (it then leaves it the wait).
+// callback: whether it left a signal to the program with a wait.
 bool stretch(Runtime& runtime) {
-  std::promise<bool> just_sent;
-  asio::post(runtime.executor(), [&just_sent] {
-    bool just = false;
+  std::promise<void> ended;
+  const int waits = threads::signal_waits();
+  asio::post(runtime.executor(), [&ended] {
     {
       threads::ProgramSignals program;
-      just = program.just_sent();
-      if (just) program.leave_to_the_program();
+      if (program.to_settle()) program.leave_to_the_program();
     }
-    just_sent.set_value(just);  // once the thread blocks the signal again
+    ended.set_value();  // once the thread blocks the signal again
   });
-  return just_sent.get_future().get();
+  ended.get_future().wait();
+  return threads::signal_waits() > waits;
 }
 
 // A signal the program keeps blocked counts as taken as it comes again only when the module saw it
@@ -377,6 +379,46 @@ void a_signal_the_program_lets_through_again_is_left_to_it() {
   std::exit(0);
 }
 
+// A thread of the module in its last clean-up, past its registry entry, is still the module's, not a
+// thread of the program's about to take a recorded signal it lets through: that clean-up may take
+// the program's mask (a thread state's release runs the program's Python). Here the thread stays in
+// it, held in vfork, while the signal is pending.
+int g_in_child[2], g_go_on[2];
+void a_thread_in_its_last_clean_up_is_still_the_modules() {
+  program_blocks_nothing();
+  threads::set_signal_wait(2ms);
+  ::signal(SIGUSR1, [](int) {});
+  const sigset_t usr1 = usr1_pending_for_the_process();
+  Runtime runtime(1);
+  check(stretch(runtime), "the signal just sent was not left to the program");
+  int sig = 0;
+  sigwait(&usr1, &sig);  // kept blocked, taken late: recorded
+  check(::pipe(g_in_child) == 0 && ::pipe(g_go_on) == 0, "no pipes");
+  std::thread ending = threads::spawn("an ending thread", [] {
+    thread_local const struct LastCleanUp {
+      ~LastCleanUp() {
+        const threads::ProgramSignals program;  // nothing pending: SIGUSR1 let through
+        const pid_t child = ::vfork();
+        if (child == 0) {
+          char c = 0;
+          ::close(g_go_on[1]);
+          if (::write(g_in_child[1], &c, 1) != 1 || ::read(g_go_on[0], &c, 1) != 1) ::_exit(1);
+          ::_exit(0);
+        }
+        ::waitpid(child, nullptr, 0);
+      }
+    } last;
+    (void)last;
+  });
+  char c = 0;
+  check(::read(g_in_child[0], &c, 1) == 1, "the thread did not reach its last clean-up");
+  ::kill(::getpid(), SIGUSR1);
+  check(!stretch(runtime), "the thread in its last clean-up was counted as the program's");
+  check(::write(g_go_on[1], &c, 1) == 1, "the child was not told to end");
+  ending.join();
+  std::exit(0);
+}
+
 TEST(ModuleThreads, AChildForkedWhileThreadsStopStartsFresh) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(child_forked_while_threads_stop(), testing::ExitedWithCode(0), "");
@@ -410,6 +452,11 @@ TEST(ModuleThreads, ASignalTakenDuringTheWaitWhileBlockedIsKeptBlocked) {
 TEST(ModuleThreads, ASignalTheProgramLetsThroughAgainIsLeftToIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(a_signal_the_program_lets_through_again_is_left_to_it(), testing::ExitedWithCode(0), "");
+}
+
+TEST(ModuleThreads, AThreadInItsLastCleanUpIsStillTheModules) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(a_thread_in_its_last_clean_up_is_still_the_modules(), testing::ExitedWithCode(0), "");
 }
 
 TEST(ModuleThreads, StopAllEndsThemAndWaitsButNotForThoseAway) {

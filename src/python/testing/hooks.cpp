@@ -1,4 +1,7 @@
 // Native hooks for the tests of the binding layer and the bridge; built only with QZ_TEST_HOOKS.
+#include <dlfcn.h>
+
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -190,6 +193,32 @@ int signal_waits_now() { return threads::signal_waits_now(); }
 // process's threads.
 std::size_t caller_threads() { return callback::caller_threads(); }
 
+// The reads of the program's threads' masks since the module was loaded (the first kMaskReads),
+// each as [1 after a wait or 0 for recorded signals found pending, 1 if made with the interpreter
+// lock held, its beginning and end (steady clock, ns)]. Whether the lock is held is asked of the
+// interpreter itself, which the limited API does not offer: looked up where the process has it.
+constexpr std::size_t kMaskReads = 10'000;
+std::mutex g_mask_reads_m;
+std::vector<std::array<std::int64_t, 4>> g_mask_reads;
+
+void note_mask_read(const threads::MaskRead& read) {
+  static const auto holds_the_lock = reinterpret_cast<int (*)()>(::dlsym(RTLD_DEFAULT, "PyGILState_Check"));
+  const auto ns = [](std::chrono::steady_clock::time_point t) {
+    return std::int64_t(std::chrono::nanoseconds(t.time_since_epoch()).count());
+  };
+  const std::array<std::int64_t, 4> row{read.after_wait, holds_the_lock ? holds_the_lock() : -1, ns(read.began),
+                                        ns(read.ended)};
+  const std::lock_guard lk(g_mask_reads_m);
+  if (g_mask_reads.size() < kMaskReads) g_mask_reads.push_back(row);
+}
+
+std::vector<std::vector<std::int64_t>> mask_reads() {
+  const std::lock_guard lk(g_mask_reads_m);
+  std::vector<std::vector<std::int64_t>> out;
+  for (const auto& row : g_mask_reads) out.emplace_back(row.begin(), row.end());
+  return out;
+}
+
 }  // namespace
 
 void add_test_hooks(PyObject* root) {
@@ -233,6 +262,8 @@ void add_test_hooks(PyObject* root) {
   add_function(t, function_def<&signal_waits>("signal_waits"));
   add_function(t, function_def<&signal_waits_now>("signal_waits_now"));
   add_function(t, function_def<&caller_threads>("caller_threads"));
+  add_function(t, function_def<&mask_reads>("mask_reads"));
+  threads::observe_mask_reads(&note_mask_read);
   add_data_hooks(t);
   add_message_hooks(t);
   add_transport_hooks(t);
