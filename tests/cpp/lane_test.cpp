@@ -357,7 +357,8 @@ TEST_F(LaneOnHost, ALaneWhoseTurnTookTheShareRunsTheNextElsewhere) {
   EXPECT_EQ(seen.take(), want);
   // A quick turn that a loaded machine held up may have been measured as taking the share, and
   // keeps the lane away: the one after a turn measured quick comes back.
-  while (lane->away()) post_one("quick");
+  for (const auto until = std::chrono::steady_clock::now() + 60s; lane->away(); post_one("quick"))
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "no quick turn was measured quick in 60 s";
   post_one("quick");
   EXPECT_EQ(seen.take().back(), "quick on the worker");
 }
