@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -69,13 +70,17 @@ std::atomic<Signals> g_open{0};
 std::atomic<std::int64_t> g_clear_at[kSignals];
 std::atomic<bool> g_record_busy{false};
 // When the program's threads' masks may next be read for recorded signals found pending (steady
-// clock, ns), or kReading while a thread of the module has claimed that read. Each read costs
-// some microseconds a thread of the program's: the next one comes a hundred times that after its
-// end, and the wait's length at the least, so that however many threads the program has, the
-// reads take about 1% of a core at most.
+// clock, ns), or kReading while a thread of the module has claimed that read. A read costs some
+// microseconds per thread of the program's it reads: the next one comes a hundred times its cost
+// after its end, and the wait's length at the least, so that however many threads the program has,
+// the reads take about 1% of a core at most. Each reads kMaskReadThreads of them at most, so that
+// the call into Python it comes before waits for it a bounded time; the next goes on from there
+// (g_masks_from, under the claim).
 constexpr std::int64_t kReading = INT64_MAX;
 constexpr int kMaskReadShare = 100;
+constexpr std::size_t kMaskReadThreads = 32;
 std::atomic<std::int64_t> g_masks_due{0};
+std::int64_t g_masks_from = 0;
 std::atomic<void (*)(const MaskRead&)> g_mask_read_observer{nullptr};
 
 // The signals a thread of the module holds back in its stretch of the program's mask
@@ -97,6 +102,7 @@ void reset_in_child() {
   g_open.store(0, std::memory_order_relaxed);
   for (auto& at : g_clear_at) at.store(0, std::memory_order_relaxed);
   g_masks_due.store(0, std::memory_order_relaxed);  // a thread of the parent's may have claimed it
+  g_masks_from = 0;
   g_record_busy.store(false, std::memory_order_relaxed);  // a thread of the parent's may have held it
 }
 [[maybe_unused]] const bool kResetInChild = (fork::in_child(&reset_in_child), true);
@@ -203,9 +209,13 @@ Signals status_signals(const char* text, const char* name, Signals otherwise) no
 
 // Those of `of` that a thread of the program's lets through now, as the kernel shows each thread's
 // mask (a thread waiting in sigwait for a signal lets it through meanwhile, as it takes it when it
-// comes): such a thread is about to take it. False when the threads cannot be read. Its cost grows
-// with the program's threads: never made with the interpreter lock held.
-bool read_let_through(Signals of, Signals& let_through) noexcept {
+// comes): such a thread is about to take it. False when the threads cannot be read. Reads `most`
+// threads at most, from position `from` of the kernel's list of them on (0: its start), and leaves
+// `from` where the next read goes on (0 once it has found one, or read to the list's end). The list
+// is read a few entries at a time, from that position: listing every thread costs about a
+// microsecond each. Its cost grows with the threads it reads: never made with the interpreter lock
+// held.
+bool read_let_through(Signals of, Signals& let_through, std::int64_t& from, std::size_t most) noexcept {
   let_through = 0;
   std::vector<pid_t> module_threads;
   try {
@@ -215,32 +225,53 @@ bool read_let_through(Signals of, Signals& let_through) noexcept {
   } catch (...) {
     return false;
   }
-  DIR* dir = ::opendir("/proc/self/task");
-  if (!dir) return false;
-  while (const dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    const long tid = std::strtol(entry->d_name, &end, 10);
-    if (tid <= 0 || *end != '\0' || std::find(module_threads.begin(), module_threads.end(), tid) != module_threads.end())
-      continue;
-    char path[48], text[4096];
-    std::snprintf(path, sizeof path, "/proc/self/task/%ld/status", tid);
-    if (!read_status(path, text)) continue;  // ended meanwhile
-    if (const char* state = std::strstr(text, "State:")) {
-      state += 6;
-      while (*state == ' ' || *state == '\t') ++state;
-      if (*state == 'Z' || *state == 'X') continue;  // a thread that has ended takes nothing
+  const int fd = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::int64_t here = std::exchange(from, 0);
+  if (here != 0 && ::lseek(fd, here, SEEK_SET) != here) here = 0;  // read from the start instead
+  alignas(dirent64) char entries[1024];
+  for (bool done = false; !done;) {
+    const long n = ::syscall(SYS_getdents64, fd, entries, sizeof entries);
+    if (n < 0) {
+      ::close(fd);
+      return false;
     }
-    let_through |= of & ~status_signals(text, "SigBlk:", ~Signals{0});
-    if (let_through == of) break;
+    if (n == 0) break;  // the list's end
+    for (long at = 0; at < n && !done;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      at += entry->d_reclen;
+      const std::int64_t position = std::exchange(here, entry->d_off);
+      char* end = nullptr;
+      const long tid = std::strtol(entry->d_name, &end, 10);
+      if (tid <= 0 || *end != '\0') continue;
+      if (most == 0) {
+        from = position;
+        done = true;
+        break;
+      }
+      if (std::find(module_threads.begin(), module_threads.end(), tid) != module_threads.end()) continue;
+      --most;
+      char path[48], text[4096];
+      std::snprintf(path, sizeof path, "/proc/self/task/%ld/status", tid);
+      if (!read_status(path, text)) continue;  // ended meanwhile
+      if (const char* state = std::strstr(text, "State:")) {
+        state += 6;
+        while (*state == ' ' || *state == '\t') ++state;
+        if (*state == 'Z' || *state == 'X') continue;  // a thread that has ended takes nothing
+      }
+      let_through |= of & ~status_signals(text, "SigBlk:", ~Signals{0});
+      done = let_through == of;
+    }
   }
-  ::closedir(dir);
+  ::close(fd);
   return true;
 }
 
 // The same, with the read's span, which the observer (tests) is told of.
-bool let_through_by_the_program(Signals of, Signals& let_through, MaskRead& read) noexcept {
+bool let_through_by_the_program(Signals of, Signals& let_through, MaskRead& read, std::int64_t& from,
+                                std::size_t most = SIZE_MAX) noexcept {
   read.began = Clock::now();
-  const bool done = read_let_through(of, let_through);
+  const bool done = read_let_through(of, let_through, from, most);
   read.ended = Clock::now();
   if (auto* observer = g_mask_read_observer.load(std::memory_order_acquire); observer && done) observer(read);
   return done;
@@ -294,7 +325,7 @@ void record(Signals kept) noexcept {
     if (const RecordBusy busy; busy) note_open(busy, recorded);
   std::int64_t due = g_masks_due.load(std::memory_order_relaxed);
   return due != kReading && ns(Clock::now()) >= due &&
-         g_masks_due.compare_exchange_strong(due, kReading, std::memory_order_relaxed);
+         g_masks_due.compare_exchange_strong(due, kReading, std::memory_order_acquire, std::memory_order_relaxed);
 }
 
 // With the read claimed (note_pending) and the interpreter lock let go of: forgets the recorded
@@ -302,14 +333,14 @@ void record(Signals kept) noexcept {
 // them. Those forgotten.
 [[gnu::cold]] Signals recheck(Signals recorded) noexcept {
   if (recorded == 0) {  // taken meanwhile, or pending for this thread alone
-    g_masks_due.store(0, std::memory_order_relaxed);
+    g_masks_due.store(0, std::memory_order_release);
     return 0;
   }
   Signals let_through = 0;  // stays so when the masks cannot be read: the record as it was
   MaskRead read{.after_wait = false};
-  let_through_by_the_program(recorded, let_through, read);
+  let_through_by_the_program(recorded, let_through, read, g_masks_from, kMaskReadThreads);
   const auto next = std::max<Clock::duration>(left_to_the_program(), kMaskReadShare * (read.ended - read.began));
-  g_masks_due.store(ns(read.ended + next), std::memory_order_relaxed);
+  g_masks_due.store(ns(read.ended + next), std::memory_order_release);
   if (let_through == 0) return 0;
   const RecordBusy busy(RecordBusy::wait);
   forget(busy, let_through);
@@ -442,7 +473,8 @@ void ProgramSignals::leave_to_the_program() noexcept {
   Signals kept = left;
   if (Signals let_through = 0; sent != left) {
     MaskRead read{.after_wait = true};
-    if (let_through_by_the_program(sent & ~left, let_through, read)) kept |= sent & ~left & ~let_through;
+    std::int64_t from = 0;
+    if (let_through_by_the_program(sent & ~left, let_through, read, from)) kept |= sent & ~left & ~let_through;
   }
   if (kept != 0) record(kept);
 }
@@ -457,7 +489,7 @@ void ProgramSignals::refresh() noexcept {
 // stretch (started by a thread of the module's or of the program's, whose mask blocks no fault). In
 // a child forked meanwhile the thread is the program's, and keeps its mask.
 ProgramSignals::~ProgramSignals() {
-  if (reads_masks_) g_masks_due.store(0, std::memory_order_relaxed);  // claimed, not read: due still
+  if (reads_masks_) g_masks_due.store(0, std::memory_order_release);  // claimed, not read: due still
   if (!changed_ || !t_ours) return;
   pthread_sigmask(SIG_SETMASK, &module_signals(), nullptr);
   t_held = 0;

@@ -146,8 +146,9 @@ class ProgramSignals {
   // comes (found not pending, then pending, then taken, all within that time; however far apart the
   // looks, one pending longer is never counted so), or a thread of the program's lets it through.
   // That last is read from the program's threads' masks, first, for the recorded signals due for it:
-  // one let through is left to that thread like one just sent. The reads' cost grows with the
-  // program's threads: each comes at least a hundred times its cost after the last.
+  // one let through is left to that thread like one just sent. Each such read takes a bounded number
+  // of the threads (the next goes on from there), and comes a hundred times its cost after the last
+  // at the least.
   void leave_to_the_program() noexcept;
 
   // Between two calls into the program's Python under one such stretch: a signal held back that

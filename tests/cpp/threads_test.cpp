@@ -379,6 +379,53 @@ void a_signal_the_program_lets_through_again_is_left_to_it() {
   std::exit(0);
 }
 
+// The same among many threads of the program's that keep the signal blocked, the one that lets it
+// through started last: the module reads a few dozen threads' masks at a time, each read going on
+// from where the last stopped, so that it finds that thread within a read per few dozen threads.
+std::atomic<int> g_mask_reads{0};
+void a_signal_let_through_among_many_threads_is_found() {
+  constexpr int kBlocking = 150;
+  program_blocks_nothing();
+  threads::set_signal_wait(2ms);
+  ::signal(SIGUSR1, [](int) {});
+  const sigset_t usr1 = usr1_pending_for_the_process();
+  Runtime runtime(1);
+  check(stretch(runtime), "the signal just sent was not left to the program");
+  int sig = 0;
+  sigwait(&usr1, &sig);  // kept blocked, taken late: recorded
+  std::latch go_on(1);
+  std::vector<std::thread> blocking;
+  for (int i = 0; i < kBlocking; ++i) blocking.emplace_back([&go_on] { go_on.wait(); });
+  int in_child[2], end_child[2];
+  check(::pipe(in_child) == 0 && ::pipe(end_child) == 0, "no pipes");
+  std::thread lets_it_through([&] {
+    pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+    if (::vfork() == 0) {
+      char c = 0;
+      ::close(end_child[1]);
+      if (::write(in_child[1], &c, 1) != 1 || ::read(end_child[0], &c, 1) != 1) ::_exit(1);
+      ::_exit(0);
+    }
+    ::wait(nullptr);
+  });
+  char c = 0;
+  check(::read(in_child[0], &c, 1) == 1, "the child did not start");
+  threads::observe_mask_reads([](const threads::MaskRead&) { ++g_mask_reads; });
+  ::kill(::getpid(), SIGUSR1);
+  // Every read of the masks but the last may read another 32 threads (the runtime's worker is the
+  // module's); a stretch that comes before the next read is due reads nothing.
+  const int most = (kBlocking + 2) / 32 + 2;
+  for (const auto until = Clock::now() + 60s; !stretch(runtime); std::this_thread::sleep_for(1ms)) {
+    check(g_mask_reads <= most, "the thread that lets the signal through was not found in time");
+    check(Clock::now() < until, "no read of the masks found it in 60 s");
+  }
+  check(::write(end_child[1], &c, 1) == 1, "the child was not told to end");
+  lets_it_through.join();
+  go_on.count_down();
+  for (std::thread& t : blocking) t.join();
+  std::exit(0);
+}
+
 // A thread of the module in its last clean-up, past its registry entry, is still the module's, not a
 // thread of the program's about to take a recorded signal it lets through: that clean-up may take
 // the program's mask (a thread state's release runs the program's Python). Here the thread stays in
@@ -452,6 +499,11 @@ TEST(ModuleThreads, ASignalTakenDuringTheWaitWhileBlockedIsKeptBlocked) {
 TEST(ModuleThreads, ASignalTheProgramLetsThroughAgainIsLeftToIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(a_signal_the_program_lets_through_again_is_left_to_it(), testing::ExitedWithCode(0), "");
+}
+
+TEST(ModuleThreads, ASignalLetThroughAmongManyThreadsIsFound) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(a_signal_let_through_among_many_threads_is_found(), testing::ExitedWithCode(0), "");
 }
 
 TEST(ModuleThreads, AThreadInItsLastCleanUpIsStillTheModules) {
