@@ -340,40 +340,64 @@ void a_signal_taken_during_the_wait_while_blocked_is_kept_blocked() {
   std::exit(0);
 }
 
+// SIGUSR1 recorded as a signal the program keeps blocked: sent while the test's thread blocks it,
+// pending through the wait of `runtime`'s worker, then taken by the test's thread (sigwait on the set
+// returned).
+sigset_t usr1_recorded(Runtime& runtime) {
+  const sigset_t usr1 = usr1_pending_for_the_process();
+  check(stretch(runtime), "the signal just sent was not left to the program");
+  int sig = 0;
+  sigwait(&usr1, &sig);
+  return usr1;
+}
+
+// Holds the thread that calls hold() in vfork, where it takes no signal, until release(): the child
+// says it has started, then waits to be told to end (or for the test's process to end).
+struct VforkHold {
+  int started[2], told[2];
+  VforkHold() { check(::pipe(started) == 0 && ::pipe(told) == 0, "no pipes"); }
+  void hold() const {
+    const pid_t child = ::vfork();
+    if (child == 0) {
+      char c = 0;
+      ::close(told[1]);
+      if (::write(started[1], &c, 1) != 1 || ::read(told[0], &c, 1) != 1) ::_exit(1);
+      ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);
+  }
+  void wait_held() const {
+    char c = 0;
+    check(::read(started[0], &c, 1) == 1, "the child did not start");
+  }
+  void release() const {
+    const char c = 0;
+    check(::write(told[1], &c, 1) == 1, "the child was not told to end");
+  }
+};
+
 // A signal recorded as kept blocked by the program is left to the program's thread again once one
-// lets it through: that thread is about to take it. Here the thread is held in vfork until the
-// child ends, so the signal stays pending, for that thread, while the module looks.
+// lets it through: that thread is about to take it. Here the thread is held in vfork, so the signal
+// stays pending, for that thread, while the module looks.
 std::atomic<pid_t> g_usr1_taken_by{0};
 void a_signal_the_program_lets_through_again_is_left_to_it() {
   program_blocks_nothing();
   threads::set_signal_wait(2ms);
   ::signal(SIGUSR1, [](int) { g_usr1_taken_by = ::gettid(); });
-  const sigset_t usr1 = usr1_pending_for_the_process();
   Runtime runtime(1);
-  check(stretch(runtime), "the signal just sent was not left to the program");
-  int sig = 0;
-  sigwait(&usr1, &sig);  // kept blocked, taken late: recorded
+  const sigset_t usr1 = usr1_recorded(runtime);
   check(!stretch(runtime), "nothing was pending");
-  int in_child[2], go_on[2];
-  check(::pipe(in_child) == 0 && ::pipe(go_on) == 0, "no pipes");
+  const VforkHold in_vfork;
   std::atomic<pid_t> program_thread{0};
   std::thread lets_it_through([&] {
     program_thread = ::gettid();
     pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
-    const pid_t child = ::vfork();  // this thread waits, taking nothing, until the child ends
-    if (child == 0) {  // until told, or until the test's process has ended
-      char c = 0;
-      ::close(go_on[1]);
-      if (::write(in_child[1], &c, 1) != 1 || ::read(go_on[0], &c, 1) != 1) ::_exit(1);
-      ::_exit(0);
-    }
-    ::waitpid(child, nullptr, 0);
+    in_vfork.hold();
   });
-  char c = 0;
-  check(::read(in_child[0], &c, 1) == 1, "the child did not start");
+  in_vfork.wait_held();
   ::kill(::getpid(), SIGUSR1);
   check(stretch(runtime), "a signal a thread of the program's lets through was held back at once");
-  check(::write(go_on[1], &c, 1) == 1, "the child was not told to end");
+  in_vfork.release();
   lets_it_through.join();
   check(g_usr1_taken_by.load() == program_thread.load(), "the program's thread did not take it");
   std::exit(0);
@@ -388,28 +412,17 @@ void a_signal_let_through_among_many_threads_is_found() {
   program_blocks_nothing();
   threads::set_signal_wait(2ms);
   ::signal(SIGUSR1, [](int) {});
-  const sigset_t usr1 = usr1_pending_for_the_process();
   Runtime runtime(1);
-  check(stretch(runtime), "the signal just sent was not left to the program");
-  int sig = 0;
-  sigwait(&usr1, &sig);  // kept blocked, taken late: recorded
+  const sigset_t usr1 = usr1_recorded(runtime);
   std::latch go_on(1);
   std::vector<std::thread> blocking;
   for (int i = 0; i < kBlocking; ++i) blocking.emplace_back([&go_on] { go_on.wait(); });
-  int in_child[2], end_child[2];
-  check(::pipe(in_child) == 0 && ::pipe(end_child) == 0, "no pipes");
+  const VforkHold in_vfork;
   std::thread lets_it_through([&] {
     pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
-    if (::vfork() == 0) {
-      char c = 0;
-      ::close(end_child[1]);
-      if (::write(in_child[1], &c, 1) != 1 || ::read(end_child[0], &c, 1) != 1) ::_exit(1);
-      ::_exit(0);
-    }
-    ::wait(nullptr);
+    in_vfork.hold();
   });
-  char c = 0;
-  check(::read(in_child[0], &c, 1) == 1, "the child did not start");
+  in_vfork.wait_held();
   threads::observe_mask_reads([](const threads::MaskRead&) { ++g_mask_reads; });
   ::kill(::getpid(), SIGUSR1);
   // Every read of the masks but the last may read another 32 threads (the runtime's worker is the
@@ -419,7 +432,7 @@ void a_signal_let_through_among_many_threads_is_found() {
     check(g_mask_reads <= most, "the thread that lets the signal through was not found in time");
     check(Clock::now() < until, "no read of the masks found it in 60 s");
   }
-  check(::write(end_child[1], &c, 1) == 1, "the child was not told to end");
+  in_vfork.release();
   lets_it_through.join();
   go_on.count_down();
   for (std::thread& t : blocking) t.join();
@@ -430,38 +443,28 @@ void a_signal_let_through_among_many_threads_is_found() {
 // thread of the program's about to take a recorded signal it lets through: that clean-up may take
 // the program's mask (a thread state's release runs the program's Python). Here the thread stays in
 // it, held in vfork, while the signal is pending.
-int g_in_child[2], g_go_on[2];
+const VforkHold* g_vfork = nullptr;
 void a_thread_in_its_last_clean_up_is_still_the_modules() {
   program_blocks_nothing();
   threads::set_signal_wait(2ms);
   ::signal(SIGUSR1, [](int) {});
-  const sigset_t usr1 = usr1_pending_for_the_process();
   Runtime runtime(1);
-  check(stretch(runtime), "the signal just sent was not left to the program");
-  int sig = 0;
-  sigwait(&usr1, &sig);  // kept blocked, taken late: recorded
-  check(::pipe(g_in_child) == 0 && ::pipe(g_go_on) == 0, "no pipes");
+  usr1_recorded(runtime);
+  const VforkHold in_vfork;
+  g_vfork = &in_vfork;
   std::thread ending = threads::spawn("an ending thread", [] {
     thread_local const struct LastCleanUp {
       ~LastCleanUp() {
         const threads::ProgramSignals program;  // nothing pending: SIGUSR1 let through
-        const pid_t child = ::vfork();
-        if (child == 0) {
-          char c = 0;
-          ::close(g_go_on[1]);
-          if (::write(g_in_child[1], &c, 1) != 1 || ::read(g_go_on[0], &c, 1) != 1) ::_exit(1);
-          ::_exit(0);
-        }
-        ::waitpid(child, nullptr, 0);
+        g_vfork->hold();
       }
     } last;
     (void)last;
   });
-  char c = 0;
-  check(::read(g_in_child[0], &c, 1) == 1, "the thread did not reach its last clean-up");
+  in_vfork.wait_held();
   ::kill(::getpid(), SIGUSR1);
   check(!stretch(runtime), "the thread in its last clean-up was counted as the program's");
-  check(::write(g_go_on[1], &c, 1) == 1, "the child was not told to end");
+  in_vfork.release();
   ending.join();
   std::exit(0);
 }
