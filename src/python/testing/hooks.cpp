@@ -197,9 +197,16 @@ std::size_t caller_threads() { return callback::caller_threads(); }
 // each as [1 after a wait or 0 for recorded signals found pending, 1 if made with the interpreter
 // lock held, its beginning and end (steady clock, ns)]. Whether the lock is held is asked of the
 // interpreter itself, which the limited API does not offer: looked up where the process has it.
+// Never destroyed: a thread of the module may read masks while the process's destructors run.
 constexpr std::size_t kMaskReads = 10'000;
-std::mutex g_mask_reads_m;
-std::vector<std::array<std::int64_t, 4>> g_mask_reads;
+struct MaskReads {
+  std::mutex m;
+  std::vector<std::array<std::int64_t, 4>> rows;
+};
+MaskReads& mask_reads_seen() {
+  static auto* seen = new MaskReads();
+  return *seen;
+}
 
 void note_mask_read(const threads::MaskRead& read) {
   static const auto holds_the_lock = reinterpret_cast<int (*)()>(::dlsym(RTLD_DEFAULT, "PyGILState_Check"));
@@ -208,14 +215,16 @@ void note_mask_read(const threads::MaskRead& read) {
   };
   const std::array<std::int64_t, 4> row{read.after_wait, holds_the_lock ? holds_the_lock() : -1, ns(read.began),
                                         ns(read.ended)};
-  const std::lock_guard lk(g_mask_reads_m);
-  if (g_mask_reads.size() < kMaskReads) g_mask_reads.push_back(row);
+  MaskReads& seen = mask_reads_seen();
+  const std::lock_guard lk(seen.m);
+  if (seen.rows.size() < kMaskReads) seen.rows.push_back(row);
 }
 
 std::vector<std::vector<std::int64_t>> mask_reads() {
-  const std::lock_guard lk(g_mask_reads_m);
+  MaskReads& seen = mask_reads_seen();
   std::vector<std::vector<std::int64_t>> out;
-  for (const auto& row : g_mask_reads) out.emplace_back(row.begin(), row.end());
+  const std::lock_guard lk(seen.m);
+  for (const auto& row : seen.rows) out.emplace_back(row.begin(), row.end());
   return out;
 }
 
